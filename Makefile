@@ -1,0 +1,49 @@
+# `make test` and `make run` set up a fresh machine themselves.
+PYTHON ?= python3
+BUILD ?= build
+BUILD_ASAN ?= build-asan
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+ifeq ($(CI),true)
+CMAKE_FLAGS += -DCLOUD_SDK_WERROR=ON
+endif
+PY := $(shell command -v $(PYTHON))
+export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)/tests
+
+.PHONY: setup build test test-cpp test-python test-asan run bench clean
+
+setup:
+	@PYTHON=$(PY) bash scripts/setup.sh
+
+$(BUILD)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(BUILD) -G Ninja -DPython3_EXECUTABLE=$(PY) $(CMAKE_FLAGS)
+
+build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test-cpp: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-python: build
+	$(PY) -m pytest -q tests/python
+
+test-asan: setup
+	cmake -S . -B $(BUILD_ASAN) -G Ninja -DPython3_EXECUTABLE=$(PY) -DCLOUD_SDK_SANITIZE=ON \
+	  -DCLOUD_SDK_PYTHON=OFF -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
+	cmake --build $(BUILD_ASAN) -j $(JOBS)
+	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900
+
+test: test-cpp test-python
+ifeq ($(CI),true)
+test: test-asan
+endif
+
+run: build
+	$(PY) examples/quickstart.py
+
+bench: build
+	$(PY) bench/run.py
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN)

@@ -1,0 +1,15 @@
+# Writes the PEM bundle (plus an optional extra root for test builds) into a
+# C++ source as one string.
+file(READ ${BUNDLE} pem)
+if(EXTRA)
+  file(READ ${EXTRA} extra)
+  string(APPEND pem "\n${extra}")
+endif()
+string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----" found "${pem}")
+list(LENGTH found count)
+string(LENGTH "${pem}" len)
+file(WRITE ${OUT} "// Generated at build time from the system's CA bundle.\n#include <cstddef>\n")
+file(APPEND ${OUT} "namespace cloud::http {\nextern const char kRootCertificatesPem[];\nextern const std::size_t kRootCertificatesPemSize;\nextern const int kRootCertificateCount;\n")
+file(APPEND ${OUT} "const int kRootCertificateCount = ${count};\n")
+file(APPEND ${OUT} "const std::size_t kRootCertificatesPemSize = ${len};\n")
+file(APPEND ${OUT} "alignas(16) const char kRootCertificatesPem[] = R\"PEM(${pem})PEM\";\n}\n")
