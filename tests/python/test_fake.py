@@ -208,15 +208,30 @@ def test_delays_hold_the_answer_back(fake):
     assert time.monotonic() - start >= 0.5
 
 
-def test_held_answer_ends_when_the_client_goes_away(fake):
-    fake.script("GET", "/hold", [{"hold": True, "sse": ["data: 1\n\n"]}])
+@pytest.mark.parametrize("resp, first_line", [
+    ({"hold": True, "sse": ["data: 1\n\n"]}, b"HTTP/1.1 200 OK\r\n"),
+    ({"delay_ms": 60000, "body": "late"}, None),
+    ({"chunks": [{"data": "a"}, {"data": "b", "delay_ms": 60000}]}, b"HTTP/1.1 200 OK\r\n"),
+])
+def test_client_going_away_ends_the_answer(fake, resp, first_line):
+    fake.script("GET", "/slow", [resp])
     s, f = connect(fake)
-    s.sendall(b"GET /hold HTTP/1.1\r\nHost: x\r\n\r\n")
-    assert f.readline() == b"HTTP/1.1 200 OK\r\n"
+    s.sendall(b"GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")
+    if first_line:
+        assert f.readline() == first_line
+    assert len(fake.wait_requests(1)) == 1
     f.close()
     s.close()
     assert wait_until(lambda: fake.requests()[0].client_closed)
     assert wait_until(lambda: connection_of(fake, fake.requests()[0])["closed_by"] == "client")
+
+
+def test_client_closed_stays_false_for_a_finished_answer(fake):
+    fake.script("GET", "/a", [{"body": "a"}])
+    get(fake, "/a")
+    [req] = fake.requests()
+    assert wait_until(lambda: connection_of(fake, req)["closed_by"] == "client")
+    assert fake.requests()[0].client_closed is False
 
 
 @pytest.mark.parametrize("target, expect", [
