@@ -552,16 +552,17 @@ std::size_t lookup(std::string_view key) {
   return npos;
 }
 
+template <class T, std::size_t I, class Src>
+bool read_field_at(Src& s, T& out) {
+  using F = std::remove_cvref_t<decltype(std::get<I>(Record<T>::fields))>;
+  return Codec<typename F::Type>::read(s, out.*(F::member));
+}
+
 template <class T, class Src>
 bool read_field(Src& s, T& out, std::size_t idx) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     bool ok = false;
-    ((idx == I ? (ok = Codec<typename std::remove_cvref_t<decltype(std::get<I>(
-                                Record<T>::fields))>::Type>::read(
-                      s, out.*(std::remove_cvref_t<decltype(std::get<I>(Record<T>::fields))>::member)),
-                  true)
-               : false) ||
-     ...);
+    static_cast<void>(((idx == I ? (ok = read_field_at<T, I>(s, out), true) : false) || ...));
     return ok;
   }(std::make_index_sequence<field_count<T>>{});
 }
@@ -705,7 +706,7 @@ template <class T>
 void write_fields(Writer& w, const T& v) {
   std::apply(
       [&](const auto&... f) {
-        auto one = [&](const auto& fd) {
+        [[maybe_unused]] auto one = [&](const auto& fd) {
           using F = std::remove_cvref_t<decltype(fd)>;
           using Type = typename F::Type;
           const auto& m = v.*(F::member);
@@ -818,9 +819,11 @@ template <class V>
 bool read_variant(ValueReader& s, V& out, std::size_t variant, std::size_t start) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     bool ok = false;
-    ((variant == I ? (ok = read_record(s, out.template emplace<I>(), Tagged<V>::tag, start), true)
-                   : false) ||
-     ...);
+    static_cast<void>(
+        ((variant == I
+              ? (ok = read_record(s, out.template emplace<I>(), Tagged<V>::tag, start), true)
+              : false) ||
+         ...));
     return ok;
   }(std::make_index_sequence<TagInfo<V>::count>{});
 }
