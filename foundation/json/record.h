@@ -38,7 +38,8 @@
 //   json::Result<Sandbox> s = json::read<Sandbox>(text);     // whole-text rule
 //   std::string out = json::to_string(*s);                    // keys in field order
 //
-// Field options: .alias(key) (both keys together are a duplicate),
+// json::property<&getter, &setter>("key") stands for a member where a
+// function has to run. Field options: .alias(key) (both keys together are a duplicate),
 // .defaulted() (absent keeps the initial value), .required(),
 // .omit_if_absent() (an empty optional is left out instead of written null;
 // a tri-state optional<optional<T>> always leaves out an absent value).
@@ -119,6 +120,14 @@ struct member_traits<T C::*> {
 template <class>
 inline constexpr bool always_false = false;
 
+template <class F>
+struct setter_traits;
+template <class C, class T>
+struct setter_traits<void (*)(C&, T)> {
+  using owner = C;
+  using type = std::remove_cvref_t<T>;
+};
+
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string name_list(const std::string_view* names, std::size_t count);
 std::string unknown_field(std::string_view key, const std::string_view* names, std::size_t count);
@@ -166,11 +175,70 @@ struct Field {
     return presence == Presence::Required ||
            (presence == Presence::Auto && !detail::is_optional_v<Type>);
   }
+
+  template <class Src>
+  static bool read_into(Src& s, Owner& o) {
+    return Codec<Type>::read(s, o.*M);
+  }
+  static const Type& get(const Owner& o) { return o.*M; }
 };
 
 template <auto M>
 constexpr Field<M> field(std::string_view key) {
   return Field<M>{key};
+}
+
+// A field reached through functions instead of a member:
+//   static std::string get_id(const Rec&);  static void set_id(Rec&, std::string);
+//   json::property<&get_id, &set_id>("id")
+template <auto Get, auto Set>
+struct Property {
+  using Owner = typename detail::setter_traits<decltype(Set)>::owner;
+  using Type = typename detail::setter_traits<decltype(Set)>::type;
+
+  std::string_view key;
+  std::string_view alias_key{};
+  Presence presence = Presence::Auto;
+  bool omit_absent = false;
+
+  constexpr Property alias(std::string_view a) const {
+    Property f = *this;
+    f.alias_key = a;
+    return f;
+  }
+  constexpr Property defaulted() const {
+    Property f = *this;
+    f.presence = Presence::Default;
+    return f;
+  }
+  constexpr Property required() const {
+    Property f = *this;
+    f.presence = Presence::Required;
+    return f;
+  }
+  constexpr Property omit_if_absent() const {
+    Property f = *this;
+    f.omit_absent = true;
+    return f;
+  }
+  constexpr bool is_required() const {
+    return presence == Presence::Required ||
+           (presence == Presence::Auto && !detail::is_optional_v<Type>);
+  }
+
+  template <class Src>
+  static bool read_into(Src& s, Owner& o) {
+    Type v{};
+    if (!Codec<Type>::read(s, v)) return false;
+    Set(o, std::move(v));
+    return true;
+  }
+  static Type get(const Owner& o) { return Get(o); }
+};
+
+template <auto Get, auto Set>
+constexpr Property<Get, Set> property(std::string_view key) {
+  return Property<Get, Set>{key};
 }
 
 template <class T>
@@ -555,7 +623,7 @@ std::size_t lookup(std::string_view key) {
 template <class T, std::size_t I, class Src>
 bool read_field_at(Src& s, T& out) {
   using F = std::remove_cvref_t<decltype(std::get<I>(Record<T>::fields))>;
-  return Codec<typename F::Type>::read(s, out.*(F::member));
+  return F::read_into(s, out);
 }
 
 template <class T, class Src>
@@ -709,7 +777,7 @@ void write_fields(Writer& w, const T& v) {
         [[maybe_unused]] auto one = [&](const auto& fd) {
           using F = std::remove_cvref_t<decltype(fd)>;
           using Type = typename F::Type;
-          const auto& m = v.*(F::member);
+          decltype(auto) m = F::get(v);
           if constexpr (is_optional_v<Type>) {
             if (!m && (fd.omit_absent || is_tristate<Type>::value)) return;
           }

@@ -63,6 +63,17 @@ struct Holder {
   std::vector<Output> outputs;
 };
 
+// A record whose member is reached through functions.
+struct Counted {
+  std::vector<std::string> items;
+  std::size_t count = 0;
+  static std::vector<std::string> get_items(const Counted& c) { return c.items; }
+  static void set_items(Counted& c, std::vector<std::string> v) {
+    c.count = v.size();
+    c.items = std::move(v);
+  }
+};
+
 }  // namespace
 
 template <>
@@ -153,6 +164,13 @@ template <>
 struct cloud::json::Record<Holder> {
   static constexpr std::string_view name = "struct Holder";
   static constexpr auto fields = std::tuple{json::field<&Holder::outputs>("outputs")};
+};
+
+template <>
+struct cloud::json::Record<Counted> {
+  static constexpr std::string_view name = "struct Counted";
+  static constexpr auto fields =
+      std::tuple{json::property<&Counted::get_items, &Counted::set_items>("items")};
 };
 
 namespace {
@@ -485,4 +503,14 @@ TEST(JsonRecord, DeepUnknownValuesAndTypedNestingStayBounded) {
             "recursion limit exceeded at line 1 column 145");
   EXPECT_EQ(error_of<Box>("{\"id\":\"x\",\"created_at\":" + deep),
             "recursion limit exceeded at line 1 column 150");
+}
+
+TEST(JsonRecord, PropertiesGoThroughTheirFunctions) {
+  auto c = json::read<Counted>(R"({"items":["a","b"]})");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->count, 2u);
+  EXPECT_EQ(json::to_string(*c), R"({"items":["a","b"]})");
+  EXPECT_EQ(error_of<Counted>("{}"), "missing field `items` at line 1 column 2");
+  EXPECT_EQ(error_of<Counted>(R"({"items":[1]})"),
+            "invalid type: integer `1`, expected a string at line 1 column 12");
 }
