@@ -410,6 +410,37 @@ struct Codec<Value> {
   static void write(Writer& w, const Value& v) { w.value(v); }
 };
 
+template <>
+struct Codec<SortedValue> {
+  template <class Src>
+  static bool read(Src& s, SortedValue& v) {
+    if constexpr (Src::kText) {
+      return s.value_tree(v, ObjectOrder::Sorted);
+    } else {
+      v = SortedValue(*s.cur);
+      sort_objects(v);
+      return true;
+    }
+  }
+  static void write(Writer& w, const SortedValue& v) { w.value(v); }
+};
+
+// The unit value: null only.
+template <>
+struct Codec<std::monostate> {
+  template <class Src>
+  static bool read(Src& s, std::monostate&) {
+    if constexpr (Src::kText) {
+      if (s.peek() != 'n') return s.invalid_type("unit");
+      s.bump();
+      return s.literal("ull");
+    } else {
+      return s.cur->is_null() || s.invalid_type("unit");
+    }
+  }
+  static void write(Writer& w, std::monostate) { w.null(); }
+};
+
 template <class T>
 struct Codec<std::optional<T>> {
   template <class Src>

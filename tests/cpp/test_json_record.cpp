@@ -514,3 +514,21 @@ TEST(JsonRecord, PropertiesGoThroughTheirFunctions) {
   EXPECT_EQ(error_of<Counted>(R"({"items":[1]})"),
             "invalid type: integer `1`, expected a string at line 1 column 12");
 }
+
+TEST(JsonRecord, RawValuesInEitherObjectOrder) {
+  const std::string text = R"({"b":1,"a":{"d":1,"c":2,"d":3}})";
+  auto kept = json::read<json::Value>(text);
+  auto sorted = json::read<json::SortedValue>(text);
+  ASSERT_TRUE(kept && sorted);
+  EXPECT_EQ(json::to_string(*kept), text);
+  EXPECT_EQ(json::to_string(*sorted), R"({"a":{"c":2,"d":3},"b":1})");
+  auto from_tree = json::from_value<json::SortedValue>(*kept);
+  ASSERT_TRUE(from_tree.has_value());
+  EXPECT_EQ(json::to_string(*from_tree), R"({"a":{"c":2,"d":3},"b":1})");
+}
+
+TEST(JsonRecord, UnitAcceptsOnlyNull) {
+  EXPECT_EQ(error_of<std::monostate>("null"), "<ok>");
+  EXPECT_EQ(error_of<std::monostate>("0"), "invalid type: integer `0`, expected unit at line 1 column 1");
+  EXPECT_EQ(error_of_value<std::monostate>("[]"), "invalid type: sequence, expected unit");
+}
