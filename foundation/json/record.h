@@ -44,6 +44,8 @@
 // .omit_if_absent() (an empty optional is left out instead of written null;
 // a tri-state optional<optional<T>> always leaves out an absent value).
 // std::optional<T> fields are optional by default, everything else required.
+// A Record<T> may also define `static void write(Writer&, const T&)` when its
+// written form differs from "every field in order" (keys left out when empty).
 //
 // Tagged records are std::variant types of records, declared by
 //   template <> struct cloud::json::Tagged<SdkOutput> {

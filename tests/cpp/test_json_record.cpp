@@ -357,6 +357,8 @@ TEST(JsonRecord, ValueErrorPositions) {
   EXPECT_EQ(error_of<std::string>("[1]"), "invalid type: sequence, expected a string at line 1 column 1");
   EXPECT_EQ(error_of<std::string>("\"a\\\"\\u0001\""),
             "<ok>");
+  EXPECT_EQ(error_of<std::uint64_t>("\"\\u0085\\u007f'\\u0000\u00e9\""),
+            "invalid type: string \"\\u{85}\\u{7f}'\\0\u00e9\", expected u64 at line 1 column 23");
   EXPECT_EQ(error_of<std::uint64_t>("\"a\\\"\\u0001\\n\""),
             "invalid type: string \"a\\\"\\u{1}\\n\", expected u64 at line 1 column 13");
 }
