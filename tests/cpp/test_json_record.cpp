@@ -253,6 +253,9 @@ TEST(JsonRecord, RecordLevelErrorsAndTheirPositions) {
       {"{\"id\":\"x\"} x", "trailing characters at line 1 column 12"},
       {"{\"id\":\"x\"}\n \t\r\n", "<ok>"},
       {"", "EOF while parsing a value at line 1 column 0"},
+      // Bytes from a body: invalid UTF-8 in a read or a skipped string.
+      {"{\"id\":\"\xff\"}", "invalid unicode code point at line 1 column 9"},
+      {"{\"id\":\"x\",\"o\":\"\xff\"}", "invalid unicode code point at line 1 column 17"},
       {R"({"id":"x","name":"a\tb"} )", "<ok>"},
       {R"({"id":"x","name":"a)" "\t" R"(b"})",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 20"},
