@@ -284,6 +284,11 @@ TEST(JsonRecord, UnknownKeyPoliciesAndNameLists) {
   EXPECT_EQ(error_of<Box>(R"({"id":"x","other":[1,}])"), "expected value at line 1 column 22");
   EXPECT_EQ(error_of<Box>(R"({"id":"x","other":"\q"})"), "invalid escape at line 1 column 21");
   EXPECT_EQ(error_of<Box>(R"({"ID":"x","sandbox_Id":"y","id":"z"})"), "<ok>");
+  // A parsed value keeps repeated keys, so records read from it still see them.
+  EXPECT_EQ(error_of_value<Strict>(R"({"port":1,"port":1})"), "duplicate field `port`");
+  EXPECT_EQ(error_of_value<Box>(R"({"sandbox_id":"a","x":1,"id":"a"})"), "duplicate field `sandbox_id`");
+  EXPECT_EQ(error_of_value<Strict>(R"({"port":1,"Port":2})"),
+            "unknown field `Port`, expected one of `port`, `flag`, `label`");
 }
 
 TEST(JsonRecord, IntegerWidthsAndRanges) {
