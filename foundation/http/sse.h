@@ -41,6 +41,7 @@ class SseDecoder {
   const std::string& last_event_id() const noexcept { return last_id_; }
 
  private:
+  std::expected<void, SseError> feed_lines(std::string_view bytes, std::vector<SseEvent>& out);
   void process_line(std::string_view line, std::vector<SseEvent>& out);
   void dispatch(std::vector<SseEvent>& out);
   std::expected<void, SseError> check_utf8(std::string_view bytes, bool at_end);
@@ -55,7 +56,6 @@ class SseDecoder {
   std::optional<SseError> failed_;
   std::uint64_t offset_ = 0;
   bool skip_lf_ = false;
-  bool started_ = false;
   bool bom_checked_ = false;
 };
 
