@@ -6,49 +6,49 @@ namespace cloud::http {
 
 std::string SseError::display() const { return "UTF8 error: " + message; }
 
-std::expected<void, SseError> SseDecoder::check_utf8(std::string_view bytes, bool at_end) {
+std::expected<void, SseError> SseDecoder::feed(std::string_view bytes, std::vector<SseEvent>& out) {
+  if (failed_) return std::unexpected(*failed_);
   // A code point split across chunks is held back until its last byte arrives.
   std::string joined;
   std::string_view view = bytes;
-  const std::uint64_t base = offset_ - utf8_carry_.size();
   if (!utf8_carry_.empty()) {
-    joined = utf8_carry_;
+    joined = std::move(utf8_carry_);
     joined += bytes;
     view = joined;
   }
-  utf8_carry_.clear();
-  if (auto err = text::validate_utf8(view)) {
-    if (err->error_length == 0 && !at_end) {
-      utf8_carry_.assign(view.substr(err->valid_up_to));
-      return {};
-    }
-    text::Utf8Error at_stream{static_cast<std::size_t>(base + err->valid_up_to), err->error_length};
-    failed_ = SseError{SseError::Kind::Utf8, at_stream.message()};
-    return std::unexpected(*failed_);
-  }
-  return {};
-}
-
-std::expected<void, SseError> SseDecoder::feed(std::string_view bytes, std::vector<SseEvent>& out) {
-  if (failed_) return std::unexpected(*failed_);
+  const std::uint64_t base = offset_ - (view.size() - bytes.size());
   offset_ += bytes.size();
-  if (auto r = check_utf8(bytes, false); !r) return r;
+  utf8_carry_.clear();
+  std::string_view good = view;
+  if (auto err = text::validate_utf8(view)) {
+    good = view.substr(0, err->valid_up_to);
+    if (err->error_length == 0) {
+      utf8_carry_.assign(view.substr(err->valid_up_to));
+    } else {
+      const text::Utf8Error at{static_cast<std::size_t>(base + err->valid_up_to), err->error_length};
+      failed_ = SseError{SseError::Kind::Utf8, at.message()};
+    }
+  }
+  // Events complete before a bad byte are still delivered.
   if (!bom_checked_) {
     // The byte order mark may itself arrive split over chunks.
     static constexpr std::string_view kBom = "\xEF\xBB\xBF";
-    line_ += bytes;
-    if (line_.size() < kBom.size() && kBom.starts_with(line_)) return {};
+    line_ += good;
+    if (!failed_ && line_.size() < kBom.size() && kBom.starts_with(line_)) return {};
     bom_checked_ = true;
     std::string head = std::move(line_);
     line_.clear();
     std::string_view rest = head;
     if (rest.starts_with(kBom)) rest.remove_prefix(kBom.size());
-    return feed_lines(rest, out);
+    feed_lines(rest, out);
+  } else {
+    feed_lines(good, out);
   }
-  return feed_lines(bytes, out);
+  if (failed_) return std::unexpected(*failed_);
+  return {};
 }
 
-std::expected<void, SseError> SseDecoder::feed_lines(std::string_view bytes, std::vector<SseEvent>& out) {
+void SseDecoder::feed_lines(std::string_view bytes, std::vector<SseEvent>& out) {
   std::size_t pos = 0;
   if (skip_lf_ && !bytes.empty()) {
     if (bytes[0] == '\n') pos = 1;
@@ -58,7 +58,7 @@ std::expected<void, SseError> SseDecoder::feed_lines(std::string_view bytes, std
     const auto end = bytes.find_first_of("\r\n", pos);
     if (end == std::string_view::npos) {
       line_.append(bytes.substr(pos));
-      break;
+      return;
     }
     std::string_view line = bytes.substr(pos, end - pos);
     if (!line_.empty()) {
@@ -77,13 +77,14 @@ std::expected<void, SseError> SseDecoder::feed_lines(std::string_view bytes, std
       }
     }
   }
-  return {};
 }
 
 std::expected<void, SseError> SseDecoder::finish(std::vector<SseEvent>&) {
   if (failed_) return std::unexpected(*failed_);
   if (!utf8_carry_.empty()) {
-    if (auto r = check_utf8({}, true); !r) return r;
+    const text::Utf8Error at{static_cast<std::size_t>(offset_ - utf8_carry_.size()), 0};
+    failed_ = SseError{SseError::Kind::Utf8, at.message()};
+    return std::unexpected(*failed_);
   }
   // An unterminated last line, or an event without its blank line, is dropped.
   line_.clear();
