@@ -142,6 +142,8 @@ Result<std::string> parse_header_value(std::string_view value) {
 
 // ---- transport ------------------------------------------------------------
 
+http::ClientOptions new_http_client_builder() { return {}; }
+
 Result<HttpTransport> build_http_transport(HttpTransportConfig config) {
   http::Headers headers;
   if (config.api_key) {
@@ -165,7 +167,7 @@ Result<HttpTransport> build_http_transport(HttpTransportConfig config) {
         http::Error{http::Error::Kind::Request, "builder error: invalid User-Agent header value", {}}));
   }
 
-  http::ClientOptions options;
+  http::ClientOptions options = new_http_client_builder();
   options.default_headers = headers;
   options.default_headers.push_back({"User-Agent", agent});
   // Requests that name no Accept of their own (event streams do) accept anything.

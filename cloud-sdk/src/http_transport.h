@@ -94,6 +94,10 @@ struct HttpTransportConfig {
 // InvalidHeaderValue "failed to parse header value".
 Result<std::string> parse_header_value(std::string_view value);
 
+// The starting point of every HTTP client of the system: the engine's
+// options, whose TLS trust is the built-in root set and nothing else.
+http::ClientOptions new_http_client_builder();
+
 class RequestBuilder;
 
 class HttpTransport {
