@@ -106,12 +106,12 @@ auto run_with_retry(Factory attempt, std::uint64_t max_transient_retries, bool r
   RetryLoop loop(max_transient_retries, retry_transient, now);
   for (;;) {
     auto result = co_await attempt();
-    if (result) co_return result;
+    if (result) co_return std::move(result);
     auto delay = loop.on_failure(result.error());
-    if (!delay) co_return result;
+    if (!delay) co_return std::move(result);
     before_sleep(std::as_const(loop), result.error(), *delay);
-    if (delay->count() > 0 && !co_await rt::sleep(*delay)) co_return result;
-    if (!loop.continue_after_wait(result.error())) co_return result;
+    if (delay->count() > 0 && !co_await rt::sleep(*delay)) co_return std::move(result);
+    if (!loop.continue_after_wait(result.error())) co_return std::move(result);
   }
 }
 
