@@ -166,4 +166,10 @@ struct OpenedEventStream {
 rt::awaitable<Result<OpenedEventStream>> open_event_stream(HttpTransport transport,
                                                            std::string path);
 
+// The platform API's name for the same request (build logs, request progress).
+inline rt::awaitable<Result<OpenedEventStream>> build_api_request(HttpTransport transport,
+                                                                  std::string path) {
+  return open_event_stream(std::move(transport), std::move(path));
+}
+
 }  // namespace cloud::sdk
