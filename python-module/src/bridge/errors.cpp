@@ -55,10 +55,12 @@ PyObject* internal_fault_type() {
       [] { return new_exception("_cloud_sdk.InternalFault", PyExc_BaseException); });
 }
 
-PyObject* raise(const LazyError& e) {
+PyObject* make_exception(const LazyError& e) {
   if (e.type == ExcType::Agent) {
-    PyErr_SetString(PyExc_RuntimeError, e.args.message.c_str());
-    return nullptr;
+    Owned text = Owned::steal(PyUnicode_DecodeUTF8(
+        e.args.message.data(), static_cast<Py_ssize_t>(e.args.message.size()), "replace"));
+    if (!text) return nullptr;
+    return PyObject_CallOneArg(PyExc_RuntimeError, text.get());
   }
   PyObject* type = exception_type(e.type);
   if (type == nullptr) return nullptr;
@@ -68,20 +70,29 @@ PyObject* raise(const LazyError& e) {
   Owned message = Owned::steal(PyUnicode_DecodeUTF8(
       e.args.message.data(), static_cast<Py_ssize_t>(e.args.message.size()), "replace"));
   if (!kind || !status || !message) return nullptr;
-  Owned exc = Owned::steal(PyObject_CallFunctionObjArgs(type, kind.get(), status.get(),
-                                                        message.get(), nullptr));
-  if (!exc) return nullptr;
-  PyErr_SetObject(type, exc.get());
-  return nullptr;
+  return PyObject_CallFunctionObjArgs(type, kind.get(), status.get(), message.get(), nullptr);
 }
 
-PyObject* raise_internal_fault(std::string_view message) {
+PyObject* make_internal_fault(std::string_view message) {
   PyObject* type = internal_fault_type();
   if (type == nullptr) return nullptr;
   Owned text = Owned::steal(
       PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!text) return nullptr;
-  PyErr_SetObject(type, text.get());
+  return PyObject_CallOneArg(type, text.get());
+}
+
+PyObject* raise(const LazyError& e) {
+  Owned exc = Owned::steal(make_exception(e));
+  if (!exc) return nullptr;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+  return nullptr;
+}
+
+PyObject* raise_internal_fault(std::string_view message) {
+  Owned exc = Owned::steal(make_internal_fault(message));
+  if (!exc) return nullptr;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
   return nullptr;
 }
 

@@ -20,6 +20,10 @@ PyObject* exception_type(ExcType type);
 // The internal-fault exception type (not one of the three client types).
 PyObject* internal_fault_type();
 
+// New exception instances (GIL held); null with a Python error set.
+PyObject* make_exception(const LazyError& e);
+PyObject* make_internal_fault(std::string_view message);
+
 // Sets `e` as the current Python exception (GIL held). Always returns null.
 PyObject* raise(const LazyError& e);
 // Raises the internal-fault exception with `message`. Always returns null.
