@@ -1,6 +1,7 @@
 #include "bridge/calls.h"
 
 #include "bridge/once.h"
+#include "bridge/results.h"
 
 namespace cloud::py {
 namespace {
@@ -87,7 +88,7 @@ struct CompileCheckPolicy : SystemLoopServices {
   std::string display(const CompileCheckError&) { return {}; }
 };
 [[maybe_unused]] PyObject* compile_check() {
-  auto to_py = [](std::string s) { return PyUnicode_FromString(s.c_str()); };
+  auto to_py = [](std::string s) { return py_str(s); };
   PyObject* a = blocking_call<CompileCheckPolicy>(
       ExcType::Sandbox, RetrySettings{}, []() -> std::expected<std::string, CompileCheckError> { return ""; },
       to_py);
