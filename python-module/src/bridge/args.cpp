@@ -117,9 +117,10 @@ Conv<std::uint8_t> to_byte_item(PyObject* item, const char* name) {
 
 // Iterates a sequence (not a str), calling `each` per item.
 template <class Each>
-Conv<bool> for_each_in_sequence(PyObject* o, const char* name, Each&& each) {
+Conv<bool> for_each_in_sequence(PyObject* o, const char* name, const char* str_refusal,
+                                Each&& each) {
   if (PyUnicode_Check(o)) {
-    PyErr_SetString(PyExc_TypeError, "'str' object cannot be converted to a sequence of items");
+    PyErr_SetString(PyExc_TypeError, str_refusal);
     return std::unexpected(argument_error(name));
   }
   if (!PySequence_Check(o)) return std::unexpected(not_instance(o, "Sequence", name));
@@ -288,7 +289,8 @@ Conv<std::vector<std::uint8_t>> to_bytes(PyObject* o, const char* name) {
       PyErr_Clear();
     }
   }
-  auto done = for_each_in_sequence(o, name, [&](PyObject* item) {
+  auto done = for_each_in_sequence(o, name, "a str cannot be extracted as a byte sequence",
+                                   [&](PyObject* item) {
     auto b = to_byte_item(item, name);
     if (!b) return false;
     out.push_back(*b);
@@ -300,7 +302,8 @@ Conv<std::vector<std::uint8_t>> to_bytes(PyObject* o, const char* name) {
 
 Conv<std::vector<std::string>> to_text_list(PyObject* o, const char* name) {
   std::vector<std::string> out;
-  auto done = for_each_in_sequence(o, name, [&](PyObject* item) {
+  auto done = for_each_in_sequence(o, name, "a str cannot be extracted as a sequence of str",
+                                   [&](PyObject* item) {
     auto t = to_text(item, name);
     if (!t) return false;
     out.push_back(std::move(*t));

@@ -2,7 +2,17 @@
 // The two call paths bound to the platform's retry policy and the
 // process-wide runtime. A method body declares its attempt factory (a
 // callable returning rt::awaitable<sdk::Result<T>> from fresh copies of its
-// inputs) and hands it to one of these.
+// inputs) and hands it to one of these, for example:
+//
+//   PyObject* get_sandbox_json(PyObject* self, const Bound& args) {
+//     auto id = to_text(args[0], "sandbox_id");
+//     if (!id) return nullptr;
+//     const SandboxApiClient& client = state_of<SandboxState>(self).api;
+//     return sdk_blocking_call(
+//         ExcType::Sandbox, {"Core sandbox API request", 5, true},
+//         [client, id = *id] { return get_sandbox(client, id); },
+//         [](auto r) { return py_trace_and_json(r); });
+//   }
 #include <stdexcept>
 #include <string>
 #include <utility>
