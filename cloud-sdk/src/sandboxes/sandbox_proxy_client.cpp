@@ -1,0 +1,347 @@
+#include "sandboxes/sandbox_proxy_client.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <utility>
+
+#include "foundation/http/sse.h"
+#include "foundation/json/writer.h"
+#include "foundation/url/url.h"
+
+namespace cloud::sdk {
+namespace {
+
+using json::Value;
+
+rt::awaitable<Result<CheckedResponse>> send(const SandboxProxyClient& client,
+                                            RequestBuilder builder) {
+  co_return co_await send_checked(client.transport, std::move(builder));
+}
+
+template <class T>
+rt::awaitable<Result<Decoded<T>>> send_and_decode(const SandboxProxyClient& client,
+                                                  RequestBuilder builder, BodyDecoder<T> decode) {
+  co_return co_await send_and_decode_with<T>(client.transport, std::move(builder),
+                                             std::move(decode));
+}
+
+// Sends and drops the answer unread.
+rt::awaitable<Result<std::string>> send_command(const SandboxProxyClient& client,
+                                                RequestBuilder builder) {
+  auto sent = co_await send(client, std::move(builder));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return std::move(sent->trace_id);
+}
+
+std::string payload_text(Value payload) {
+  sort_json_objects(payload);
+  return json::to_string(payload);
+}
+
+std::string process_path(std::string_view process, std::string_view suffix = {}) {
+  std::string path = "/api/v1/processes/";
+  path += process_segment(process);
+  path += suffix;
+  return path;
+}
+
+std::string files_path(std::string_view base, std::string_view remote_path) {
+  std::string path(base);
+  path += "?path=";
+  url::form_urlencode_append(path, remote_path);
+  return path;
+}
+
+// Reads an event stream to its end and hands each event's data to `on_data`.
+template <class OnData>
+rt::awaitable<Result<void>> read_events(http::StreamedResponse& response, OnData on_data) {
+  http::SseDecoder decoder;
+  std::vector<http::SseEvent> events;
+  for (;;) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) {
+      co_return std::unexpected(ClientError::event_source("Transport error: " + chunk.error().text));
+    }
+    const bool at_end = chunk->empty();
+    auto fed = at_end ? decoder.finish(events) : decoder.feed(*chunk, events);
+    if (!fed) co_return std::unexpected(ClientError::event_source(fed.error().display()));
+    for (const auto& event : events) on_data(std::string_view(event.data));
+    events.clear();
+    if (at_end) co_return Result<void>{};
+  }
+}
+
+rt::awaitable<Result<Decoded<std::vector<OutputEvent>>>> follow(const SandboxProxyClient& client,
+                                                               std::string path) {
+  auto builder = add_sandbox_route_headers(client, "GET", path);
+  builder.header_str("accept", "text/event-stream");
+  auto sent = co_await send(client, std::move(builder));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (auto ok = check_event_stream_content_type(path, sent->response.headers()); !ok) {
+    co_return std::unexpected(std::move(ok.error()));
+  }
+  std::vector<OutputEvent> out;
+  auto read = co_await read_events(sent->response.stream(), [&](std::string_view data) {
+    if (auto event = decode_output_event(data)) out.push_back(std::move(*event));
+  });
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  co_return Decoded<std::vector<OutputEvent>>{std::move(out), std::move(sent->trace_id)};
+}
+
+rt::awaitable<Result<Decoded<OutputResponse>>> snapshot(const SandboxProxyClient& client,
+                                                       std::string path) {
+  co_return co_await send_and_decode<OutputResponse>(
+      client, add_sandbox_route_headers(client, "GET", path), decode_output_response_text);
+}
+
+rt::awaitable<Result<std::string>> upload(const SandboxProxyClient& client,
+                                          std::string remote_path, std::string local_path,
+                                          UploadProgressSender progress) {
+  auto file = co_await open_upload_file(std::move(local_path));
+  if (!file) co_return std::unexpected(std::move(file.error()));
+  auto source = std::make_shared<UploadBodySource>(file->fd, file->size, std::move(progress));
+  auto builder = add_sandbox_route_headers(client, "PUT", files_path("/api/v1/files", remote_path));
+  builder.header_str("content-length", std::to_string(file->size));
+  builder.body(http::StreamBody{source, file->size});
+  auto sent = co_await send(client, std::move(builder));
+  // The engine may keep the body source a little longer; the file and the
+  // progress sender are released now.
+  source->finish();
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return std::move(sent->trace_id);
+}
+
+}  // namespace
+
+RequestBuilder add_sandbox_route_headers(const SandboxProxyClient& client, std::string_view method,
+                                         std::string_view path) {
+  RequestBuilder builder = client.transport.request(method, path);
+  if (client.host_header) builder.header_str("Host", *client.host_header);
+  if (client.sandbox_id_header) builder.header_str("X-Quillmarsh-Sandbox-Id", *client.sandbox_id_header);
+  if (client.routing_hint) builder.header_str("X-Quillmarsh-Route-Hint", *client.routing_hint);
+  return builder;
+}
+
+std::string event_stream_content_type(const http::Headers& headers) {
+  auto value = http::find_header(headers, "content-type");
+  if (!value) return {};
+  std::string out;
+  out.reserve(value->size());
+  for (unsigned char c : *value) {
+    if (c != '\t' && (c < 32 || c > 126)) return {};
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+  }
+  return out;
+}
+
+Result<void> check_event_stream_content_type(std::string_view path, const http::Headers& headers) {
+  auto type = event_stream_content_type(headers);
+  if (type.find("text/event-stream") != std::string::npos) return {};
+  return std::unexpected(ClientError::client("expected text/event-stream response from " +
+                                             std::string(path) + ", got content-type: " + type));
+}
+
+rt::awaitable<Result<Decoded<ProcessInfo>>> sandbox_proxy_start_process(
+    const SandboxProxyClient& client, Value payload) {
+  if (payload.is_object()) {
+    if (const Value* name = payload.find("name"); name && name->is_string()) {
+      if (auto ok = validate_managed_process_name(name->as_string()); !ok) {
+        co_return std::unexpected(std::move(ok.error()));
+      }
+    }
+  }
+  auto builder = add_sandbox_route_headers(client, "POST", "/api/v1/processes");
+  builder.json_body(payload_text(std::move(payload)));
+  co_return co_await send_and_decode<ProcessInfo>(client, std::move(builder),
+                                                  decode_process_info_text);
+}
+
+rt::awaitable<Result<Decoded<std::vector<ProcessInfo>>>> sandbox_proxy_list_processes(
+    const SandboxProxyClient& client) {
+  auto listed = co_await send_and_decode<ListProcessesResponse>(
+      client, add_sandbox_route_headers(client, "GET", "/api/v1/processes"),
+      decode_list_processes_text);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  co_return Decoded<std::vector<ProcessInfo>>{std::move(listed->value.processes),
+                                             std::move(listed->trace_id)};
+}
+
+rt::awaitable<Result<Decoded<ProcessInfo>>> sandbox_proxy_get_process(
+    const SandboxProxyClient& client, std::string process) {
+  co_return co_await send_and_decode<ProcessInfo>(
+      client, add_sandbox_route_headers(client, "GET", process_path(process)),
+      decode_process_info_text);
+}
+
+rt::awaitable<Result<std::string>> sandbox_proxy_kill_process(const SandboxProxyClient& client,
+                                                              std::string process) {
+  co_return co_await send_command(client,
+                                  add_sandbox_route_headers(client, "DELETE", process_path(process)));
+}
+
+rt::awaitable<Result<Decoded<ProcessInfo>>> sandbox_proxy_restart_process(
+    const SandboxProxyClient& client, std::string process) {
+  auto builder = add_sandbox_route_headers(client, "POST", process_path(process, "/restart"));
+  builder.header_str("content-length", "0");
+  co_return co_await send_and_decode<ProcessInfo>(client, std::move(builder),
+                                                  decode_process_info_text);
+}
+
+rt::awaitable<Result<Decoded<SendSignalResponse>>> sandbox_proxy_send_signal(
+    const SandboxProxyClient& client, std::string process, std::int64_t signal) {
+  std::string body;
+  json::Writer w(body);
+  w.begin_object();
+  w.key("signal");
+  w.i64(signal);
+  w.end_object();
+  auto builder = add_sandbox_route_headers(client, "POST", process_path(process, "/signal"));
+  builder.json_body(std::move(body));
+  co_return co_await send_and_decode<SendSignalResponse>(client, std::move(builder),
+                                                         decode_send_signal_text);
+}
+
+rt::awaitable<Result<std::string>> sandbox_proxy_write_stdin(const SandboxProxyClient& client,
+                                                             std::string process,
+                                                             std::string data) {
+  auto builder = add_sandbox_route_headers(client, "POST", process_path(process, "/stdin"));
+  builder.header_str("content-length", std::to_string(data.size()));
+  builder.body(std::move(data));
+  co_return co_await send_command(client, std::move(builder));
+}
+
+rt::awaitable<Result<std::string>> sandbox_proxy_close_stdin(const SandboxProxyClient& client,
+                                                             std::string process) {
+  auto builder = add_sandbox_route_headers(client, "POST", process_path(process, "/stdin/close"));
+  builder.header_str("content-length", "0");
+  co_return co_await send_command(client, std::move(builder));
+}
+
+rt::awaitable<Result<Decoded<OutputResponse>>> sandbox_proxy_get_stdout(
+    const SandboxProxyClient& client, std::string process) {
+  co_return co_await snapshot(client, process_path(process, "/stdout"));
+}
+rt::awaitable<Result<Decoded<OutputResponse>>> sandbox_proxy_get_stderr(
+    const SandboxProxyClient& client, std::string process) {
+  co_return co_await snapshot(client, process_path(process, "/stderr"));
+}
+rt::awaitable<Result<Decoded<OutputResponse>>> sandbox_proxy_get_output(
+    const SandboxProxyClient& client, std::string process) {
+  co_return co_await snapshot(client, process_path(process, "/output"));
+}
+
+rt::awaitable<Result<Decoded<std::vector<OutputEvent>>>> sandbox_proxy_follow_stdout(
+    const SandboxProxyClient& client, std::string process) {
+  co_return co_await follow(client, process_path(process, "/stdout/follow"));
+}
+rt::awaitable<Result<Decoded<std::vector<OutputEvent>>>> sandbox_proxy_follow_stderr(
+    const SandboxProxyClient& client, std::string process) {
+  co_return co_await follow(client, process_path(process, "/stderr/follow"));
+}
+rt::awaitable<Result<Decoded<std::vector<OutputEvent>>>> sandbox_proxy_follow_output(
+    const SandboxProxyClient& client, std::string process) {
+  co_return co_await follow(client, process_path(process, "/output/follow"));
+}
+
+rt::awaitable<Result<std::string>> sandbox_proxy_stream_run_process(
+    const SandboxProxyClient& client, Value payload, std::vector<RunProcessEvent>& events) {
+  static constexpr std::string_view kPath = "/api/v1/processes/run";
+  auto builder = add_sandbox_route_headers(client, "POST", kPath);
+  builder.header_str("accept", "text/event-stream");
+  builder.json_body(payload_text(std::move(payload)));
+  auto sent = co_await send(client, std::move(builder));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (auto ok = check_event_stream_content_type(kPath, sent->response.headers()); !ok) {
+    co_return std::unexpected(std::move(ok.error()));
+  }
+  auto read = co_await read_events(sent->response.stream(), [&](std::string_view data) {
+    if (auto event = decode_run_process_event(data)) events.push_back(std::move(*event));
+  });
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  co_return std::move(sent->trace_id);
+}
+
+rt::awaitable<Result<Decoded<std::vector<RunProcessEvent>>>> sandbox_proxy_run_process(
+    const SandboxProxyClient& client, Value payload) {
+  std::vector<RunProcessEvent> events;
+  auto trace_id = co_await sandbox_proxy_stream_run_process(client, std::move(payload), events);
+  if (!trace_id) co_return std::unexpected(std::move(trace_id.error()));
+  co_return Decoded<std::vector<RunProcessEvent>>{std::move(events), std::move(*trace_id)};
+}
+
+rt::awaitable<Result<Decoded<std::string>>> sandbox_proxy_read_file(
+    const SandboxProxyClient& client, std::string remote_path) {
+  auto sent = co_await send(
+      client, add_sandbox_route_headers(client, "GET", files_path("/api/v1/files", remote_path)));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  auto body = co_await sent->response.bytes();
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return Decoded<std::string>{std::move(*body), std::move(sent->trace_id)};
+}
+
+rt::awaitable<Result<std::string>> sandbox_proxy_write_file(const SandboxProxyClient& client,
+                                                            std::string remote_path,
+                                                            std::string content) {
+  auto builder = add_sandbox_route_headers(client, "PUT", files_path("/api/v1/files", remote_path));
+  builder.body(std::move(content));
+  co_return co_await send_command(client, std::move(builder));
+}
+
+rt::awaitable<Result<std::string>> sandbox_proxy_delete_file(const SandboxProxyClient& client,
+                                                             std::string remote_path) {
+  co_return co_await send_command(
+      client,
+      add_sandbox_route_headers(client, "DELETE", files_path("/api/v1/files", remote_path)));
+}
+
+rt::awaitable<Result<std::string>> sandbox_proxy_upload_file(const SandboxProxyClient& client,
+                                                             std::string remote_path,
+                                                             std::string local_path) {
+  UploadProgressSender nowhere;
+  co_return co_await upload(client, std::move(remote_path), std::move(local_path),
+                            std::move(nowhere));
+}
+
+rt::awaitable<Result<std::string>> sandbox_proxy_upload_file_streamed(
+    const SandboxProxyClient& client, std::string remote_path, std::string local_path,
+    UploadProgressSender progress) {
+  co_return co_await upload(client, std::move(remote_path), std::move(local_path),
+                            std::move(progress));
+}
+
+rt::awaitable<Result<Decoded<ListDirectoryResponse>>> sandbox_proxy_list_directory(
+    const SandboxProxyClient& client, std::string remote_path) {
+  co_return co_await send_and_decode<ListDirectoryResponse>(
+      client,
+      add_sandbox_route_headers(client, "GET", files_path("/api/v1/files/list", remote_path)),
+      decode_list_directory_text);
+}
+
+
+rt::awaitable<Result<Decoded<Value>>> sandbox_proxy_create_pty_session(
+    const SandboxProxyClient& client, Value payload) {
+  auto builder = add_sandbox_route_headers(client, "POST", "/api/v1/pty");
+  builder.json_body(payload_text(std::move(payload)));
+  co_return co_await send_and_decode<Value>(client, std::move(builder), decode_json_value_text);
+}
+
+rt::awaitable<Result<Decoded<DaemonInfo>>> sandbox_proxy_get_info(const SandboxProxyClient& client) {
+  co_return co_await send_and_decode<DaemonInfo>(
+      client, add_sandbox_route_headers(client, "GET", "/api/v1/info"), decode_daemon_info_text);
+}
+
+rt::awaitable<Result<Decoded<HealthResponse>>> sandbox_proxy_check_health(
+    const SandboxProxyClient& client) {
+  co_return co_await send_and_decode<HealthResponse>(
+      client, add_sandbox_route_headers(client, "GET", "/api/v1/health"),
+      decode_health_response_text);
+}
+
+rt::awaitable<Result<Decoded<Value>>> sandbox_proxy_sign_blob(const SandboxProxyClient& client,
+                                                             BlobSignRequest request) {
+  auto builder = add_sandbox_route_headers(client, "POST", "/api/v1/blob/sign");
+  builder.json_body(encode_blob_sign_request(request));
+  co_return co_await send_and_decode<Value>(client, std::move(builder), decode_json_value_text);
+}
+
+}  // namespace cloud::sdk

@@ -1,0 +1,124 @@
+#pragma once
+// The native client of one sandbox's daemon, reached through the platform's
+// sandbox proxy. Every operation sends exactly one request, retries nothing,
+// and returns the trace id of that request with its result.
+//
+//   SandboxProxyClient proxy{transport, std::nullopt, "hint", "sbx-1"};
+//   auto got = co_await sandbox_proxy_get_process(proxy, "007");  // GET /api/v1/processes/7
+//
+// Operations borrow the client: it must outlive the awaited operation.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client_error.h"
+#include "foundation/json/value.h"
+#include "foundation/runtime/runtime.h"
+#include "client.h"
+#include "http_transport.h"
+#include "sandboxes/proxy_process_ref.h"
+#include "sandboxes/proxy_records.h"
+#include "sandboxes/proxy_upload.h"
+
+namespace cloud::sdk {
+
+struct SandboxProxyClient {
+  HttpTransport transport;                       // base URL: the proxy endpoint
+  std::optional<std::string> host_header;        // "Host"
+  std::optional<std::string> routing_hint;       // "X-Quillmarsh-Route-Hint"
+  std::optional<std::string> sandbox_id_header;  // "X-Quillmarsh-Sandbox-Id"
+};
+
+// A result together with the trace id of the request that produced it.
+template <class T>
+struct Traced {
+  T value;
+  std::string trace_id;
+};
+
+// A daemon request for base URL + path carrying the routing headers that are
+// set, in the order Host, X-Quillmarsh-Sandbox-Id, X-Quillmarsh-Route-Hint.
+RequestBuilder add_sandbox_route_headers(const SandboxProxyClient& client, std::string_view method,
+                                         std::string_view path);
+
+// The event-stream content-type test: the first "content-type" value,
+// lower-cased, or empty when missing or not printable.
+std::string event_stream_content_type(const http::Headers& headers);
+// Client error "expected text/event-stream response from {path}, got
+// content-type: {type}" unless the type contains "text/event-stream".
+Result<void> check_event_stream_content_type(std::string_view path, const http::Headers& headers);
+
+// --- Processes.
+rt::awaitable<Result<Decoded<ProcessInfo>>> sandbox_proxy_start_process(
+    const SandboxProxyClient& client, json::Value payload);
+rt::awaitable<Result<Decoded<std::vector<ProcessInfo>>>> sandbox_proxy_list_processes(
+    const SandboxProxyClient& client);
+rt::awaitable<Result<Decoded<ProcessInfo>>> sandbox_proxy_get_process(
+    const SandboxProxyClient& client, std::string process);
+rt::awaitable<Result<std::string>> sandbox_proxy_kill_process(const SandboxProxyClient& client,
+                                                              std::string process);
+rt::awaitable<Result<Decoded<ProcessInfo>>> sandbox_proxy_restart_process(
+    const SandboxProxyClient& client, std::string process);
+rt::awaitable<Result<Decoded<SendSignalResponse>>> sandbox_proxy_send_signal(
+    const SandboxProxyClient& client, std::string process, std::int64_t signal);
+rt::awaitable<Result<std::string>> sandbox_proxy_write_stdin(const SandboxProxyClient& client,
+                                                             std::string process,
+                                                             std::string data);
+rt::awaitable<Result<std::string>> sandbox_proxy_close_stdin(const SandboxProxyClient& client,
+                                                             std::string process);
+
+// --- Output snapshots and followed streams.
+rt::awaitable<Result<Decoded<OutputResponse>>> sandbox_proxy_get_stdout(
+    const SandboxProxyClient& client, std::string process);
+rt::awaitable<Result<Decoded<OutputResponse>>> sandbox_proxy_get_stderr(
+    const SandboxProxyClient& client, std::string process);
+rt::awaitable<Result<Decoded<OutputResponse>>> sandbox_proxy_get_output(
+    const SandboxProxyClient& client, std::string process);
+// Read until the daemon ends the stream; undecodable events are skipped, and
+// a broken stream fails the whole call (EventSource).
+rt::awaitable<Result<Decoded<std::vector<OutputEvent>>>> sandbox_proxy_follow_stdout(
+    const SandboxProxyClient& client, std::string process);
+rt::awaitable<Result<Decoded<std::vector<OutputEvent>>>> sandbox_proxy_follow_stderr(
+    const SandboxProxyClient& client, std::string process);
+rt::awaitable<Result<Decoded<std::vector<OutputEvent>>>> sandbox_proxy_follow_output(
+    const SandboxProxyClient& client, std::string process);
+
+// --- Runs. Kept events are appended to `events` as they arrive; the run reads
+// past an exit event to the end of the stream.
+rt::awaitable<Result<std::string>> sandbox_proxy_stream_run_process(
+    const SandboxProxyClient& client, json::Value payload, std::vector<RunProcessEvent>& events);
+rt::awaitable<Result<Decoded<std::vector<RunProcessEvent>>>> sandbox_proxy_run_process(
+    const SandboxProxyClient& client, json::Value payload);
+
+// --- Files and directories. `remote_path` goes into the query "path".
+rt::awaitable<Result<Decoded<std::string>>> sandbox_proxy_read_file(
+    const SandboxProxyClient& client, std::string remote_path);
+rt::awaitable<Result<std::string>> sandbox_proxy_write_file(const SandboxProxyClient& client,
+                                                            std::string remote_path,
+                                                            std::string content);
+rt::awaitable<Result<std::string>> sandbox_proxy_delete_file(const SandboxProxyClient& client,
+                                                             std::string remote_path);
+rt::awaitable<Result<std::string>> sandbox_proxy_upload_file(const SandboxProxyClient& client,
+                                                             std::string remote_path,
+                                                             std::string local_path);
+// As sandbox_proxy_upload_file, and the running byte total goes to `progress`
+// after each piece read; `progress` is released when the upload ends.
+rt::awaitable<Result<std::string>> sandbox_proxy_upload_file_streamed(
+    const SandboxProxyClient& client, std::string remote_path, std::string local_path,
+    UploadProgressSender progress);
+rt::awaitable<Result<Decoded<ListDirectoryResponse>>> sandbox_proxy_list_directory(
+    const SandboxProxyClient& client, std::string remote_path);
+
+// --- PTY, daemon information, health and blob signing.
+rt::awaitable<Result<Decoded<json::Value>>> sandbox_proxy_create_pty_session(
+    const SandboxProxyClient& client, json::Value payload);
+rt::awaitable<Result<Decoded<DaemonInfo>>> sandbox_proxy_get_info(const SandboxProxyClient& client);
+rt::awaitable<Result<Decoded<HealthResponse>>> sandbox_proxy_check_health(
+    const SandboxProxyClient& client);
+rt::awaitable<Result<Decoded<json::Value>>> sandbox_proxy_sign_blob(const SandboxProxyClient& client,
+                                                                   BlobSignRequest request);
+
+}  // namespace cloud::sdk
