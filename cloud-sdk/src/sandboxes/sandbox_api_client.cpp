@@ -190,6 +190,21 @@ bool poll_failure_is_transient(const ClientError& e) {
 
 }  // namespace
 
+std::optional<nanoseconds> wait_poll_retry_delay(RetryState& state, const ClientError& failure,
+                                                 nanoseconds since_window) {
+  if (is_gateway_retryable(failure)) {
+    if (since_window >= kGatewayWindow) return std::nullopt;
+    ++state.gateway_retries;
+    return std::min(retry_backoff_delay(state.gateway_retries, 5), kGatewayWindow - since_window);
+  }
+  if (state.retry_transient && poll_failure_is_transient(failure) &&
+      state.transient_retries < state.max_transient_retries) {
+    ++state.transient_retries;
+    return retry_backoff_delay(state.transient_retries, 15);
+  }
+  return std::nullopt;
+}
+
 rt::awaitable<Traced<SandboxInfo>> sandbox_api_wait_for_sandbox(SandboxApiClient client,
                                                                 std::string sandbox_id,
                                                                 nanoseconds budget,
@@ -233,19 +248,10 @@ rt::awaitable<Traced<SandboxInfo>> sandbox_api_wait_for_sandbox(SandboxApiClient
     }
 
     ClientError failure = std::move(polled.error());
-    nanoseconds delay;
-    if (is_gateway_retryable(failure)) {
-      auto elapsed = std::chrono::duration_cast<nanoseconds>(Clock::now() - window_start);
-      if (elapsed >= kGatewayWindow) co_return std::unexpected(std::move(failure));
-      ++state.gateway_retries;
-      delay = std::min(retry_backoff_delay(state.gateway_retries, 5), kGatewayWindow - elapsed);
-    } else if (poll_failure_is_transient(failure) &&
-               state.transient_retries < state.max_transient_retries) {
-      ++state.transient_retries;
-      delay = retry_backoff_delay(state.transient_retries, 15);
-    } else {
-      co_return std::unexpected(std::move(failure));
-    }
+    auto since_window = std::chrono::duration_cast<nanoseconds>(Clock::now() - window_start);
+    auto retry = wait_poll_retry_delay(state, failure, since_window);
+    if (!retry) co_return std::unexpected(std::move(failure));
+    const nanoseconds delay = *retry;
 
     remaining = remaining_until(deadline);
     if (remaining.count() == 0) {
