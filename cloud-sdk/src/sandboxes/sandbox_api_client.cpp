@@ -93,12 +93,19 @@ std::string relative_path(std::string_view collection, std::string_view id,
 
 // ---- sandboxes ----
 
+RequestBuilder build_create_sandbox_request(const HttpTransport& transport, std::string_view path,
+                                            const CreateSandboxRequest& request) {
+  auto b = transport.request("POST", path);
+  b.json_body(create_sandbox_body(request));
+  return b;
+}
+
 rt::awaitable<Traced<CreateSandboxResponse>> sandbox_api_create_sandbox(
     SandboxApiClient client, CreateSandboxRequest request) {
   if (auto violation = check_file_system_mounts(request.file_systems))
     co_return std::unexpected(std::move(*violation));
-  auto b = start(client, "POST", "sandboxes");
-  b.json_body(create_sandbox_body(request));
+  auto b = build_create_sandbox_request(client.transport, sandbox_api_path(client, "sandboxes"),
+                                        request);
   co_return co_await decode_accepting<CreateSandboxResponse>(client.transport, std::move(b),
                                                              kAccept504);
 }
@@ -108,8 +115,8 @@ rt::awaitable<Traced<SandboxAccepted>> sandbox_api_create_sandbox_no_wait(
   if (auto violation = check_file_system_mounts(request.file_systems))
     co_return std::unexpected(std::move(*violation));
   request.wait = false;
-  auto b = start(client, "POST", "sandboxes");
-  b.json_body(create_sandbox_body(request));
+  auto b = build_create_sandbox_request(client.transport, sandbox_api_path(client, "sandboxes"),
+                                        request);
   co_return co_await decode_accepting<SandboxAccepted>(client.transport, std::move(b), kAccept504);
 }
 
@@ -403,7 +410,7 @@ rt::awaitable<Traced<SandboxInfo>> sandbox_api_attach_file_system(SandboxApiClie
     co_return std::unexpected(std::move(*violation));
   std::string body;
   json::Writer w(body);
-  write_file_system_mount(w, mount);
+  serialize_file_system_mount(w, mount);
   auto b = start(client, "POST", relative_path("sandboxes", sandbox_id, "file_systems"));
   b.json_body(std::move(body));
   co_return co_await decode<SandboxInfo>(client.transport, std::move(b));

@@ -53,6 +53,11 @@ template <class T>
 using Traced = Result<Decoded<T>>;
 using TraceId = Result<std::string>;
 
+// A POST of the creation body for transport base URL + path, with its
+// Content-Type; the caller adds its own headers and sends it.
+RequestBuilder build_create_sandbox_request(const HttpTransport& transport, std::string_view path,
+                                            const CreateSandboxRequest& request);
+
 // The operations take the client by value: copies share its transports.
 
 // Sandboxes.
