@@ -341,11 +341,21 @@ TEST_F(SandboxApiTest, SnapshotsAndArchives) {
   struct Q {
     ArchivedSandboxesQuery query;
     std::string target_suffix;
-  } queries[] = {
-      {{}, ""},
-      {{50, "a b+c&d", PageDirection::Backward}, "?limit=50&cursor=a+b%2Bc%26d&direction=backward"},
-      {{std::nullopt, std::nullopt, PageDirection::Forward}, "?direction=forward"},
-      {{0, std::nullopt, std::nullopt}, "?limit=0"},
+  };
+  auto query = [](std::optional<std::uint64_t> limit, std::optional<std::string> cursor,
+                  std::optional<PageDirection> direction) {
+    ArchivedSandboxesQuery q;
+    q.limit = limit;
+    q.cursor = std::move(cursor);
+    q.direction = direction;
+    return q;
+  };
+  const std::vector<Q> queries = {
+      {query(std::nullopt, std::nullopt, std::nullopt), ""},
+      {query(50, "a b+c&d", PageDirection::Backward),
+       "?limit=50&cursor=a+b%2Bc%26d&direction=backward"},
+      {query(std::nullopt, std::nullopt, PageDirection::Forward), "?direction=forward"},
+      {query(0, std::nullopt, std::nullopt), "?limit=0"},
   };
   for (const auto& q : queries) {
     auto page = run(sandbox_api_list_archived_sandboxes(client(), q.query));
