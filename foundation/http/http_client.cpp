@@ -1,0 +1,981 @@
+#include "foundation/http/http_client.h"
+
+namespace cloud::http {
+
+namespace {
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  }
+  return true;
+}
+
+bool is_valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string Error::full_text() const {
+  std::string out = text;
+  for (const auto& c : causes) {
+    out += ": ";
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace cloud::http
+
+// ---------------------------------------------------------------------------
+// The engine.
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+namespace cloud::http {
+
+extern const char kRootCertificatesPem[];
+extern const std::size_t kRootCertificatesPemSize;
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Unread body kept per streamed transfer before the transfer pauses.
+constexpr std::size_t kStreamHighWater = 256 * 1024;
+// Time limits at or beyond this many milliseconds mean "no limit" (curl
+// adds them to the clock, so keep far from overflow).
+constexpr long long kNoLimitMs = 1LL << 53;
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Wraps an Asio completion handler so that it can be stored and completed
+// later from the pool's strand; it resumes on its own executor.
+template <class Arg, class Handler>
+std::move_only_function<void(Arg)> deferred(Handler h) {
+  return [h = std::move(h)](Arg a) mutable {
+    auto ex = asio::get_associated_executor(h);
+    asio::post(ex, [h = std::move(h), a = std::move(a)]() mutable { std::move(h)(std::move(a)); });
+  };
+}
+
+Error make_error(Error::Kind kind, std::string text) { return Error{kind, std::move(text), {}}; }
+
+void scrub(std::string& text, std::string_view secret) {
+  if (secret.size() < 2) return;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), "");
+  }
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view url) {
+  std::string out;
+  std::size_t scheme_end = url.find("://");
+  std::size_t authority_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  std::size_t path_start = url.find_first_of("/?#", authority_start);
+  if (path_start == std::string_view::npos) path_start = url.size();
+  std::string_view authority = url.substr(authority_start, path_start - authority_start);
+  std::size_t at = authority.rfind('@');
+  out.append(url.substr(0, authority_start));
+  out.append(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  std::string_view rest = url.substr(path_start);
+  out.append(rest.substr(0, rest.find_first_of("?#")));
+  return out;
+}
+
+namespace detail {
+
+struct Socket {
+  Socket(asio::io_context& io, int fd, bool own) : d(io, fd), owned(own) {}
+  asio::posix::stream_descriptor d;
+  bool owned;            // opened by us, closed by us when curl says so
+  int want = 0;          // CURL_POLL_* last asked for
+  bool reading = false;  // a read wait is in flight
+  bool writing = false;
+  bool gone = false;     // closed or released; late wait completions do nothing
+};
+
+struct Pool : std::enable_shared_from_this<Pool> {
+  explicit Pool(ClientOptions o);
+  ~Pool();
+
+  void socket_action(curl_socket_t s, int ev);
+  void drain();
+  void arm(const std::shared_ptr<Socket>& s);
+  void forget(curl_socket_t fd, bool close_it);
+
+  static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
+  static int on_timer(CURLM* multi, long timeout_ms, void* userp);
+  static curl_socket_t on_open(void* clientp, curlsocktype purpose, curl_sockaddr* addr);
+  static int on_close(void* clientp, curl_socket_t fd);
+
+  ClientOptions options;
+  asio::io_context& io;
+  Strand strand;
+  asio::steady_timer timer;
+  CURLM* multi = nullptr;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+};
+
+struct Transfer : std::enable_shared_from_this<Transfer> {
+  explicit Transfer(std::shared_ptr<Pool> p) : pool(std::move(p)) {}
+  ~Transfer();
+
+  std::shared_ptr<Pool> pool;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  Request request;
+  std::string url_userinfo, url_query;  // scrubbed from error texts
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  bool streaming = false;
+  bool in_multi = false;
+  bool finished = false;
+  std::optional<Error> error;
+
+  // Response; headers are those of the latest response seen.
+  int status = 0;
+  Headers headers;
+  bool headers_final = false;
+  std::string effective_url;
+  int http_version = 0;
+  std::string body;  // whole body, or the unread part of a stream
+
+  int pause_mask = 0;  // CURLPAUSE_RECV / CURLPAUSE_SEND bits in force
+
+  // File range body.
+  int file_fd = -1;
+  bool own_fd = false;
+  std::uint64_t file_sent = 0;
+
+  // Streamed request body.
+  std::string upload;
+  std::size_t upload_off = 0;
+  bool upload_pending = false;
+  bool upload_eof = false;
+  std::optional<std::string> upload_error;
+  asio::cancellation_signal upload_cancel;
+
+  std::move_only_function<void(std::expected<void, Error>)> ready_waiter;
+  std::move_only_function<void(std::expected<std::string, Error>)> chunk_waiter;
+
+  void abandon(Error e);
+  void finish(CURLcode code);
+  void headers_done();
+  void deliver_chunks();
+  void resume(int bit);
+  void fetch_upload();
+  Error curl_error(CURLcode code);
+
+  static size_t on_header(char* buf, size_t size, size_t n, void* userp);
+  static size_t on_write(char* buf, size_t size, size_t n, void* userp);
+  static size_t on_read_file(char* buf, size_t size, size_t n, void* userp);
+  static size_t on_read_stream(char* buf, size_t size, size_t n, void* userp);
+  static int on_seek_file(void* userp, curl_off_t offset, int origin);
+};
+
+// ---- Pool -----------------------------------------------------------------
+
+namespace {
+std::once_flag g_curl_once;
+}
+
+Pool::Pool(ClientOptions o)
+    : options(std::move(o)),
+      io(rt::runtime().io()),
+      strand(asio::make_strand(io)),
+      timer(io) {
+  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Pool::on_socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Pool::on_timer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+}
+
+Pool::~Pool() {
+  // No transfer is left (each holds the pool); this closes idle connections
+  // through on_close.
+  if (multi) curl_multi_cleanup(multi);
+  for (auto& [fd, s] : sockets) {
+    s->gone = true;
+    boost::system::error_code ec;
+    if (s->owned) {
+      s->d.close(ec);
+    } else {
+      s->d.release();
+    }
+  }
+}
+
+void Pool::socket_action(curl_socket_t s, int ev) {
+  int running = 0;
+  curl_multi_socket_action(multi, s, ev, &running);
+  drain();
+}
+
+void Pool::drain() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = active.find(msg->easy_handle);
+    CURLcode code = msg->data.result;
+    if (it == active.end()) {
+      curl_multi_remove_handle(multi, msg->easy_handle);
+      continue;
+    }
+    auto t = it->second;
+    t->finish(code);
+  }
+}
+
+void Pool::arm(const std::shared_ptr<Socket>& s) {
+  std::weak_ptr<Pool> wp = weak_from_this();
+  auto fd = s->d.native_handle();
+  if ((s->want & CURL_POLL_IN) && !s->reading) {
+    s->reading = true;
+    s->d.async_wait(asio::posix::descriptor_base::wait_read,
+                    asio::bind_executor(strand, [wp, s, fd](boost::system::error_code ec) {
+                      s->reading = false;
+                      auto p = wp.lock();
+                      if (!p || s->gone || ec == asio::error::operation_aborted) return;
+                      if (!(s->want & CURL_POLL_IN)) return;
+                      p->socket_action(fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
+                      if (!s->gone) p->arm(s);
+                    }));
+  }
+  if ((s->want & CURL_POLL_OUT) && !s->writing) {
+    s->writing = true;
+    s->d.async_wait(asio::posix::descriptor_base::wait_write,
+                    asio::bind_executor(strand, [wp, s, fd](boost::system::error_code ec) {
+                      s->writing = false;
+                      auto p = wp.lock();
+                      if (!p || s->gone || ec == asio::error::operation_aborted) return;
+                      if (!(s->want & CURL_POLL_OUT)) return;
+                      p->socket_action(fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
+                      if (!s->gone) p->arm(s);
+                    }));
+  }
+}
+
+void Pool::forget(curl_socket_t fd, bool close_it) {
+  auto it = sockets.find(fd);
+  if (it == sockets.end()) return;
+  auto s = it->second;
+  sockets.erase(it);
+  s->gone = true;
+  boost::system::error_code ec;
+  s->d.cancel(ec);
+  if (close_it) {
+    s->d.close(ec);
+  } else {
+    s->d.release();
+  }
+}
+
+int Pool::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  auto* p = static_cast<Pool*>(userp);
+  auto it = p->sockets.find(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (it == p->sockets.end()) return 0;
+    if (it->second->owned) {
+      it->second->want = 0;  // closed later through on_close
+      boost::system::error_code ec;
+      it->second->d.cancel(ec);
+    } else {
+      // Not ours (the resolver's wake-up pipe): stop watching, never close.
+      p->forget(fd, false);
+    }
+    return 0;
+  }
+  std::shared_ptr<Socket> s;
+  if (it == p->sockets.end()) {
+    s = std::make_shared<Socket>(p->io, fd, false);
+    p->sockets.emplace(fd, s);
+  } else {
+    s = it->second;
+  }
+  s->want = what;
+  p->arm(s);
+  return 0;
+}
+
+int Pool::on_timer(CURLM*, long timeout_ms, void* userp) {
+  auto* p = static_cast<Pool*>(userp);
+  if (timeout_ms < 0) {
+    p->timer.cancel();
+    return 0;
+  }
+  p->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+  std::weak_ptr<Pool> wp = p->weak_from_this();
+  p->timer.async_wait(asio::bind_executor(p->strand, [wp](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto pool = wp.lock()) pool->socket_action(CURL_SOCKET_TIMEOUT, 0);
+  }));
+  return 0;
+}
+
+curl_socket_t Pool::on_open(void* clientp, curlsocktype, curl_sockaddr* addr) {
+  auto* p = static_cast<Pool*>(clientp);
+  int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  // A descriptor number curl closed behind our back (a pipe that was not
+  // ours) may come back; drop the stale watcher first.
+  if (p->sockets.contains(fd)) p->forget(fd, false);
+  try {
+    p->sockets.emplace(fd, std::make_shared<Socket>(p->io, fd, true));
+  } catch (const boost::system::system_error&) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int Pool::on_close(void* clientp, curl_socket_t fd) {
+  auto* p = static_cast<Pool*>(clientp);
+  if (p->sockets.contains(fd)) {
+    p->forget(fd, true);
+  } else {
+    ::close(fd);
+  }
+  return 0;
+}
+
+// ---- Transfer ---------------------------------------------------------------
+
+Transfer::~Transfer() {
+  if (easy) curl_easy_cleanup(easy);
+  if (header_list) curl_slist_free_all(header_list);
+  if (own_fd && file_fd >= 0) ::close(file_fd);
+}
+
+Error Transfer::curl_error(CURLcode code) {
+  Error e;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      e.kind = Error::Kind::Timeout;
+      break;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      e.kind = Error::Kind::Connect;
+      break;
+    default:
+      e.kind = Error::Kind::Other;
+  }
+  if (upload_error && (code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_READ_ERROR)) {
+    e.kind = Error::Kind::Request;
+    e.text = *upload_error;
+    return e;
+  }
+  e.text = curl_easy_strerror(code);
+  std::string detail = errbuf;
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  scrub(detail, url_userinfo);
+  scrub(detail, url_query);
+  if (!detail.empty() && detail != e.text) e.causes.push_back(std::move(detail));
+  return e;
+}
+
+void Transfer::finish(CURLcode code) {
+  auto self = shared_from_this();
+  if (finished) return;
+  finished = true;
+  if (in_multi) {
+    curl_multi_remove_handle(pool->multi, easy);
+    in_multi = false;
+  }
+  pool->active.erase(easy);
+  if (code != CURLE_OK) {
+    error = curl_error(code);
+  } else if (!headers_final) {
+    headers_done();
+  }
+  if (ready_waiter) {
+    auto w = std::move(ready_waiter);
+    ready_waiter = nullptr;
+    if (error) {
+      w(std::unexpected(*error));
+    } else {
+      w({});
+    }
+  }
+  deliver_chunks();
+}
+
+void Transfer::abandon(Error e) {
+  auto self = shared_from_this();
+  if (finished) return;
+  finished = true;
+  error = std::move(e);
+  if (in_multi) {
+    // Mid-transfer this closes the connection (HTTP/1.1) or resets the stream.
+    curl_multi_remove_handle(pool->multi, easy);
+    in_multi = false;
+  }
+  pool->active.erase(easy);
+  upload_cancel.emit(asio::cancellation_type::terminal);
+  if (ready_waiter) {
+    auto w = std::move(ready_waiter);
+    ready_waiter = nullptr;
+    w(std::unexpected(*error));
+  }
+  deliver_chunks();
+}
+
+void Transfer::headers_done() {
+  headers_final = true;
+  char* url = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) effective_url = url;
+  long v = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &v);
+  switch (v) {
+    case CURL_HTTP_VERSION_1_0: http_version = 10; break;
+    case CURL_HTTP_VERSION_1_1: http_version = 11; break;
+    case CURL_HTTP_VERSION_2_0: http_version = 20; break;
+    case CURL_HTTP_VERSION_3: http_version = 30; break;
+    default: http_version = 0;
+  }
+  if (streaming && ready_waiter) {
+    auto w = std::move(ready_waiter);
+    ready_waiter = nullptr;
+    w({});
+  }
+}
+
+void Transfer::deliver_chunks() {
+  if (!chunk_waiter) return;
+  if (!body.empty()) {
+    auto w = std::move(chunk_waiter);
+    chunk_waiter = nullptr;
+    std::string out;
+    out.swap(body);
+    w(std::move(out));
+    resume(CURLPAUSE_RECV);
+  } else if (finished) {
+    auto w = std::move(chunk_waiter);
+    chunk_waiter = nullptr;
+    if (error) {
+      w(std::unexpected(*error));
+    } else {
+      w(std::string());
+    }
+  }
+}
+
+void Transfer::resume(int bit) {
+  if (!(pause_mask & bit) || finished) return;
+  pause_mask &= ~bit;
+  curl_easy_pause(easy, pause_mask);
+  // Unpausing may deliver data or end the transfer inside curl.
+  pool->drain();
+}
+
+size_t Transfer::on_header(char* buf, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  std::string_view line(buf, size * n);
+  if (t->headers_final) return size * n;  // trailers
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();
+    auto sp = line.find(' ');
+    int status = 0;
+    if (sp != std::string_view::npos) {
+      auto code = line.substr(sp + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), status);
+    }
+    t->status = status;
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    const int st = t->status;
+    bool interim = st >= 100 && st < 200;
+    bool redirected = st >= 300 && st < 400 && t->request.max_redirects > 0 &&
+                      find_header(t->headers, "location").has_value();
+    if (!interim && !redirected) t->headers_done();
+    return size * n;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t->headers.empty()) {
+    auto& last = t->headers.back().value;
+    last += ' ';
+    last += trim_ows(line);
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  t->headers.push_back(Header{std::string(line.substr(0, colon)),
+                              std::string(trim_ows(line.substr(colon + 1)))});
+  return size * n;
+}
+
+size_t Transfer::on_write(char* buf, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const size_t len = size * n;
+  if (t->finished) return 0;  // abandoned: curl stops with a write error
+  if (!t->headers_final) t->headers_done();
+  if (t->streaming) {
+    if (!t->chunk_waiter && t->body.size() >= kStreamHighWater) {
+      t->pause_mask |= CURLPAUSE_RECV;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->body.append(buf, len);
+    t->deliver_chunks();
+    return len;
+  }
+  if (t->body.empty()) {
+    curl_off_t cl = -1;
+    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl > 0 &&
+        cl < (curl_off_t(1) << 31)) {
+      t->body.reserve(static_cast<size_t>(cl));
+    }
+  }
+  t->body.append(buf, len);
+  return len;
+}
+
+size_t Transfer::on_read_file(char* buf, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const auto& fr = std::get<FileRange>(t->request.body);
+  std::uint64_t left = fr.length - t->file_sent;
+  if (left == 0) return 0;
+  size_t want = static_cast<size_t>(std::min<std::uint64_t>(left, size * n));
+  ssize_t got = ::pread(t->file_fd, buf, want, static_cast<off_t>(fr.offset + t->file_sent));
+  if (got <= 0) {
+    t->upload_error = got == 0 ? "the body file ended before the announced length"
+                               : std::string("cannot read the body file: ") + std::strerror(errno);
+    return CURL_READFUNC_ABORT;
+  }
+  t->file_sent += static_cast<std::uint64_t>(got);
+  return static_cast<size_t>(got);
+}
+
+int Transfer::on_seek_file(void* userp, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(userp);
+  const auto& fr = std::get<FileRange>(t->request.body);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > fr.length)
+    return CURL_SEEKFUNC_FAIL;
+  t->file_sent = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+size_t Transfer::on_read_stream(char* buf, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (t->upload_off < t->upload.size()) {
+    size_t k = std::min(size * n, t->upload.size() - t->upload_off);
+    std::memcpy(buf, t->upload.data() + t->upload_off, k);
+    t->upload_off += k;
+    return k;
+  }
+  if (t->upload_error) return CURL_READFUNC_ABORT;
+  if (t->upload_eof) return 0;
+  t->fetch_upload();
+  t->pause_mask |= CURLPAUSE_SEND;
+  return CURL_READFUNC_PAUSE;
+}
+
+void Transfer::fetch_upload() {
+  if (upload_pending) return;
+  upload_pending = true;
+  auto source = std::get<StreamBody>(request.body).source;
+  auto self = shared_from_this();
+  asio::co_spawn(
+      pool->strand,
+      [source]() -> awaitable<std::expected<std::string, std::string>> {
+        co_return co_await source->next();
+      },
+      asio::bind_cancellation_slot(
+          upload_cancel.slot(),
+          [self](std::exception_ptr ep, std::expected<std::string, std::string> r) {
+            self->upload_pending = false;
+            if (self->finished) return;
+            if (ep) {
+              self->upload_error = "the request body source failed";
+            } else if (!r) {
+              self->upload_error = r.error();
+            } else if (r->empty()) {
+              self->upload_eof = true;
+            } else {
+              self->upload = std::move(*r);
+              self->upload_off = 0;
+            }
+            self->resume(CURLPAUSE_SEND);
+          }));
+}
+
+}  // namespace detail
+
+// ---- Public API ---------------------------------------------------------------
+
+namespace {
+
+using detail::Transfer;
+
+std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<detail::Pool>& pool,
+                                                        Request req, bool streaming) {
+  using K = Error::Kind;
+  if (!is_valid_header_name(req.method)) return std::unexpected(make_error(K::Request, "invalid HTTP method"));
+  if (req.url.empty()) return std::unexpected(make_error(K::Request, "empty URL"));
+  for (const auto& h : req.headers) {
+    if (!is_valid_header_name(h.name)) return std::unexpected(make_error(K::Request, "invalid HTTP header name"));
+    if (!is_valid_header_value(h.value))
+      return std::unexpected(make_error(K::Request, "invalid HTTP header value"));
+  }
+  for (const auto& h : pool->options.default_headers) {
+    if (!is_valid_header_name(h.name)) return std::unexpected(make_error(K::Request, "invalid HTTP header name"));
+    if (!is_valid_header_value(h.value))
+      return std::unexpected(make_error(K::Request, "invalid HTTP header value"));
+  }
+
+  auto t = std::make_shared<Transfer>(pool);
+  t->streaming = streaming;
+  t->request = std::move(req);
+  Request& r = t->request;
+  {
+    std::string redacted = redact_url(r.url);
+    auto scheme_end = r.url.find("://");
+    auto a0 = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+    auto p0 = r.url.find_first_of("/?#", a0);
+    auto authority = std::string_view(r.url).substr(a0, p0 == std::string::npos ? std::string::npos : p0 - a0);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) t->url_userinfo = authority.substr(0, at);
+    if (auto q = r.url.find('?'); q != std::string::npos) {
+      t->url_query = r.url.substr(q, r.url.find('#', q) - q);
+    }
+  }
+
+  CURL* e = curl_easy_init();
+  if (!e) return std::unexpected(make_error(K::Other, "cannot create a transfer"));
+  t->easy = e;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  if (curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()) != CURLE_OK)
+    return std::unexpected(make_error(K::Request, "invalid URL"));
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  // Trust only the embedded roots, never the operating system's store.
+  curl_blob roots{const_cast<char*>(kRootCertificatesPem), kRootCertificatesPemSize, CURL_BLOB_NOCOPY};
+  curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                   r.http_version == HttpVersionPolicy::Http1 ? long(CURL_HTTP_VERSION_1_1)
+                                                              : long(CURL_HTTP_VERSION_2TLS));
+  if (r.max_redirects > 0) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, long(r.max_redirects));
+  } else {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+
+  // Time limits: whole milliseconds rounded up, at least 1; the connect
+  // phase gets the same limit (curl's own default would be shorter).
+  long long limit_ms = kNoLimitMs;
+  if (r.timeout) {
+    auto ns = std::max<std::int64_t>(r.timeout->count(), 0);
+    limit_ms = std::max<long long>(1, ns / 1'000'000 + (ns % 1'000'000 != 0 ? 1 : 0));
+  }
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(std::min(limit_ms, kNoLimitMs)));
+  if (limit_ms < kNoLimitMs) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(limit_ms));
+
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &detail::Pool::on_open);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, pool.get());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &detail::Pool::on_close);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, pool.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+
+  // Method and body.
+  const bool has_body = !std::holds_alternative<std::monostate>(r.body);
+  bool posting = false;
+  if (r.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (!has_body && r.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (has_body || r.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    posting = true;
+    if (!has_body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
+    } else if (auto* s = std::get_if<std::string>(&r.body)) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, s->data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(s->size()));
+    } else if (auto* sp = std::get_if<std::shared_ptr<const std::string>>(&r.body)) {
+      static const std::string empty;
+      const std::string& b = *sp ? **sp : empty;
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, b.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(b.size()));
+    } else if (auto* fr = std::get_if<FileRange>(&r.body)) {
+      if (fr->fd >= 0) {
+        t->file_fd = fr->fd;
+      } else {
+        t->file_fd = ::open(fr->path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (t->file_fd < 0)
+          return std::unexpected(
+              make_error(K::Request, std::string("cannot open the body file: ") + std::strerror(errno)));
+        t->own_fd = true;
+      }
+      struct stat st {};
+      if (::fstat(t->file_fd, &st) != 0)
+        return std::unexpected(
+            make_error(K::Request, std::string("cannot read the body file: ") + std::strerror(errno)));
+      if (S_ISREG(st.st_mode) &&
+          (fr->offset > static_cast<std::uint64_t>(st.st_size) ||
+           fr->length > static_cast<std::uint64_t>(st.st_size) - fr->offset))
+        return std::unexpected(make_error(K::Request, "the body file is shorter than the requested range"));
+      if (fr->length > static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))
+        return std::unexpected(make_error(K::Request, "the body range is too long"));
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read_file);
+      curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_seek_file);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(fr->length));
+    } else if (auto* sb = std::get_if<StreamBody>(&r.body)) {
+      if (!sb->source) return std::unexpected(make_error(K::Request, "no request body source"));
+      if (sb->length && *sb->length > static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))
+        return std::unexpected(make_error(K::Request, "the body length is too large"));
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read_stream);
+      curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       sb->length ? curl_off_t(*sb->length) : curl_off_t(-1));
+    }
+    if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+
+  // Headers exactly as given: the request's, then the defaults it does not
+  // override; curl's own Accept, Content-Type and Expect are suppressed.
+  auto add = [&](const std::string& name, const std::string& value) {
+    std::string line = name;
+    if (value.empty()) {
+      line += ';';  // curl's form for a header with an empty value
+    } else {
+      line += ": ";
+      line += value;
+    }
+    t->header_list = curl_slist_append(t->header_list, line.c_str());
+  };
+  for (const auto& h : r.headers) add(h.name, h.value);
+  for (const auto& h : pool->options.default_headers) {
+    if (!find_header(r.headers, h.name)) add(h.name, h.value);
+  }
+  auto has = [&](std::string_view name) {
+    return find_header(r.headers, name) || find_header(pool->options.default_headers, name);
+  };
+  if (!has("Accept")) t->header_list = curl_slist_append(t->header_list, "Accept:");
+  if (!has("Expect")) t->header_list = curl_slist_append(t->header_list, "Expect:");
+  if (posting && !has("Content-Type")) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  return t;
+}
+
+// Runs `start` on the pool's strand with a stored completion; cancellation
+// of the awaiting coroutine abandons the transfer.
+template <class Arg, class Start>
+awaitable<Arg> on_strand(const std::shared_ptr<Transfer>& t, Start start) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Arg)>(
+      [t, start = std::move(start)](auto handler) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([t](asio::cancellation_type) {
+            asio::post(t->pool->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "request cancelled")); });
+          });
+        }
+        asio::post(t->pool->strand, [t, start = std::move(start),
+                                     w = deferred<Arg>(std::move(handler))]() mutable {
+          start(std::move(w));
+        });
+      },
+      asio::use_awaitable);
+}
+
+awaitable<std::expected<void, Error>> start(const std::shared_ptr<Transfer>& t) {
+  using R = std::expected<void, Error>;
+  return on_strand<R>(t, [t](std::move_only_function<void(R)> w) mutable {
+    if (t->finished) {
+      w(std::unexpected(t->error.value_or(make_error(Error::Kind::Cancelled, "request cancelled"))));
+      return;
+    }
+    t->ready_waiter = std::move(w);
+    t->pool->active.emplace(t->easy, t);
+    if (CURLMcode mc = curl_multi_add_handle(t->pool->multi, t->easy); mc != CURLM_OK) {
+      t->pool->active.erase(t->easy);
+      t->finished = true;
+      auto waiter = std::move(t->ready_waiter);
+      t->ready_waiter = nullptr;
+      waiter(std::unexpected(make_error(Error::Kind::Other, curl_multi_strerror(mc))));
+      return;
+    }
+    t->in_multi = true;
+  });
+}
+
+}  // namespace
+
+Client::Client(ClientOptions options) : pool_(std::make_shared<detail::Pool>(std::move(options))) {}
+Client::~Client() = default;
+
+const ClientOptions& Client::options() const { return pool_->options; }
+
+awaitable<std::expected<Response, Error>> Client::send(Request request) const {
+  auto pool = pool_;
+  auto prepared = prepare(pool, std::move(request), false);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  auto t = std::move(*prepared);
+  std::expected<void, Error> r;
+  try {
+    r = co_await start(t);
+  } catch (const boost::system::system_error&) {
+    asio::post(t->pool->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "request cancelled")); });
+    co_return std::unexpected(make_error(Error::Kind::Cancelled, "request cancelled"));
+  }
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  // The transfer has finished: nothing touches it any more.
+  Response out;
+  out.status = t->status;
+  out.headers = std::move(t->headers);
+  out.body = std::move(t->body);
+  out.effective_url = std::move(t->effective_url);
+  out.http_version = t->http_version;
+  co_return out;
+}
+
+awaitable<std::expected<StreamedResponse, Error>> Client::send_streamed(Request request) const {
+  auto pool = pool_;
+  auto prepared = prepare(pool, std::move(request), true);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  auto t = std::move(*prepared);
+  std::expected<void, Error> r;
+  try {
+    r = co_await start(t);
+  } catch (const boost::system::system_error&) {
+    asio::post(t->pool->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "request cancelled")); });
+    co_return std::unexpected(make_error(Error::Kind::Cancelled, "request cancelled"));
+  }
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  // Final headers are fixed once announced; later callbacks only touch the body.
+  StreamedResponse out(t);
+  out.status = t->status;
+  out.headers = t->headers;
+  out.effective_url = t->effective_url;
+  out.http_version = t->http_version;
+  co_return out;
+}
+
+StreamedResponse::StreamedResponse(std::shared_ptr<detail::Transfer> t) : t_(std::move(t)) {}
+StreamedResponse::StreamedResponse(StreamedResponse&&) noexcept = default;
+StreamedResponse& StreamedResponse::operator=(StreamedResponse&& o) noexcept {
+  if (this != &o) {
+    if (t_) {
+      auto t = std::move(t_);
+      asio::post(t->pool->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "response dropped")); });
+    }
+    t_ = std::move(o.t_);
+    status = o.status;
+    headers = std::move(o.headers);
+    effective_url = std::move(o.effective_url);
+    http_version = o.http_version;
+  }
+  return *this;
+}
+
+StreamedResponse::~StreamedResponse() {
+  if (t_) {
+    auto t = std::move(t_);
+    asio::post(t->pool->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "response dropped")); });
+  }
+}
+
+awaitable<std::expected<std::string, Error>> StreamedResponse::next_chunk() {
+  using R = std::expected<std::string, Error>;
+  if (!t_) co_return std::unexpected(make_error(Error::Kind::Other, "response already consumed"));
+  auto t = t_;
+  // A named callable: GCC 12 mishandles closure temporaries in co_await.
+  auto wait = [t](std::move_only_function<void(R)> w) mutable {
+    t->chunk_waiter = std::move(w);
+    t->deliver_chunks();
+  };
+  try {
+    auto op = on_strand<R>(t, std::move(wait));
+    co_return co_await std::move(op);
+  } catch (const boost::system::system_error&) {
+    asio::post(t->pool->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "request cancelled")); });
+    co_return std::unexpected(make_error(Error::Kind::Cancelled, "request cancelled"));
+  }
+}
+
+awaitable<std::expected<std::string, Error>> StreamedResponse::read_all() {
+  std::string all;
+  for (;;) {
+    auto chunk = co_await next_chunk();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (chunk->empty()) co_return all;
+    if (all.empty()) {
+      all = std::move(*chunk);
+    } else {
+      all += *chunk;
+    }
+  }
+}
+
+}  // namespace cloud::http

@@ -1,0 +1,187 @@
+#include "foundation/json/writer.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace cloud::json {
+
+void append_float(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d < 0 ? "-inf" : "inf";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  // sci is "[-]d[.ddd]e(+|-)xx": collect the digits and the exponent.
+  std::size_t pos = 0;
+  if (sci[0] == '-') {
+    out += '-';
+    pos = 1;
+  }
+  std::size_t e = sci.find('e');
+  std::string digits;
+  for (std::size_t i = pos; i < e; ++i)
+    if (sci[i] != '.') digits += sci[i];
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  const int n = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;  // value = 0.D x 10^kk
+  if (n <= kk && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(kk - n), '0');
+    out += ".0";
+  } else if (0 < kk && kk <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(kk));
+  } else if (-5 < kk && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+}
+
+std::string format_float(double d) {
+  std::string s;
+  append_float(s, d);
+  return s;
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+  }
+  out.append(s, run);
+  out += '"';
+}
+
+void Writer::newline() {
+  out_ += '\n';
+  out_.append(depth_ * 2, ' ');
+}
+
+void Writer::prefix() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (depth_ == 0) return;
+  if (has_items_) out_ += ',';
+  if (pretty_) newline();
+  has_items_ = true;
+}
+
+void Writer::open(char c) {
+  prefix();
+  out_ += c;
+  ++depth_;
+  has_items_ = false;
+}
+
+void Writer::close(char c) {
+  --depth_;
+  if (pretty_ && has_items_) newline();
+  out_ += c;
+  has_items_ = true;
+}
+
+void Writer::key(std::string_view k) {
+  prefix();
+  append_quoted(out_, k);
+  out_ += pretty_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::u64(std::uint64_t v) {
+  prefix();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::i64(std::int64_t v) {
+  prefix();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::f64(double v) {
+  prefix();
+  if (!std::isfinite(v))
+    out_ += "null";
+  else
+    append_float(out_, v);
+}
+
+void Writer::value(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Null: null(); break;
+    case Value::Type::Bool: boolean(v.as_bool()); break;
+    case Value::Type::U64: u64(v.as_u64()); break;
+    case Value::Type::I64: i64(v.as_i64()); break;
+    case Value::Type::F64: f64(v.as_f64()); break;
+    case Value::Type::String: string(v.as_string()); break;
+    case Value::Type::Array:
+      begin_array();
+      for (const auto& e : v.as_array()) value(e);
+      end_array();
+      break;
+    case Value::Type::Object:
+      begin_object();
+      for (const auto& [k, e] : v.as_object()) {
+        key(k);
+        value(e);
+      }
+      end_object();
+      break;
+  }
+}
+
+std::string to_string(const Value& v) {
+  std::string out;
+  Writer w(out);
+  w.value(v);
+  return out;
+}
+
+std::string to_string_pretty(const Value& v) {
+  std::string out;
+  Writer w(out, true);
+  w.value(v);
+  return out;
+}
+
+}  // namespace cloud::json

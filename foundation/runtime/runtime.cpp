@@ -1,0 +1,235 @@
+#include "foundation/runtime/runtime.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+
+namespace cloud::rt {
+
+namespace {
+// 1: runtime worker, 2: running a blocking-pool job.
+thread_local int t_thread_kind = 0;
+
+std::size_t thread_count() {
+  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+}  // namespace
+
+struct Runtime::Impl {
+  asio::io_context io{static_cast<int>(thread_count())};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  asio::thread_pool pool{thread_count()};
+  std::size_t workers = thread_count();
+};
+
+Runtime::Runtime() : impl_(new Impl) {
+  for (std::size_t i = 0; i < impl_->workers; ++i) {
+    std::thread([io = &impl_->io] {
+      t_thread_kind = 1;
+      for (;;) {
+        try {
+          io->run();
+          break;
+        } catch (...) {
+          // A handler that throws must not take a worker down with it.
+        }
+      }
+    }).detach();
+  }
+}
+
+asio::io_context& Runtime::io() { return impl_->io; }
+asio::thread_pool& Runtime::blocking_pool() { return impl_->pool; }
+std::size_t Runtime::worker_count() const { return impl_->workers; }
+
+Runtime& runtime() {
+  // Never destroyed: detached workers may still run while the process exits.
+  static Runtime* instance = new Runtime();
+  return *instance;
+}
+
+bool is_runtime_thread() { return t_thread_kind == 1; }
+bool is_blocking_pool_thread() { return t_thread_kind == 2; }
+
+namespace detail {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+struct CancelEntry {
+  explicit CancelEntry(Strand s) : strand(std::move(s)) {}
+  Strand strand;
+  asio::cancellation_signal signal;  // touched on `strand` only
+  bool finished = false;             // likewise
+};
+
+struct CancelState {
+  std::mutex mutex;
+  bool cancelled = false;
+  std::vector<std::weak_ptr<CancelEntry>> entries;
+};
+
+namespace {
+void emit_on_strand(const std::shared_ptr<CancelEntry>& entry) {
+  asio::post(entry->strand, [entry] {
+    if (!entry->finished) entry->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+TaskError error_from(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) return {TaskError::Kind::Cancelled, "cancelled"};
+    return {TaskError::Kind::Exception, e.what()};
+  } catch (const std::exception& e) {
+    return {TaskError::Kind::Exception, e.what()};
+  } catch (...) {
+    return {TaskError::Kind::Exception, "unknown exception"};
+  }
+}
+}  // namespace
+
+void spawn_erased(awaitable<void> task, Done done, CancelHandle cancel) {
+  auto& io = runtime().io();
+  auto entry = std::make_shared<CancelEntry>(asio::make_strand(io));
+  const auto& state = cancel.state();
+  bool already = false;
+  {
+    std::lock_guard lock(state->mutex);
+    std::erase_if(state->entries, [](const auto& w) { return w.expired(); });
+    state->entries.push_back(entry);
+    already = state->cancelled;
+  }
+  asio::co_spawn(entry->strand, std::move(task),
+                 asio::bind_cancellation_slot(
+                     entry->signal.slot(),
+                     [entry, state, done = std::move(done)](std::exception_ptr ep) mutable {
+                       entry->finished = true;
+                       if (ep) {
+                         done(std::unexpected(error_from(ep)));
+                       } else {
+                         done({});
+                       }
+                     }));
+  if (already) emit_on_strand(entry);
+}
+
+std::expected<void, TaskError> block_on_erased(awaitable<void> task, CancelHandle cancel) {
+  if (is_runtime_thread() || is_blocking_pool_thread()) {
+    return std::unexpected(TaskError{TaskError::Kind::OnRuntimeThread,
+                                     "cannot block on the runtime from one of its own threads"});
+  }
+  auto promise = std::make_shared<std::promise<std::expected<void, TaskError>>>();
+  auto future = promise->get_future();
+  spawn_erased(
+      std::move(task),
+      [promise](std::expected<void, TaskError> r) { promise->set_value(std::move(r)); },
+      std::move(cancel));
+  return future.get();
+}
+
+awaitable<void> run_blocking_erased(std::function<void()> fn) {
+  // Callables are named locals: GCC 12 mishandles temporaries of class type
+  // built inside a co_await expression.
+  auto initiate = [&fn](auto handler) {
+    asio::post(runtime().blocking_pool(), [fn = std::move(fn), handler = std::move(handler)]() mutable {
+      t_thread_kind = 2;
+      fn();
+      t_thread_kind = 0;
+      asio::post(std::move(handler));
+    });
+  };
+  auto op = asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate),
+                                                                        asio::use_awaitable);
+  co_await std::move(op);
+}
+
+}  // namespace detail
+
+CancelHandle::CancelHandle() : state_(std::make_shared<detail::CancelState>()) {}
+
+void CancelHandle::cancel() const {
+  std::vector<std::shared_ptr<detail::CancelEntry>> live;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled) return;
+    state_->cancelled = true;
+    for (auto& w : state_->entries) {
+      if (auto e = w.lock()) live.push_back(std::move(e));
+    }
+  }
+  for (auto& e : live) detail::emit_on_strand(e);
+}
+
+bool CancelHandle::is_cancelled() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->cancelled;
+}
+
+awaitable<bool> sleep(std::chrono::nanoseconds d) {
+  using clock = asio::steady_timer::clock_type;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  const auto now = clock::now();
+  if (d < std::chrono::nanoseconds::zero()) d = std::chrono::nanoseconds::zero();
+  // Saturate: a deadline past what the clock holds means never.
+  const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::time_point::max() - now);
+  if (d >= room) {
+    timer.expires_at(clock::time_point::max());
+  } else {
+    timer.expires_at(now + std::chrono::duration_cast<clock::duration>(d));
+  }
+  try {
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  } catch (const boost::system::system_error&) {
+    co_return false;  // the coroutine was cancelled before the wait began
+  }
+}
+
+struct AsyncMutex::Impl {
+  // Holding the mutex is holding the channel's single slot.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> slot{
+      runtime().io().get_executor(), 1};
+};
+
+AsyncMutex::AsyncMutex() : impl_(std::make_unique<Impl>()) {}
+AsyncMutex::~AsyncMutex() = default;
+
+awaitable<bool> AsyncMutex::lock() {
+  try {
+    auto [ec] = co_await impl_->slot.async_send(boost::system::error_code{},
+                                                asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  } catch (const boost::system::system_error&) {
+    co_return false;
+  }
+}
+
+bool AsyncMutex::try_lock() { return impl_->slot.try_send(boost::system::error_code{}); }
+
+void AsyncMutex::unlock() { impl_->slot.try_receive([](boost::system::error_code) {}); }
+
+awaitable<AsyncMutex::Guard> AsyncMutex::scoped_lock() {
+  if (co_await lock()) co_return Guard(this);
+  co_return Guard();
+}
+
+}  // namespace cloud::rt
