@@ -17,7 +17,6 @@ through the same writer as scripted ones.
 """
 
 import base64
-import itertools
 import json
 import posixpath
 import re
@@ -93,7 +92,9 @@ class Sandbox:
         self.network = self._network(request.get("network"))
         self.processes = []  # in start order
         self.files = {}  # normalised absolute path -> (bytes, modified_at)
-        self.pids = itertools.count(100)
+
+    def next_pid(self):
+        return 100 + len(self.processes)
 
     @staticmethod
     def _resources(asked):
@@ -212,7 +213,7 @@ class SandboxWorld:
     def reset(self):
         self.enabled = self.default_enabled
         self.sandboxes = {}  # id -> Sandbox, in creation order
-        self.ids = itertools.count(1)
+        self.created = 0  # ids are taken only by creations that succeed
 
     # -- control
 
@@ -296,11 +297,12 @@ class SandboxWorld:
         if wait is not None and not isinstance(wait, bool):
             raise WorldError(400, "wait must be true or false")
         host = f"[{local_host}]" if ":" in local_host else local_host
-        sid = "sb-%04d" % next(self.ids)
+        sid = "sb-%04d" % (self.created + 1)
         # A creation that waits answers once the sandbox runs; one that does
         # not wait leaves it pending for its first read.
         sandbox = Sandbox(sid, ns, request, f"http://{host}:{local_port}", pending=wait is False)
         self.sandboxes[sid] = sandbox
+        self.created += 1
         answer = {"sandbox_id": sid, "status": sandbox.status}
         if sandbox.name is not None:
             answer["name"] = sandbox.name
@@ -338,7 +340,7 @@ class SandboxWorld:
         return None
 
     def _start(self, sandbox, payload):
-        process = Process(next(sandbox.pids), payload)
+        process = Process(sandbox.next_pid(), payload)
         if process.name is not None and any(p.name == process.name for p in sandbox.processes):
             raise WorldError(409, f"a process named {process.name} exists already")
         sandbox.processes.append(process)
@@ -347,7 +349,7 @@ class SandboxWorld:
         return self._json(200, process.record(running=True))
 
     def _run(self, sandbox, payload):
-        process = Process(next(sandbox.pids), payload)
+        process = Process(sandbox.next_pid(), payload)
         sandbox.processes.append(process)
         events = [{"pid": process.pid, "started_at": process.started_at}]
         events += process.events("output")

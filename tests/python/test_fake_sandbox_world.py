@@ -237,6 +237,9 @@ def test_bad_requests_get_an_error_and_change_nothing(world, method, target, bod
     assert json.loads(data)["error"]
     assert api.json("GET", f"{NS}/sandboxes") == before
     assert daemon.json("GET", "/api/v1/processes")["processes"] == []
+    # Refused creations and starts take no id: the next ones are the first.
+    assert create(api, {})["sandbox_id"] == "sb-0002"
+    assert daemon.json("POST", "/api/v1/processes", {"command": "echo"})["pid"] == 100
     assert daemon.json("GET", "/api/v1/files/list?path=%2Fworkspace")["entries"][0]["name"] == "f"
     assert daemon.call("GET", "/api/v1/files?path=f")[2] == b"kept"
 
