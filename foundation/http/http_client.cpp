@@ -745,12 +745,14 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
 
   // Method and body.
   const bool has_body = !std::holds_alternative<std::monostate>(r.body);
+  bool posting = false;
   if (r.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (!has_body && r.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (has_body || r.method == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
+    posting = true;
     if (!has_body) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
@@ -822,7 +824,7 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   };
   if (!has("Accept")) t->header_list = curl_slist_append(t->header_list, "Accept:");
   if (!has("Expect")) t->header_list = curl_slist_append(t->header_list, "Expect:");
-  if (has_body && !has("Content-Type")) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+  if (posting && !has("Content-Type")) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
   return t;
 }
@@ -948,11 +950,14 @@ awaitable<std::expected<std::string, Error>> StreamedResponse::next_chunk() {
   using R = std::expected<std::string, Error>;
   if (!t_) co_return std::unexpected(make_error(Error::Kind::Other, "response already consumed"));
   auto t = t_;
+  // A named callable: GCC 12 mishandles closure temporaries in co_await.
+  auto wait = [t](std::move_only_function<void(R)> w) mutable {
+    t->chunk_waiter = std::move(w);
+    t->deliver_chunks();
+  };
   try {
-    co_return co_await on_strand<R>(t, [t](std::move_only_function<void(R)> w) mutable {
-      t->chunk_waiter = std::move(w);
-      t->deliver_chunks();
-    });
+    auto op = on_strand<R>(t, std::move(wait));
+    co_return co_await std::move(op);
   } catch (const boost::system::system_error&) {
     asio::post(t->pool->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "request cancelled")); });
     co_return std::unexpected(make_error(Error::Kind::Cancelled, "request cancelled"));

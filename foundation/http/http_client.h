@@ -41,7 +41,7 @@ bool is_valid_header_name(std::string_view name);
 // `path` is opened for the request. `length` is sent as Content-Length; a file
 // shorter than offset + length fails the request.
 struct FileRange {
-  std::string path;
+  std::string path{};
   int fd = -1;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
@@ -71,14 +71,21 @@ enum class HttpVersionPolicy {
   Http1,    // HTTP/1.1 only
 };
 
+// Not an aggregate on purpose: GCC 12 destroys an aggregate temporary twice
+// when it is built inside a co_await expression (`co_await f(Agg{...})`).
+// Build aggregates into a named local before co_await.
 struct Request {
+  Request() = default;
+  Request(std::string m, std::string u, Headers h = {}, Body b = {})
+      : method(std::move(m)), url(std::move(u)), headers(std::move(h)), body(std::move(b)) {}
+
   std::string method = "GET";
-  std::string url;
-  Headers headers;
-  Body body;
+  std::string url{};
+  Headers headers{};
+  Body body{};
   // Limit for the whole exchange, body included. Absent: none. Rounded up to
   // whole milliseconds, at least 1 ms; huge values mean no limit.
-  std::optional<std::chrono::nanoseconds> timeout;
+  std::optional<std::chrono::nanoseconds> timeout{};
   int max_redirects = 10;  // 0: redirects are not followed
   HttpVersionPolicy http_version = HttpVersionPolicy::Default;
 };
@@ -124,7 +131,7 @@ class StreamedResponse {
   ~StreamedResponse();
 
   int status = 0;
-  Headers headers;
+  Headers headers{};
   std::string effective_url;
   int http_version = 0;
 

@@ -29,8 +29,9 @@ struct SseError {
 class SseDecoder {
  public:
   // Decodes the next chunk of the body; events dispatched by it are appended
-  // to `out` in order. A body that is not UTF-8 fails, and the decoder then
-  // keeps failing with that error.
+  // to `out` in order. A body that is not UTF-8 fails (events completed before
+  // the bad byte are still appended), and the decoder then keeps failing with
+  // that error.
   std::expected<void, SseError> feed(std::string_view bytes, std::vector<SseEvent>& out);
 
   // End of the body: an event not closed by a blank line is dropped.
@@ -41,9 +42,9 @@ class SseDecoder {
   const std::string& last_event_id() const noexcept { return last_id_; }
 
  private:
+  void feed_lines(std::string_view bytes, std::vector<SseEvent>& out);
   void process_line(std::string_view line, std::vector<SseEvent>& out);
   void dispatch(std::vector<SseEvent>& out);
-  std::expected<void, SseError> check_utf8(std::string_view bytes, bool at_end);
 
   std::string line_;
   std::string data_;
@@ -55,7 +56,6 @@ class SseDecoder {
   std::optional<SseError> failed_;
   std::uint64_t offset_ = 0;
   bool skip_lf_ = false;
-  bool started_ = false;
   bool bom_checked_ = false;
 };
 

@@ -145,7 +145,8 @@ std::string describe_string(std::string_view s) {
     }
     if (c < 0x20 || c == 0x7F) {
       unicode(c);
-    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) < 0xA0) {
       // C1 control characters (U+0080..U+009F).
       unicode((static_cast<unsigned char>(s[i + 1]) & 0x3F) | 0x80);
       ++i;

@@ -38,11 +38,14 @@
 //   json::Result<Sandbox> s = json::read<Sandbox>(text);     // whole-text rule
 //   std::string out = json::to_string(*s);                    // keys in field order
 //
-// Field options: .alias(key) (both keys together are a duplicate),
+// json::property<&getter, &setter>("key") stands for a member where a
+// function has to run. Field options: .alias(key) (both keys together are a duplicate),
 // .defaulted() (absent keeps the initial value), .required(),
 // .omit_if_absent() (an empty optional is left out instead of written null;
 // a tri-state optional<optional<T>> always leaves out an absent value).
 // std::optional<T> fields are optional by default, everything else required.
+// A Record<T> may also define `static void write(Writer&, const T&)` when its
+// written form differs from "every field in order" (keys left out when empty).
 //
 // Tagged records are std::variant types of records, declared by
 //   template <> struct cloud::json::Tagged<SdkOutput> {
@@ -119,6 +122,14 @@ struct member_traits<T C::*> {
 template <class>
 inline constexpr bool always_false = false;
 
+template <class F>
+struct setter_traits;
+template <class C, class T>
+struct setter_traits<void (*)(C&, T)> {
+  using owner = C;
+  using type = std::remove_cvref_t<T>;
+};
+
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string name_list(const std::string_view* names, std::size_t count);
 std::string unknown_field(std::string_view key, const std::string_view* names, std::size_t count);
@@ -166,11 +177,70 @@ struct Field {
     return presence == Presence::Required ||
            (presence == Presence::Auto && !detail::is_optional_v<Type>);
   }
+
+  template <class Src>
+  static bool read_into(Src& s, Owner& o) {
+    return Codec<Type>::read(s, o.*M);
+  }
+  static const Type& get(const Owner& o) { return o.*M; }
 };
 
 template <auto M>
 constexpr Field<M> field(std::string_view key) {
   return Field<M>{key};
+}
+
+// A field reached through functions instead of a member:
+//   static std::string get_id(const Rec&);  static void set_id(Rec&, std::string);
+//   json::property<&get_id, &set_id>("id")
+template <auto Get, auto Set>
+struct Property {
+  using Owner = typename detail::setter_traits<decltype(Set)>::owner;
+  using Type = typename detail::setter_traits<decltype(Set)>::type;
+
+  std::string_view key;
+  std::string_view alias_key{};
+  Presence presence = Presence::Auto;
+  bool omit_absent = false;
+
+  constexpr Property alias(std::string_view a) const {
+    Property f = *this;
+    f.alias_key = a;
+    return f;
+  }
+  constexpr Property defaulted() const {
+    Property f = *this;
+    f.presence = Presence::Default;
+    return f;
+  }
+  constexpr Property required() const {
+    Property f = *this;
+    f.presence = Presence::Required;
+    return f;
+  }
+  constexpr Property omit_if_absent() const {
+    Property f = *this;
+    f.omit_absent = true;
+    return f;
+  }
+  constexpr bool is_required() const {
+    return presence == Presence::Required ||
+           (presence == Presence::Auto && !detail::is_optional_v<Type>);
+  }
+
+  template <class Src>
+  static bool read_into(Src& s, Owner& o) {
+    Type v{};
+    if (!Codec<Type>::read(s, v)) return false;
+    Set(o, std::move(v));
+    return true;
+  }
+  static Type get(const Owner& o) { return Get(o); }
+};
+
+template <auto Get, auto Set>
+constexpr Property<Get, Set> property(std::string_view key) {
+  return Property<Get, Set>{key};
 }
 
 template <class T>
@@ -340,6 +410,37 @@ struct Codec<Value> {
     }
   }
   static void write(Writer& w, const Value& v) { w.value(v); }
+};
+
+template <>
+struct Codec<SortedValue> {
+  template <class Src>
+  static bool read(Src& s, SortedValue& v) {
+    if constexpr (Src::kText) {
+      return s.value_tree(v, ObjectOrder::Sorted);
+    } else {
+      v = SortedValue(*s.cur);
+      sort_objects(v);
+      return true;
+    }
+  }
+  static void write(Writer& w, const SortedValue& v) { w.value(v); }
+};
+
+// The unit value: null only.
+template <>
+struct Codec<std::monostate> {
+  template <class Src>
+  static bool read(Src& s, std::monostate&) {
+    if constexpr (Src::kText) {
+      if (s.peek() != 'n') return s.invalid_type("unit");
+      s.bump();
+      return s.literal("ull");
+    } else {
+      return s.cur->is_null() || s.invalid_type("unit");
+    }
+  }
+  static void write(Writer& w, std::monostate) { w.null(); }
 };
 
 template <class T>
@@ -552,16 +653,17 @@ std::size_t lookup(std::string_view key) {
   return npos;
 }
 
+template <class T, std::size_t I, class Src>
+bool read_field_at(Src& s, T& out) {
+  using F = std::remove_cvref_t<decltype(std::get<I>(Record<T>::fields))>;
+  return F::read_into(s, out);
+}
+
 template <class T, class Src>
 bool read_field(Src& s, T& out, std::size_t idx) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     bool ok = false;
-    ((idx == I ? (ok = Codec<typename std::remove_cvref_t<decltype(std::get<I>(
-                                Record<T>::fields))>::Type>::read(
-                      s, out.*(std::remove_cvref_t<decltype(std::get<I>(Record<T>::fields))>::member)),
-                  true)
-               : false) ||
-     ...);
+    static_cast<void>(((idx == I ? (ok = read_field_at<T, I>(s, out), true) : false) || ...));
     return ok;
   }(std::make_index_sequence<field_count<T>>{});
 }
@@ -705,10 +807,10 @@ template <class T>
 void write_fields(Writer& w, const T& v) {
   std::apply(
       [&](const auto&... f) {
-        auto one = [&](const auto& fd) {
+        [[maybe_unused]] auto one = [&](const auto& fd) {
           using F = std::remove_cvref_t<decltype(fd)>;
           using Type = typename F::Type;
-          const auto& m = v.*(F::member);
+          decltype(auto) m = F::get(v);
           if constexpr (is_optional_v<Type>) {
             if (!m && (fd.omit_absent || is_tristate<Type>::value)) return;
           }
@@ -818,9 +920,11 @@ template <class V>
 bool read_variant(ValueReader& s, V& out, std::size_t variant, std::size_t start) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     bool ok = false;
-    ((variant == I ? (ok = read_record(s, out.template emplace<I>(), Tagged<V>::tag, start), true)
-                   : false) ||
-     ...);
+    static_cast<void>(
+        ((variant == I
+              ? (ok = read_record(s, out.template emplace<I>(), Tagged<V>::tag, start), true)
+              : false) ||
+         ...));
     return ok;
   }(std::make_index_sequence<TagInfo<V>::count>{});
 }

@@ -69,4 +69,18 @@ const Value* Value::find(std::string_view key) const {
   return is_object() ? as_object().find(key) : nullptr;
 }
 
+void sort_objects(Value& v) {
+  if (v.is_array()) {
+    for (auto& e : v.as_array()) sort_objects(e);
+  } else if (v.is_object()) {
+    Object sorted(ObjectOrder::Sorted);
+    for (auto& [k, e] : v.as_object().entries()) {
+      sort_objects(e);
+      sorted.append(std::move(k)) = std::move(e);
+    }
+    sorted.finish();
+    v = Value(std::move(sorted));
+  }
+}
+
 }  // namespace cloud::json

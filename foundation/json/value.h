@@ -111,4 +111,15 @@ class Value {
       v_;
 };
 
+// A raw value whose objects are read sorted by key, a repeated key keeping
+// its last value (where a record wants that rather than input order).
+struct SortedValue : Value {
+  using Value::Value;
+  SortedValue(Value v) : Value(std::move(v)) {}
+};
+
+// Turns every object of the tree into key order, a repeated key keeping its
+// last value.
+void sort_objects(Value& v);
+
 }  // namespace cloud::json

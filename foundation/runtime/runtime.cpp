@@ -146,17 +146,19 @@ std::expected<void, TaskError> block_on_erased(awaitable<void> task, CancelHandl
 }
 
 awaitable<void> run_blocking_erased(std::function<void()> fn) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&fn](auto handler) {
-        asio::post(runtime().blocking_pool(),
-                   [fn = std::move(fn), handler = std::move(handler)]() mutable {
-                     t_thread_kind = 2;
-                     fn();
-                     t_thread_kind = 0;
-                     asio::post(std::move(handler));
-                   });
-      },
-      asio::use_awaitable);
+  // Callables are named locals: GCC 12 mishandles temporaries of class type
+  // built inside a co_await expression.
+  auto initiate = [&fn](auto handler) {
+    asio::post(runtime().blocking_pool(), [fn = std::move(fn), handler = std::move(handler)]() mutable {
+      t_thread_kind = 2;
+      fn();
+      t_thread_kind = 0;
+      asio::post(std::move(handler));
+    });
+  };
+  auto op = asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate),
+                                                                        asio::use_awaitable);
+  co_await std::move(op);
 }
 
 }  // namespace detail

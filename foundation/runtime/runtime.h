@@ -144,23 +144,27 @@ auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   std::exception_ptr failure;
   if constexpr (std::is_void_v<R>) {
-    co_await detail::run_blocking_erased([&] {
+    // A named std::function: GCC 12 mishandles class temporaries built
+    // inside a co_await expression.
+    std::function<void()> job = [&] {
       try {
         fn();
       } catch (...) {
         failure = std::current_exception();
       }
-    });
+    };
+    co_await detail::run_blocking_erased(std::move(job));
     if (failure) std::rethrow_exception(failure);
   } else {
     std::optional<R> out;
-    co_await detail::run_blocking_erased([&] {
+    std::function<void()> job = [&] {
       try {
         out.emplace(fn());
       } catch (...) {
         failure = std::current_exception();
       }
-    });
+    };
+    co_await detail::run_blocking_erased(std::move(job));
     if (failure) std::rethrow_exception(failure);
     co_return std::move(*out);
   }

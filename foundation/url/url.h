@@ -29,7 +29,7 @@ std::string_view describe(ParseError error) noexcept;
 
 enum class HostKind : std::uint8_t { None, Domain, Ipv4, Ipv6, Opaque, Empty };
 
-// Default port of a special scheme ("http" 80, "https" 443, "ws" 80, "wss" 443).
+// Default port of a special scheme ("http" 80, "https" 443, "ws" 80, "wss" 443, "ftp" 21).
 std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept;
 bool is_special_scheme(std::string_view scheme) noexcept;
 
@@ -67,8 +67,9 @@ class Url {
   // The href with username and password removed (for texts shown to people).
   std::string href_without_credentials() const;
 
-  // The host and hostname setters: false when the value is refused, and then
-  // the URL is unchanged.
+  // The host and hostname setters of the URL Standard. False when the value
+  // was refused; as the standard says, a refused port still leaves the new
+  // host in place ("example.com:99999" changes the host only).
   bool set_host(std::string_view value);
   bool set_hostname(std::string_view value);
 

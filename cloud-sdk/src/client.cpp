@@ -1,0 +1,212 @@
+#include "client.h"
+
+#include <algorithm>
+#include <deque>
+#include <vector>
+
+#include "foundation/json/reader.h"
+#include "foundation/http/sse.h"
+#include "foundation/text/utf8.h"
+
+namespace cloud::sdk {
+namespace {
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+// Sends a built request through the transport's chain.
+rt::awaitable<Result<Response>> dispatch(const HttpTransport& transport, http::Request request) {
+  request.max_redirects = transport.max_redirects();
+  MiddlewareNext chain(&transport.middleware(), 0, &transport.http_client());
+  auto sent = co_await chain.run(std::move(request));
+  if (!sent) co_return std::unexpected(ClientError(std::move(sent.error())));
+  co_return Response(std::move(*sent));
+}
+
+// Sends `request` with a fresh trace context; the trace id and the answer.
+rt::awaitable<Result<CheckedResponse>> send_traced(const HttpTransport& transport,
+                                                   RequestBuilder request) {
+  auto built = std::move(request).build();
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  std::string trace_id = add_trace_headers_keep_id(transport.request_timeout(), *built);
+  auto response = co_await dispatch(transport, std::move(*built));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return CheckedResponse{std::move(*response), std::move(trace_id)};
+}
+
+}  // namespace
+
+rt::awaitable<std::expected<http::StreamedResponse, MiddlewareError>> MiddlewareNext::run(
+    http::Request request) const {
+  if (index_ < chain_->size())
+    co_return co_await (*chain_)[index_]->handle(std::move(request),
+                                                 MiddlewareNext(chain_, index_ + 1, client_));
+  auto sent = co_await client_->send_streamed(std::move(request));
+  if (!sent) co_return std::unexpected(MiddlewareError{std::move(sent.error())});
+  co_return std::move(*sent);
+}
+
+// ---- Response -------------------------------------------------------------
+
+rt::awaitable<Result<std::string>> Response::bytes() {
+  auto body = co_await r_.read_all();
+  if (!body) co_return std::unexpected(ClientError::http(std::move(body.error())));
+  co_return std::move(*body);
+}
+
+rt::awaitable<std::string> Response::text_or(std::string_view fallback) {
+  auto body = co_await r_.read_all();
+  if (!body || body->empty()) co_return std::string(fallback);
+  co_return text::to_utf8_lossy(*body);
+}
+
+rt::awaitable<std::string> read_body_text_or(Response& response, std::string_view fallback) {
+  co_return co_await response.text_or(fallback);
+}
+
+rt::awaitable<Result<Response>> check_status(Response response) {
+  const std::uint16_t status = response.status();
+  if (status == 401)
+    co_return std::unexpected(ClientError::unauthorized(co_await response.text_or("Unauthorized")));
+  if (status == 403)
+    co_return std::unexpected(ClientError::forbidden(co_await response.text_or("Forbidden")));
+  if (status >= 500 && status <= 599)
+    co_return std::unexpected(ClientError::server(status, co_await response.text_or("Server error")));
+  if (!is_success(status))
+    co_return std::unexpected(
+        ClientError::server(status, co_await response.text_or("Request failed")));
+  co_return std::move(response);
+}
+
+// ---- send operations ------------------------------------------------------
+
+rt::awaitable<Result<Response>> send_raw(HttpTransport transport, RequestBuilder request) {
+  auto sent = co_await send_traced(transport, std::move(request));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return std::move(sent->response);
+}
+
+rt::awaitable<Result<CheckedResponse>> send_checked(HttpTransport transport,
+                                                    RequestBuilder request) {
+  auto sent = co_await send_traced(transport, std::move(request));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  auto checked = co_await check_status(std::move(sent->response));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  co_return CheckedResponse{std::move(*checked), std::move(sent->trace_id)};
+}
+
+rt::awaitable<Result<Response>> send_checked_without_trace_id(HttpTransport transport,
+                                                              RequestBuilder request) {
+  auto sent = co_await send_checked(std::move(transport), std::move(request));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return std::move(sent->response);
+}
+
+rt::awaitable<Result<Decoded<std::string>>> send_and_read_body(
+    HttpTransport transport, RequestBuilder request, std::span<const std::uint16_t> extra_ok) {
+  auto sent = co_await send_traced(transport, std::move(request));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  const std::uint16_t status = sent->response.status();
+  if (!is_success(status) && std::find(extra_ok.begin(), extra_ok.end(), status) == extra_ok.end()) {
+    // Every status outside 2xx fails the check.
+    auto checked = co_await check_status(std::move(sent->response));
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+  }
+  auto body = co_await sent->response.bytes();
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return Decoded<std::string>{std::move(*body), std::move(sent->trace_id)};
+}
+
+rt::awaitable<Result<Decoded<json::Value>>> send_and_decode_json_value(HttpTransport transport,
+                                                                        RequestBuilder request) {
+  co_return co_await send_and_decode_with<json::Value>(
+      std::move(transport), std::move(request),
+      [](std::string_view bytes) -> std::expected<json::Value, json::PathError> {
+        json::TextReader reader(bytes);
+        json::Value value;
+        // Only the first value counts; what follows it is not looked at.
+        if (!reader.value_tree(value)) return std::unexpected(json::PathError{reader.path(), reader.err});
+        return value;
+      });
+}
+
+// ---- event streams --------------------------------------------------------
+
+struct EventStream::Impl {
+  http::StreamedResponse body;
+  http::SseDecoder decoder;
+  std::vector<http::SseEvent> ready;
+  std::size_t next = 0;
+  bool done = false;  // the body ended or failed; nothing more will be read
+  std::optional<ClientError> failure;  // handed out after the events decoded before it
+
+  explicit Impl(http::StreamedResponse r) : body(std::move(r)) {}
+};
+
+EventStream::EventStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+EventStream::EventStream(EventStream&&) noexcept = default;
+EventStream& EventStream::operator=(EventStream&&) noexcept = default;
+EventStream::~EventStream() = default;
+
+rt::awaitable<std::optional<Result<StreamEvent>>> EventStream::next_event() {
+  Impl& s = *impl_;
+  for (;;) {
+    if (s.next < s.ready.size()) {
+      http::SseEvent& e = s.ready[s.next++];
+      co_return Result<StreamEvent>(
+          StreamEvent{std::move(e.type), std::move(e.data), std::move(e.id)});
+    }
+    s.ready.clear();
+    s.next = 0;
+    if (s.failure) {
+      ClientError e = std::move(*s.failure);
+      s.failure.reset();
+      co_return Result<StreamEvent>(std::unexpected(std::move(e)));
+    }
+    if (s.done) co_return std::nullopt;
+    auto chunk = co_await s.body.next_chunk();
+    if (!chunk) {
+      s.done = true;
+      co_return Result<StreamEvent>(
+          std::unexpected(ClientError::event_source("Transport error: " + chunk.error().text)));
+    }
+    auto fed = chunk->empty() ? s.decoder.finish(s.ready) : s.decoder.feed(*chunk, s.ready);
+    if (chunk->empty()) s.done = true;
+    if (!fed) {
+      // Events completed before the fault are still handed out first.
+      s.done = true;
+      s.failure = ClientError::event_source(fed.error().display());
+    }
+  }
+}
+
+rt::awaitable<std::optional<Result<json::Value>>> EventStream::next_json() {
+  auto event = co_await next_event();
+  if (!event) co_return std::nullopt;
+  if (!*event) co_return Result<json::Value>(std::unexpected(std::move(event->error())));
+  auto value = json::parse((*event)->data);
+  if (!value) co_return Result<json::Value>(std::unexpected(ClientError::json(std::move(value.error()))));
+  co_return Result<json::Value>(std::move(*value));
+}
+
+rt::awaitable<Result<OpenedEventStream>> open_event_stream(HttpTransport transport,
+                                                           std::string path) {
+  TraceContext trace = make_traceparent();
+  RequestBuilder builder("GET", transport.base_url() + path);
+  builder.header_str("Accept", "text/event-stream").header_str("traceparent", trace.header_value);
+  auto built = std::move(builder).build();
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  http::Request request = std::move(*built);
+  apply_request_timeout(transport.request_timeout(), request);
+  request.max_redirects = transport.max_redirects();
+
+  auto sent = co_await transport.http_client().send_streamed(std::move(request));
+  if (!sent) co_return std::unexpected(ClientError::http(std::move(sent.error())));
+  // A refused stream is the same error a checked send gives, before any event.
+  auto checked = co_await check_status(Response(std::move(*sent)));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  co_return OpenedEventStream{
+      std::move(trace.trace_id),
+      EventStream(std::make_unique<EventStream::Impl>(std::move(checked->stream())))};
+}
+
+}  // namespace cloud::sdk

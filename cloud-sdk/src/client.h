@@ -1,0 +1,175 @@
+#pragma once
+// Sending platform requests: trace and time-out headers on every attempt, the
+// status check, whole-body decoding into records, and event streams.
+//
+// Every operation makes exactly one attempt; retrying is the caller's (see
+// retry.h), and every attempt carries a fresh trace id.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client_error.h"
+#include "foundation/http/http_client.h"
+#include "foundation/json/reader.h"
+#include "foundation/json/record.h"
+#include "foundation/json/value.h"
+#include "http_transport.h"
+
+namespace cloud::sdk {
+
+// An answer whose body has not been read yet.
+class Response {
+ public:
+  explicit Response(http::StreamedResponse r) : r_(std::move(r)) {}
+
+  std::uint16_t status() const noexcept { return static_cast<std::uint16_t>(r_.status); }
+  const http::Headers& headers() const noexcept { return r_.headers; }
+  const std::string& effective_url() const noexcept { return r_.effective_url; }
+  http::StreamedResponse& stream() noexcept { return r_; }
+
+  // The whole body; a failure to read it is the Http variant.
+  rt::awaitable<Result<std::string>> bytes();
+  // The whole body as UTF-8 text with U+FFFD for bad sequences; `fallback`
+  // when it cannot be read or is empty. Never fails.
+  rt::awaitable<std::string> text_or(std::string_view fallback);
+
+ private:
+  http::StreamedResponse r_;
+};
+
+struct CheckedResponse {
+  Response response;
+  std::string trace_id;
+};
+
+template <class T>
+struct Decoded {
+  T value;
+  std::string trace_id;
+};
+
+// Sends through the transport's middleware chain; any status. A failure before
+// an answer arrives is the Middleware variant.
+rt::awaitable<Result<Response>> send_raw(HttpTransport transport, RequestBuilder request);
+// As send_raw, then check_status; hands back the request's trace id.
+rt::awaitable<Result<CheckedResponse>> send_checked(HttpTransport transport,
+                                                    RequestBuilder request);
+rt::awaitable<Result<Response>> send_checked_without_trace_id(HttpTransport transport,
+                                                              RequestBuilder request);
+
+// 2xx passes; 401 Unauthorized, 403 Forbidden, anything else Server(status),
+// each with the body text or its fallback ("Unauthorized", "Forbidden",
+// "Server error" for 5xx, "Request failed").
+rt::awaitable<Result<Response>> check_status(Response response);
+rt::awaitable<std::string> read_body_text_or(Response& response, std::string_view fallback);
+
+// Decodes raw body bytes into T; a failure carries the path of the failing value.
+template <class T>
+using BodyDecoder = std::function<std::expected<T, json::PathError>(std::string_view bytes)>;
+
+// send_checked, then the whole body (statuses in `extra_ok` pass as well);
+// the bytes and the trace id.
+rt::awaitable<Result<Decoded<std::string>>> send_and_read_body(
+    HttpTransport transport, RequestBuilder request, std::span<const std::uint16_t> extra_ok = {});
+
+// send_and_read_body, then `decode`; a decoding failure is JsonAtPath.
+template <class T>
+rt::awaitable<Result<Decoded<T>>> send_and_decode_with(HttpTransport transport,
+                                                       RequestBuilder request,
+                                                       BodyDecoder<T> decode,
+                                                       std::span<const std::uint16_t> extra_ok = {}) {
+  auto body = co_await send_and_read_body(std::move(transport), std::move(request), extra_ok);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto value = decode(body->value);
+  if (!value)
+    co_return std::unexpected(ClientError::json_at_path(std::move(value.error())));
+  co_return Decoded<T>{std::move(*value), std::move(body->trace_id)};
+}
+
+// Reads one value of T from the start of `bytes` (leading white space
+// skipped); what follows the value is not looked at.
+template <class T>
+std::expected<T, json::PathError> decode_body(std::string_view bytes) {
+  json::TextReader reader(bytes);
+  T value{};
+  if (!json::Codec<T>::read(reader, value))
+    return std::unexpected(json::PathError{reader.path(), std::move(reader.err)});
+  return value;
+}
+
+// send_checked, read the whole body, decode it as the record T.
+template <class T>
+rt::awaitable<Result<Decoded<T>>> send_and_decode(HttpTransport transport, RequestBuilder request) {
+  return send_and_decode_with<T>(std::move(transport), std::move(request), &decode_body<T>);
+}
+
+// As send_and_decode, with the statuses in `extra_ok` decoded like a 2xx answer.
+template <class T>
+rt::awaitable<Result<Decoded<T>>> send_and_decode_accepting(HttpTransport transport,
+                                                            RequestBuilder request,
+                                                            std::vector<std::uint16_t> extra_ok) {
+  co_return co_await send_and_decode_with<T>(std::move(transport), std::move(request),
+                                             &decode_body<T>, extra_ok);
+}
+
+// The body as one free JSON value (white space before it skipped, anything
+// after it ignored).
+rt::awaitable<Result<Decoded<json::Value>>> send_and_decode_json_value(HttpTransport transport,
+                                                                        RequestBuilder request);
+
+// One dispatched Server-Sent Event.
+struct StreamEvent {
+  std::string type;  // "message" unless the event named one
+  std::string data;
+  std::string id;
+};
+
+// The events of one streamed answer, read incrementally. Consumed by one task
+// at a time; dropping it ends the transfer.
+class EventStream {
+ public:
+  EventStream(EventStream&&) noexcept;
+  EventStream& operator=(EventStream&&) noexcept;
+  ~EventStream();
+
+  // The next event; none at the end of the body. A failure of the body or
+  // of the decoder is an EventSource item ("UTF8 error: ...", "Parse error:
+  // ...", "Transport error: ..."); the stream ends after it.
+  rt::awaitable<std::optional<Result<StreamEvent>>> next_event();
+  // The next event's data as one JSON value; data that is not exactly one JSON
+  // value is a Json item, and the stream goes on.
+  rt::awaitable<std::optional<Result<json::Value>>> next_json();
+
+  struct Impl;
+  explicit EventStream(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct OpenedEventStream {
+  std::string trace_id;
+  EventStream events;
+};
+
+// GET base_url + path with "Accept: text/event-stream", a fresh traceparent
+// and the time-out rule, sent on the HTTP client directly (no middleware). A
+// send failure is the Http variant; a non-2xx answer is the error that
+// check_status gives, before any event is read.
+rt::awaitable<Result<OpenedEventStream>> open_event_stream(HttpTransport transport,
+                                                           std::string path);
+
+// The platform API's name for the same request (build logs, request progress).
+inline rt::awaitable<Result<OpenedEventStream>> build_api_request(HttpTransport transport,
+                                                                  std::string path) {
+  return open_event_stream(std::move(transport), std::move(path));
+}
+
+}  // namespace cloud::sdk

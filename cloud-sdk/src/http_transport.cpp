@@ -1,0 +1,308 @@
+#include "http_transport.h"
+
+#include "foundation/url/url.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <span>
+#include <limits>
+
+namespace cloud::sdk {
+
+struct HttpTransport::State {
+  http::Headers default_headers;
+  std::string base_url;
+  std::string user_agent;
+  std::optional<RequestTimeout> request_timeout;
+  http::Client http_client;
+  MiddlewareList middleware;
+  int max_redirects = 10;
+};
+
+namespace {
+
+constexpr std::string_view kHeaderValueError = "failed to parse header value";
+constexpr std::uint32_t kNanosPerSec = 1'000'000'000;
+
+bool has_refused_byte(std::string_view v) { return !http::is_valid_header_value(v); }
+
+void set_header(http::Headers& headers, std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const http::Header& h) {
+    return h.name.size() == name.size() &&
+           std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) ==
+                    std::tolower(static_cast<unsigned char>(b));
+           });
+  });
+  headers.push_back({std::string(name), std::move(value)});
+}
+
+void fill_random(std::span<unsigned char> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // getrandom only fails for bad arguments or before the pool is seeded;
+      // there is no sound fallback for a trace id, so fail loudly.
+      std::abort();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+template <std::size_t N>
+std::string random_hex_id() {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::array<unsigned char, N> bytes{};
+  // An all-zero id is invalid trace context; draw again (practically never).
+  do {
+    fill_random(bytes);
+  } while (std::ranges::all_of(bytes, [](unsigned char b) { return b == 0; }));
+  std::string out;
+  out.reserve(2 * N);
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xf]);
+  }
+  return out;
+}
+
+std::string u128_decimal(unsigned __int128 v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v > 0) {
+    out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  return {out.rbegin(), out.rend()};
+}
+
+}  // namespace
+
+std::string default_user_agent() { return "quillmarsh-cloud-sdk/" + std::string(kSdkVersion); }
+
+// ---- RequestTimeout -------------------------------------------------------
+
+RequestTimeout RequestTimeout::from_nanoseconds(std::chrono::nanoseconds d) {
+  if (d.count() <= 0) return {};
+  auto ns = static_cast<std::uint64_t>(d.count());
+  return {ns / kNanosPerSec, static_cast<std::uint32_t>(ns % kNanosPerSec)};
+}
+
+unsigned __int128 RequestTimeout::whole_millis() const noexcept {
+  return static_cast<unsigned __int128>(secs) * 1000 + nanos / 1'000'000;
+}
+
+std::chrono::nanoseconds RequestTimeout::saturated() const noexcept {
+  using Rep = std::chrono::nanoseconds::rep;
+  constexpr auto kMax = static_cast<unsigned __int128>(std::numeric_limits<Rep>::max());
+  unsigned __int128 total = static_cast<unsigned __int128>(secs) * kNanosPerSec + nanos;
+  return std::chrono::nanoseconds(total > kMax ? std::numeric_limits<Rep>::max()
+                                               : static_cast<Rep>(total));
+}
+
+// ---- configuration --------------------------------------------------------
+
+HttpTransportConfig HttpTransportConfig::with_api_key(std::string key) && {
+  api_key = std::move(key);
+  return std::move(*this);
+}
+HttpTransportConfig HttpTransportConfig::with_user_agent(std::string agent) && {
+  user_agent = std::move(agent);
+  return std::move(*this);
+}
+HttpTransportConfig HttpTransportConfig::with_scope(std::string organization,
+                                                    std::string project) && {
+  organization_id = std::move(organization);
+  project_id = std::move(project);
+  return std::move(*this);
+}
+HttpTransportConfig HttpTransportConfig::with_api_key(std::string key) const& {
+  return HttpTransportConfig(*this).with_api_key(std::move(key));
+}
+HttpTransportConfig HttpTransportConfig::with_user_agent(std::string agent) const& {
+  return HttpTransportConfig(*this).with_user_agent(std::move(agent));
+}
+HttpTransportConfig HttpTransportConfig::with_scope(std::string organization,
+                                                    std::string project) const& {
+  return HttpTransportConfig(*this).with_scope(std::move(organization), std::move(project));
+}
+
+Result<std::string> parse_header_value(std::string_view value) {
+  if (has_refused_byte(value))
+    return std::unexpected(ClientError::invalid_header_value(std::string(kHeaderValueError)));
+  return std::string(value);
+}
+
+// ---- transport ------------------------------------------------------------
+
+http::ClientOptions new_http_client_builder() { return {}; }
+
+Result<HttpTransport> build_http_transport(HttpTransportConfig config) {
+  http::Headers headers;
+  if (config.api_key) {
+    auto v = parse_header_value("Bearer " + *config.api_key);
+    if (!v) return std::unexpected(std::move(v.error()));
+    headers.push_back({"Authorization", std::move(*v)});
+  }
+  if (config.organization_id) {
+    auto v = parse_header_value(*config.organization_id);
+    if (!v) return std::unexpected(std::move(v.error()));
+    headers.push_back({"X-Forwarded-Organization-Id", std::move(*v)});
+  }
+  if (config.project_id) {
+    auto v = parse_header_value(*config.project_id);
+    if (!v) return std::unexpected(std::move(v.error()));
+    headers.push_back({"X-Forwarded-Project-Id", std::move(*v)});
+  }
+  std::string agent = config.user_agent ? std::move(*config.user_agent) : default_user_agent();
+  if (has_refused_byte(agent)) {
+    return std::unexpected(ClientError::http(
+        http::Error{http::Error::Kind::Request, "builder error: invalid User-Agent header value", {}}));
+  }
+
+  http::ClientOptions options = new_http_client_builder();
+  options.default_headers = headers;
+  options.default_headers.push_back({"User-Agent", agent});
+  // Requests that name no Accept of their own (event streams do) accept anything.
+  options.default_headers.push_back({"Accept", "*/*"});
+
+  auto state = std::make_shared<HttpTransport::State>(HttpTransport::State{
+      std::move(headers), std::move(config.base_url), std::move(agent), config.request_timeout,
+      http::Client(std::move(options)), std::move(config.middleware),
+      config.follow_redirects ? 10 : 0});
+  return HttpTransport(std::move(state));
+}
+
+const http::Headers& HttpTransport::default_headers() const noexcept { return s_->default_headers; }
+const std::string& HttpTransport::base_url() const noexcept { return s_->base_url; }
+const std::string& HttpTransport::user_agent() const noexcept { return s_->user_agent; }
+const std::optional<RequestTimeout>& HttpTransport::request_timeout() const noexcept {
+  return s_->request_timeout;
+}
+const http::Client& HttpTransport::http_client() const noexcept { return s_->http_client; }
+const MiddlewareList& HttpTransport::middleware() const noexcept { return s_->middleware; }
+int HttpTransport::max_redirects() const noexcept { return s_->max_redirects; }
+
+void HttpTransport::set_request_timeout(std::optional<RequestTimeout> timeout) {
+  auto copy = std::make_shared<State>(*s_);
+  copy->request_timeout = timeout;
+  s_ = std::move(copy);
+}
+
+HttpTransport HttpTransport::with_base_url(std::string base_url) const {
+  auto copy = std::make_shared<State>(*s_);
+  copy->base_url = std::move(base_url);
+  copy->middleware.clear();
+  return HttpTransport(std::move(copy));
+}
+
+RequestBuilder HttpTransport::request(std::string_view method, std::string_view path) const {
+  std::string url;
+  url.reserve(s_->base_url.size() + path.size());
+  url.append(s_->base_url).append(path);
+  RequestBuilder b(method, url);
+  if (s_->request_timeout) b.timeout(*s_->request_timeout);
+  return b;
+}
+
+// ---- request building -----------------------------------------------------
+
+RequestBuilder::RequestBuilder(std::string_view method, std::string_view url) {
+  request_.method = std::string(method);
+  // The engine gets the URL as the URL Standard serialises it (a space in a
+  // path becomes %20). Error texts never repeat the URL: it may carry
+  // credentials.
+  auto parsed = url::Url::parse(url);
+  if (!parsed) {
+    fail("builder error: " + std::string(url::describe(parsed.error())));
+  } else if (!parsed->has_host()) {
+    fail("builder error: URL has no host");
+  } else {
+    request_.url = parsed->href();
+  }
+}
+
+void RequestBuilder::fail(std::string text) {
+  if (!error_) error_ = std::move(text);
+  request_ = {};
+}
+
+RequestBuilder& RequestBuilder::header_str(std::string_view name, std::string_view value) {
+  if (error_) return *this;
+  if (has_refused_byte(value)) {
+    fail("builder error: failed to parse header value");
+    return *this;
+  }
+  request_.headers.push_back({std::string(name), std::string(value)});
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::header(std::string_view name, std::string_view value) {
+  if (error_) return *this;
+  if (!http::is_valid_header_name(name)) {
+    fail("builder error: invalid HTTP header name");
+    return *this;
+  }
+  return header_str(name, value);
+}
+
+RequestBuilder& RequestBuilder::body(http::Body body) {
+  if (!error_) request_.body = std::move(body);
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::json_body(std::string text) {
+  if (error_) return *this;
+  set_header(request_.headers, "content-type", "application/json");
+  request_.body = std::move(text);
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::timeout(RequestTimeout t) {
+  if (!error_) request_.timeout = t.saturated();
+  return *this;
+}
+
+Result<http::Request> RequestBuilder::build() && {
+  if (error_)
+    return std::unexpected(
+        ClientError::http(http::Error{http::Error::Kind::Request, std::move(*error_), {}}));
+  return std::move(request_);
+}
+
+// ---- trace context and time-out -------------------------------------------
+
+TraceContext make_traceparent() {
+  std::string trace_id = random_hex_id<16>();
+  std::string value = "00-" + trace_id + "-" + random_hex_id<8>() + "-01";
+  return {std::move(value), std::move(trace_id)};
+}
+
+void apply_request_timeout(const std::optional<RequestTimeout>& timeout, http::Request& request) {
+  if (!request.timeout && timeout) request.timeout = timeout->saturated();
+  if (!timeout) return;
+  unsigned __int128 ms = timeout->whole_millis();
+  if (ms == 0) return;
+  set_header(request.headers, kTimeoutHeader, u128_decimal(ms));
+}
+
+std::string add_trace_headers_keep_id(const std::optional<RequestTimeout>& timeout,
+                                      http::Request& request) {
+  TraceContext tc = make_traceparent();
+  set_header(request.headers, "traceparent", std::move(tc.header_value));
+  apply_request_timeout(timeout, request);
+  return std::move(tc.trace_id);
+}
+
+void add_trace_headers(const std::optional<RequestTimeout>& timeout, http::Request& request) {
+  (void)add_trace_headers_keep_id(timeout, request);
+}
+
+}  // namespace cloud::sdk

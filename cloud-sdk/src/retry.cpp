@@ -1,0 +1,141 @@
+#include "retry.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "foundation/json/reader.h"
+
+namespace cloud::sdk {
+
+std::uint64_t RetryState::retry_count() const noexcept {
+  // Both counters are bounded in practice; saturate anyway.
+  return transient_retries > std::numeric_limits<std::uint64_t>::max() - gateway_retries
+             ? std::numeric_limits<std::uint64_t>::max()
+             : transient_retries + gateway_retries;
+}
+
+RetryDuration retry_backoff_delay(std::uint64_t n, std::uint64_t cap_secs) noexcept {
+  constexpr std::uint64_t kNanosPerSec = 1'000'000'000;
+  const unsigned shift = static_cast<unsigned>(std::min<std::uint64_t>(n, 31));
+  const std::uint64_t base_ns = std::uint64_t{100'000'000} << shift;  // <= 2.2e17, fits
+  std::uint64_t secs = base_ns / kNanosPerSec;
+  std::uint64_t nanos = base_ns % kNanosPerSec;
+  // Compare on exact (seconds, nanoseconds) pairs; the cap may be any u64.
+  if (cap_secs < secs || (cap_secs == secs && nanos > 0)) {
+    secs = cap_secs;
+    nanos = 0;
+  }
+  const double scaled = (static_cast<double>(secs) + static_cast<double>(nanos) / 1e9) * 0.75;
+  // Split before scaling so that large values keep nanosecond accuracy.
+  const double whole = std::floor(scaled);
+  const auto frac_ns = static_cast<std::int64_t>(std::llround((scaled - whole) * 1e9));
+  return std::chrono::seconds(static_cast<std::int64_t>(whole)) + RetryDuration(frac_ns);
+}
+
+bool is_gateway_code(std::string_view code) noexcept {
+  static constexpr std::array<std::string_view, 4> kCodes{
+      "SANDBOX_NOT_READY", "SANDBOX_UNREACHABLE", "SANDBOX_UPSTREAM_ERROR",
+      "AUTH_SERVICE_UNAVAILABLE"};
+  return std::ranges::find(kCodes, code) != kCodes.end();
+}
+
+std::optional<std::string> read_gateway_body_code(std::string_view body) {
+  json::TextReader r(body);
+  std::string code;
+  bool have_code = false;
+  auto read_string = [&](std::string& out) {
+    if (r.peek() != '"') return false;
+    r.bump();
+    return r.string_into(out);
+  };
+  const int first_byte = r.peek();
+  if (first_byte == '{') {
+    if (!r.enter()) return std::nullopt;
+    bool first = true;
+    std::string_view key;
+    std::string scratch;
+    for (;;) {
+      const int step = r.next_key(first, key, scratch);
+      if (step < 0) return std::nullopt;
+      if (step == 0) break;
+      const bool is_code = key == "code";
+      if (!r.colon()) return std::nullopt;
+      if (is_code) {
+        if (have_code || !read_string(code)) return std::nullopt;  // repeated or not a string
+        have_code = true;
+      } else if (!r.skip_value()) {
+        return std::nullopt;
+      }
+    }
+    if (!r.end_object()) return std::nullopt;
+    r.leave();
+  } else if (first_byte == '[') {
+    // The positional form: exactly one string.
+    if (!r.enter()) return std::nullopt;
+    bool first = true;
+    if (r.next_element(first) != 1 || !read_string(code)) return std::nullopt;
+    if (r.next_element(first) != 0 || !r.end_array()) return std::nullopt;
+    r.leave();
+    have_code = true;
+  } else {
+    return std::nullopt;
+  }
+  if (!have_code || !r.end()) return std::nullopt;
+  return code;
+}
+
+bool is_gateway_retryable(const ClientError& error) {
+  if (error.http_error()) return !error.is_timeout() && error.is_connect();
+  if (auto status = error.server_status(); status && *status >= 500 && *status <= 599) {
+    auto code = read_gateway_body_code(*error.message());
+    return code && is_gateway_code(*code);
+  }
+  return false;
+}
+
+bool is_transient(const ClientError& error) noexcept {
+  if (error.variant() == ErrorVariant::EventSource) return true;
+  auto status = error.server_status();
+  return status && (*status == 502 || *status == 503 || *status == 504);
+}
+
+std::optional<RetryDuration> next_retry_delay(RetryState& state, const ClientError& error,
+                                              RetryDuration elapsed) {
+  if (elapsed < RetryDuration::zero()) elapsed = RetryDuration::zero();
+  if (is_gateway_retryable(error)) {
+    if (elapsed >= kGatewayWindow) return std::nullopt;
+    ++state.gateway_retries;
+    return std::min(retry_backoff_delay(state.gateway_retries, 5), kGatewayWindow - elapsed);
+  }
+  if (state.retry_transient && is_transient(error) &&
+      state.transient_retries < state.max_transient_retries) {
+    ++state.transient_retries;
+    return retry_backoff_delay(state.transient_retries, 15);
+  }
+  return std::nullopt;
+}
+
+bool continue_after_wait(const ClientError& error, RetryDuration elapsed) {
+  return elapsed < kGatewayWindow || !is_gateway_retryable(error);
+}
+
+RetryLoop::RetryLoop(std::uint64_t max_transient_retries, bool retry_transient, Now now)
+    : now_(now), start_(now()), state_{0, 0, max_transient_retries, retry_transient} {}
+
+RetryDuration RetryLoop::elapsed() const {
+  auto d = now_() - start_;
+  if (d < Clock::duration::zero()) return RetryDuration::zero();
+  return std::chrono::duration_cast<RetryDuration>(d);
+}
+
+std::optional<RetryDuration> RetryLoop::on_failure(const ClientError& error) {
+  return next_retry_delay(state_, error, elapsed());
+}
+
+bool RetryLoop::continue_after_wait(const ClientError& error) const {
+  return sdk::continue_after_wait(error, elapsed());
+}
+
+}  // namespace cloud::sdk

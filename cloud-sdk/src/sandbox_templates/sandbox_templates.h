@@ -1,0 +1,60 @@
+#pragma once
+// Registered sandbox images (templates) of the platform's template service,
+// and their lookup by name.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client_error.h"
+#include "foundation/json/error.h"
+#include "foundation/runtime/runtime.h"
+#include "http_transport.h"
+
+namespace cloud::sdk {
+
+struct SandboxTemplate {
+  std::optional<std::string> id;
+  std::optional<std::string> name;
+  std::optional<std::string> snapshotId;
+  std::optional<std::string> snapshotSandboxId;
+  std::optional<std::string> snapshotUri;
+  std::optional<std::string> snapshotFormatVersion;
+  std::optional<std::uint64_t> snapshotSizeBytes;
+  std::optional<std::uint64_t> rootfsDiskBytes;
+  std::optional<std::string> rootfsNodeKind;
+  std::optional<bool> public_;
+  bool operator==(const SandboxTemplate&) const = default;
+};
+
+struct Pagination {
+  std::optional<std::string> next;
+  bool operator==(const Pagination&) const = default;
+};
+
+// One page of the template listing.
+struct SandboxTemplatePage {
+  std::vector<SandboxTemplate> items;
+  std::optional<Pagination> pagination;
+};
+
+std::expected<SandboxTemplate, json::PathError> deserialize_sandbox_template(std::string_view text);
+std::expected<SandboxTemplatePage, json::PathError> deserialize_sandbox_template_page(
+    std::string_view text);
+// All ten keys in field order, null for an absent value.
+std::string sandbox_template_to_json(const SandboxTemplate& t);
+
+using TemplateScope = std::pair<std::string, std::string>;  // organization id, project id
+
+// The template registered under `name`, or none when the platform answers 404.
+rt::awaitable<Result<std::optional<SandboxTemplate>>> find_sandbox_template_by_name(
+    HttpTransport transport, std::optional<TemplateScope> scope, std::string name);
+
+// The request path of the lookup, every id and the name one encoded segment.
+std::string sandbox_template_lookup_path(const std::optional<TemplateScope>& scope,
+                                         std::string_view name);
+
+}  // namespace cloud::sdk

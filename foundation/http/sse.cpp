@@ -1,0 +1,144 @@
+#include "foundation/http/sse.h"
+
+#include "foundation/text/utf8.h"
+
+namespace cloud::http {
+
+std::string SseError::display() const { return "UTF8 error: " + message; }
+
+std::expected<void, SseError> SseDecoder::feed(std::string_view bytes, std::vector<SseEvent>& out) {
+  if (failed_) return std::unexpected(*failed_);
+  // A code point split across chunks is held back until its last byte arrives.
+  std::string joined;
+  std::string_view view = bytes;
+  if (!utf8_carry_.empty()) {
+    joined = std::move(utf8_carry_);
+    joined += bytes;
+    view = joined;
+  }
+  const std::uint64_t base = offset_ - (view.size() - bytes.size());
+  offset_ += bytes.size();
+  utf8_carry_.clear();
+  std::string_view good = view;
+  if (auto err = text::validate_utf8(view)) {
+    good = view.substr(0, err->valid_up_to);
+    if (err->error_length == 0) {
+      utf8_carry_.assign(view.substr(err->valid_up_to));
+    } else {
+      const text::Utf8Error at{static_cast<std::size_t>(base + err->valid_up_to), err->error_length};
+      failed_ = SseError{SseError::Kind::Utf8, at.message()};
+    }
+  }
+  // Events complete before a bad byte are still delivered.
+  if (!bom_checked_) {
+    // The byte order mark may itself arrive split over chunks.
+    static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    line_ += good;
+    if (!failed_ && line_.size() < kBom.size() && kBom.starts_with(line_)) return {};
+    bom_checked_ = true;
+    std::string head = std::move(line_);
+    line_.clear();
+    std::string_view rest = head;
+    if (rest.starts_with(kBom)) rest.remove_prefix(kBom.size());
+    feed_lines(rest, out);
+  } else {
+    feed_lines(good, out);
+  }
+  if (failed_) return std::unexpected(*failed_);
+  return {};
+}
+
+void SseDecoder::feed_lines(std::string_view bytes, std::vector<SseEvent>& out) {
+  std::size_t pos = 0;
+  if (skip_lf_ && !bytes.empty()) {
+    if (bytes[0] == '\n') pos = 1;
+    skip_lf_ = false;
+  }
+  while (pos < bytes.size()) {
+    const auto end = bytes.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) {
+      line_.append(bytes.substr(pos));
+      return;
+    }
+    std::string_view line = bytes.substr(pos, end - pos);
+    if (!line_.empty()) {
+      line_.append(line);
+      process_line(line_, out);
+      line_.clear();
+    } else {
+      process_line(line, out);
+    }
+    pos = end + 1;
+    if (bytes[end] == '\r') {
+      if (pos < bytes.size()) {
+        if (bytes[pos] == '\n') ++pos;
+      } else {
+        skip_lf_ = true;
+      }
+    }
+  }
+}
+
+std::expected<void, SseError> SseDecoder::finish(std::vector<SseEvent>&) {
+  if (failed_) return std::unexpected(*failed_);
+  if (!utf8_carry_.empty()) {
+    const text::Utf8Error at{static_cast<std::size_t>(offset_ - utf8_carry_.size()), 0};
+    failed_ = SseError{SseError::Kind::Utf8, at.message()};
+    return std::unexpected(*failed_);
+  }
+  // An unterminated last line, or an event without its blank line, is dropped.
+  line_.clear();
+  data_.clear();
+  type_.clear();
+  id_buffer_ = last_id_;
+  return {};
+}
+
+void SseDecoder::process_line(std::string_view line, std::vector<SseEvent>& out) {
+  if (line.empty()) {
+    dispatch(out);
+    return;
+  }
+  if (line.front() == ':') return;  // comment
+  std::string_view field = line, value;
+  if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    field = line.substr(0, colon);
+    value = line.substr(colon + 1);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+  }
+  if (field == "event") {
+    type_.assign(value);
+  } else if (field == "data") {
+    data_.append(value);
+    data_ += '\n';
+  } else if (field == "id") {
+    if (value.find('\0') == std::string_view::npos) id_buffer_.assign(value);
+  } else if (field == "retry") {
+    if (value.empty()) return;
+    std::uint64_t ms = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9') return;
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      ms = ms > (UINT64_MAX - digit) / 10 ? UINT64_MAX : ms * 10 + digit;  // saturate
+    }
+    retry_ = ms;
+  }
+}
+
+void SseDecoder::dispatch(std::vector<SseEvent>& out) {
+  last_id_ = id_buffer_;
+  if (data_.empty()) {
+    type_.clear();
+    return;
+  }
+  data_.pop_back();  // the last line's "\n"
+  SseEvent event;
+  event.type = type_.empty() ? std::string("message") : std::move(type_);
+  event.data = std::move(data_);
+  event.id = last_id_;
+  out.push_back(std::move(event));
+  data_.clear();
+  type_.clear();
+}
+
+}  // namespace cloud::http

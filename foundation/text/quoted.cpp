@@ -1,0 +1,82 @@
+#include "foundation/text/quoted.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "foundation/text/utf8.h"
+
+namespace cloud::text {
+namespace {
+
+void append_hex(std::string& out, std::uint32_t v) {
+  char buf[8];
+  int n = 0;
+  do {
+    buf[n++] = "0123456789abcdef"[v & 15];
+    v >>= 4;
+  } while (v != 0);
+  while (n > 0) out += buf[--n];
+}
+
+struct Range {
+  char32_t first;
+  char32_t last;
+};
+
+constexpr Range kNotPrintable[] = {
+#include "foundation/text/printable_table.inc"
+};
+
+}  // namespace
+
+bool is_printable(char32_t cp) noexcept {
+  if (cp >= 0x20 && cp < 0x7F) return true;
+  const auto* it = std::upper_bound(std::begin(kNotPrintable), std::end(kNotPrintable), cp,
+                                    [](char32_t v, const Range& r) { return v < r.first; });
+  if (it == std::begin(kNotPrintable)) return true;
+  --it;
+  return cp > it->last;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const auto cp = decode_utf8(text, pos);
+    if (!cp) {
+      out += "\\x{";
+      append_hex(out, static_cast<unsigned char>(text[pos]));
+      out += '}';
+      ++pos;
+      continue;
+    }
+    switch (*cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (is_printable(*cp))
+          out.append(text.substr(start, pos - start));
+        else
+        {
+          out += "\\u{";
+          append_hex(out, static_cast<std::uint32_t>(*cp));
+          out += '}';
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_quoted(out, text);
+  return out;
+}
+
+}  // namespace cloud::text

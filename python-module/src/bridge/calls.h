@@ -1,0 +1,130 @@
+#pragma once
+// The blocking and awaitable call paths. Every method body is a short
+// declaration over these templates: it converts its arguments, copies its
+// client handle, and hands an attempt factory to one of them.
+#include <Python.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "bridge/error_map.h"
+#include "bridge/errors.h"
+#include "bridge/lane.h"
+#include "bridge/ref.h"
+#include "bridge/retry_loop.h"
+
+namespace cloud::py {
+
+// Blocking path with the retry loop. `run_attempt()` builds one fresh attempt
+// from copies of the call's inputs and runs it to completion on the runtime
+// (it runs with the GIL released and must not touch Python); it returns
+// std::expected<T, E>. `to_python(T&&)` makes the result with the GIL held.
+// Failures go through the class's mapper; a loop fault becomes the
+// internal-fault exception.
+template <class Policy, class RunAttempt, class ToPython>
+PyObject* blocking_call(ExcType exc, const RetrySettings& settings, RunAttempt&& run_attempt,
+                        ToPython&& to_python) {
+  Policy policy;
+  auto out = [&] {
+    GilRelease released;
+    return run_blocking_retry_loop(policy, settings, run_attempt);
+  }();
+  if (out) return to_python(std::move(*out));
+  auto& failure = out.error();
+  if (failure.index() == 1) return raise_internal_fault(std::get<1>(failure).message);
+  return raise(lazy_client_error(exc, std::get<0>(failure)));
+}
+
+// Blocking path without retry: one attempt, the GIL held while it waits
+// (nothing the attempt waits for needs the GIL).
+template <class RunAttempt, class ToPython>
+PyObject* blocking_call_once(ExcType exc, RunAttempt&& run_attempt, ToPython&& to_python) {
+  auto out = run_attempt();
+  if (out) return to_python(std::move(*out));
+  return raise(lazy_client_error(exc, out.error()));
+}
+
+// Shared between an awaitable's future (its done-callback) and its runtime
+// task: the future's cancellation reaches the task through it.
+class CancelSignal {
+ public:
+  // The task's cancel action; runs at once when the signal already fired.
+  void on_cancel(std::function<void()> action);
+  void fire();
+  bool fired() const noexcept { return fired_.load(std::memory_order_acquire); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> fired_{false};
+  std::function<void()> action_;
+};
+
+// What a runtime task hands back: a value, a mapped platform error, or a fault.
+template <class T>
+using TaskOutcome = std::variant<T, LazyError, LoopFault>;
+
+// The Python side of one awaitable call: its loop, future and context. Lives
+// in the task; its references are dropped on the Python lane.
+class FutureSlot {
+ public:
+  FutureSlot(LaneRef loop, LaneRef future, LaneRef context)
+      : loop_(std::move(loop)), future_(std::move(future)), context_(std::move(context)) {}
+
+  // The caller's context, kept for the task's scope.
+  PyObject* context() const noexcept { return context_.get(); }
+
+  // Runs on the Python lane (GIL held): unless the future is cancelled,
+  // schedules set_result(value) / set_exception(exc) through the loop's
+  // call_soon_threadsafe. Steals `value` or `exc` (exactly one is non-null);
+  // null for both means building the result failed (the error is pending).
+  void complete(PyObject* value, PyObject* exc);
+
+ private:
+  LaneRef loop_;
+  LaneRef future_;
+  LaneRef context_;
+};
+
+// Front of the awaitable path (GIL held, arguments already converted):
+// finds the running loop (RuntimeError when none), creates the future, wires
+// cancellation and calls `start(cancel, done)`, which spawns the task on the
+// runtime. The task calls `done(TaskOutcome<T>)` once when it ends, from any
+// thread; after cancellation it may not call it at all. `to_python(T&&)`
+// runs on the Python lane.
+struct AwaitableParts {
+  Owned future;
+  std::shared_ptr<CancelSignal> cancel;
+  std::shared_ptr<FutureSlot> slot;
+};
+// Loop lookup, future creation and done-callback; null future on failure
+// (Python error set).
+AwaitableParts prepare_awaitable();
+
+template <class T, class ToPython, class Start>
+PyObject* awaitable_call(ToPython to_python, Start&& start) {
+  AwaitableParts parts = prepare_awaitable();
+  if (!parts.future) return nullptr;
+  std::shared_ptr<FutureSlot> slot = parts.slot;
+  auto done = [slot, to_python = std::move(to_python)](TaskOutcome<T> outcome) mutable {
+    post_to_python_lane([slot, to_python = std::move(to_python),
+                         outcome = std::move(outcome)]() mutable {
+      if (auto* value = std::get_if<0>(&outcome)) {
+        slot->complete(to_python(std::move(*value)), nullptr);
+      } else if (auto* error = std::get_if<1>(&outcome)) {
+        slot->complete(nullptr, make_exception(*error));
+      } else {
+        slot->complete(nullptr, make_internal_fault("operation faulted: " +
+                                                    std::get<2>(outcome).message));
+      }
+    });
+  };
+  start(parts.cancel, std::function<void(TaskOutcome<T>)>(std::move(done)));
+  return parts.future.release();
+}
+
+}  // namespace cloud::py

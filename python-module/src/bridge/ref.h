@@ -1,0 +1,83 @@
+#pragma once
+// Owned and borrowed Python references, and guards for the interpreter lock.
+#include <Python.h>
+
+#include <utility>
+
+namespace cloud::py {
+
+// A strong reference; decremented on destruction. Only destroyed with the GIL held.
+class Owned {
+ public:
+  Owned() = default;
+  static Owned steal(PyObject* o) noexcept { return Owned(o); }
+  static Owned borrow(PyObject* o) noexcept {
+    Py_XINCREF(o);
+    return Owned(o);
+  }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  Owned(Owned&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Owned& operator=(Owned&& o) noexcept {
+    if (this != &o) {
+      Py_XDECREF(p_);
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~Owned() { Py_XDECREF(p_); }
+
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  explicit Owned(PyObject* o) noexcept : p_(o) {}
+  PyObject* p_ = nullptr;
+};
+
+// A reference someone else keeps alive for the duration of its use.
+class Borrowed {
+ public:
+  Borrowed(PyObject* o) noexcept : p_(o) {}  // NOLINT: implicit on purpose
+  PyObject* get() const noexcept { return p_; }
+  Owned own() const noexcept { return Owned::borrow(p_); }
+
+ private:
+  PyObject* p_;
+};
+
+// Releases the GIL for its scope (PyEval_SaveThread / PyEval_RestoreThread).
+class GilRelease {
+ public:
+  GilRelease() noexcept : state_(PyEval_SaveThread()) {}
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+  ~GilRelease() { PyEval_RestoreThread(state_); }
+
+ private:
+  PyThreadState* state_;
+};
+
+// Takes the GIL for its scope from any thread (PyGILState_Ensure / Release).
+class GilAcquire {
+ public:
+  GilAcquire() noexcept : state_(PyGILState_Ensure()) {}
+  GilAcquire(const GilAcquire&) = delete;
+  GilAcquire& operator=(const GilAcquire&) = delete;
+  ~GilAcquire() { PyGILState_Release(state_); }
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// The interpreter is shutting down: no thread may take the GIL any more.
+inline bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+}  // namespace cloud::py

@@ -1,0 +1,72 @@
+#pragma once
+// Result conversions shared by the method bodies (GIL held). A failure of the
+// interpreter to build the object becomes the internal-fault exception.
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/errors.h"
+#include "bridge/ref.h"
+
+namespace cloud::py {
+
+namespace detail {
+inline PyObject* or_fault(PyObject* made) {
+  if (made != nullptr) return made;
+  // Keep the interpreter's own message in the fault's text.
+  std::string message = "failed to build the result";
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (value != nullptr) {
+    Owned text = Owned::steal(PyObject_Str(value));
+    if (text) {
+      if (const char* s = PyUnicode_AsUTF8(text.get())) message += std::string(": ") + s;
+    }
+    PyErr_Clear();
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  return raise_internal_fault(message);
+}
+}  // namespace detail
+
+inline PyObject* py_none() { Py_RETURN_NONE; }
+
+inline PyObject* py_str(const std::string& s) {
+  return detail::or_fault(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+inline PyObject* py_bytes(const std::vector<std::uint8_t>& b) {
+  return detail::or_fault(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                                    static_cast<Py_ssize_t>(b.size())));
+}
+
+inline PyObject* py_bytes(const std::string& b) {
+  return detail::or_fault(PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size())));
+}
+
+// (trace id, JSON text) as a tuple of two str, trace id first.
+inline PyObject* py_trace_and_json(const std::pair<std::string, std::string>& r) {
+  Owned trace = Owned::steal(py_str(r.first));
+  if (!trace) return nullptr;
+  Owned json = Owned::steal(py_str(r.second));
+  if (!json) return nullptr;
+  return detail::or_fault(PyTuple_Pack(2, trace.get(), json.get()));
+}
+
+inline PyObject* py_str_list(const std::vector<std::string>& items) {
+  Owned list = Owned::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return detail::or_fault(nullptr);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyObject* s = py_str(items[i]);
+    if (s == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
+  }
+  return list.release();
+}
+
+}  // namespace cloud::py

@@ -1,0 +1,97 @@
+#pragma once
+// The retry loop of the blocking path, generic over the platform's retry
+// policy so that it applies exactly the decisions the async loop applies.
+// No Python header: it runs with the GIL released.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "notice.h"  // sibling: also built into interpreter-free tests
+
+namespace cloud::py {
+
+// Retry settings of one call site.
+struct RetrySettings {
+  std::string_view label;  // notice label, e.g. "Core sandbox API request"
+  std::uint32_t max_transient_retries = 5;
+  bool retry_transient = true;
+};
+
+// One retry decision: how long to wait, and the retry count the notice shows
+// (gateway plus transient retries so far, this one included).
+struct RetryDecision {
+  std::chrono::nanoseconds delay;
+  std::uint64_t count;
+};
+
+// A failure that is no platform error (the notice could not be written, the
+// runtime refused to block): the caller raises the internal-fault exception.
+struct LoopFault {
+  std::string message;
+};
+
+template <class E>
+using LoopFailure = std::variant<E, LoopFault>;
+
+// Policy: the retry decision and what the loop needs of the clock and output.
+//   State make_state(const RetrySettings&)
+//   std::optional<RetryDecision> decide(const E&, State&, std::chrono::nanoseconds elapsed)
+//   bool gateway_window_over(const E&, std::chrono::nanoseconds elapsed)  // after the wait
+//   std::string display(const E&)
+//   std::chrono::steady_clock::time_point now()
+//   void sleep(std::chrono::nanoseconds)
+//   std::expected<void, std::string> notify(std::string_view line)
+//
+// run_attempt() builds one fresh attempt and runs it to completion, returning
+// std::expected<T, E>.
+template <class Policy, class RunAttempt>
+auto run_blocking_retry_loop(Policy& policy, const RetrySettings& settings, RunAttempt&& run_attempt)
+    -> std::expected<typename decltype(run_attempt())::value_type,
+                     LoopFailure<typename decltype(run_attempt())::error_type>> {
+  using R = decltype(run_attempt());
+  using E = typename R::error_type;
+  using Out = std::expected<typename R::value_type, LoopFailure<E>>;
+  const auto start = policy.now();
+  auto elapsed = [&] {
+    auto d = policy.now() - start;
+    return d < decltype(d)::zero() ? std::chrono::nanoseconds::zero()
+                                   : std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+  };
+  auto state = policy.make_state(settings);
+  while (true) {
+    R result = run_attempt();
+    if (result) return Out(std::in_place, std::move(*result));
+    E& error = result.error();
+    std::optional<RetryDecision> decision = policy.decide(error, state, elapsed());
+    if (!decision) return Out(std::unexpect, LoopFailure<E>(std::in_place_index<0>, std::move(error)));
+    const double secs = std::chrono::duration<double>(decision->delay).count();
+    auto written = policy.notify(format_retry_notice(settings.label, secs, decision->count,
+                                                     policy.display(error)));
+    if (!written) {
+      return Out(std::unexpect, LoopFailure<E>(std::in_place_index<1>, LoopFault{written.error()}));
+    }
+    if (decision->delay > std::chrono::nanoseconds::zero()) policy.sleep(decision->delay);
+    if (policy.gateway_window_over(error, elapsed())) {
+      return Out(std::unexpect, LoopFailure<E>(std::in_place_index<0>, std::move(error)));
+    }
+  }
+}
+
+// The real clock, thread sleep and descriptor 2; a policy derives from it and
+// adds the platform's decision functions.
+struct SystemLoopServices {
+  std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::now(); }
+  // sleep_for resumes after signal interruptions for the time left.
+  void sleep(std::chrono::nanoseconds d) const { std::this_thread::sleep_for(d); }
+  std::expected<void, std::string> notify(std::string_view line) const {
+    return write_line(2, line, "stderr");
+  }
+};
+
+}  // namespace cloud::py

@@ -1,0 +1,353 @@
+// CloudApiClient: the platform API client class.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bridge/classes.h"
+
+namespace cloud::py {
+namespace {
+
+struct ApiClientArgs {
+  std::string api_url;
+  std::optional<std::string> api_key, organization_id, project_id, user_agent;
+  std::string namespace_;  // "default" when not given
+};
+
+std::expected<NativeState, Raised> construct(const Bound& a) {
+  auto s = std::make_unique<ApiClientArgs>();
+  auto api_url = to_text(a[0], "api_url");
+  if (!api_url) return std::unexpected(api_url.error());
+  s->api_url = std::move(*api_url);
+  std::optional<std::string>* optional[] = {&s->api_key, &s->organization_id, &s->project_id};
+  const char* names[] = {"api_key", "organization_id", "project_id"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto v = to_optional_text(a[i + 1], names[i]);
+    if (!v) return std::unexpected(v.error());
+    *optional[i] = std::move(*v);
+  }
+  auto ns = to_optional_text(a[4], "namespace");
+  if (!ns) return std::unexpected(ns.error());
+  s->namespace_ = ns->value_or("default");
+  auto ua = to_optional_text(a[5], "user_agent");
+  if (!ua) return std::unexpected(ua.error());
+  s->user_agent = std::move(*ua);
+  return NativeState::of(std::move(s));
+}
+
+PyObject* close(PyObject*, const Bound&) { Py_RETURN_NONE; }
+
+// Method table, in the class's published order; a null body raises the
+// class's "not implemented yet" error.
+constexpr MethodRow kMethods[] = {
+    {"close",
+        "close($self)\n"
+        "--\n"
+        "\n",
+        true, &close},
+    {"artifact_storage_project_id",
+        "artifact_storage_project_id($self)\n"
+        "--\n"
+        "\n"
+        "Return the project selected by ingress for Artifact Storage operations.\n"
+        "\n"
+        "This uses the ordinary short-lived Artifact Storage credential mint. It does not\n"
+        "introspect the API key, and the resulting credential remains cached for subsequent\n"
+        "repository/filesystem requests.",
+        true, nullptr},
+    {"upsert_application",
+        "upsert_application($self, manifest_json, code_zip, upgrade_running_requests)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"delete_application",
+        "delete_application($self, application_name)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"delete_sandbox_image",
+        "delete_sandbox_image($self, image_name)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"find_sandbox_image_by_name",
+        "find_sandbox_image_by_name($self, organization_id, project_id, image_name)\n"
+        "--\n"
+        "\n"
+        "Look up a registered sandbox image (template) by name.\n"
+        "\n"
+        "Returns the template JSON, or `None` when no image with that name\n"
+        "exists. When organization/project are both omitted, the authenticated\n"
+        "API key supplies the scope through the token-scoped Platform API route.",
+        false, nullptr},
+    {"list_sandbox_images",
+        "list_sandbox_images($self, organization_id, project_id)\n"
+        "--\n"
+        "\n"
+        "List all registered sandbox images (templates) for the given scope.\n"
+        "\n"
+        "Returns a JSON array of templates. When organization/project are both\n"
+        "omitted, the authenticated API key supplies the scope.",
+        false, nullptr},
+    {"git_repo_url",
+        "git_repo_url($self, project_id, repo)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"create_git_repo",
+        "create_git_repo($self, project_id, repo, default_branch=None)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"list_git_repos",
+        "list_git_repos($self, project_id)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"delete_git_repo",
+        "delete_git_repo($self, project_id, repo)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"fork_git_repo",
+        "fork_git_repo($self, project_id, repo, base_repo)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"archive_git_repo",
+        "archive_git_repo($self, project_id, repo)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"restore_git_repo",
+        "restore_git_repo($self, project_id, repo)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"git_repo_info",
+        "git_repo_info($self, project_id, repo)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"list_git_branches",
+        "list_git_branches($self, project_id, repo)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"list_git_refs",
+        "list_git_refs($self, project_id, repo)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"delete_git_branch",
+        "delete_git_branch($self, project_id, repo, branch)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"list_git_operations",
+        "list_git_operations($self, project_id, repo)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"git_credential",
+        "git_credential($self, project_id, repo=None)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"git_commit_status",
+        "git_commit_status($self, project_id, repo, job_id)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"push_git_worktree",
+        "push_git_worktree($self, project_id, repo, root, branch, message, expect_oid)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"create_filesystem",
+        "create_filesystem($self, project_id, name)\n"
+        "--\n"
+        "\n"
+        "Create a filesystem (an artifact-storage repo of kind \"filesystem\").\n"
+        "\n"
+        "Returns a JSON object with `trace_id` and `default_branch`. The effective\n"
+        "default branch differs from \"main\" only when a lost-response retry adopted\n"
+        "a pre-existing filesystem.",
+        false, nullptr},
+    {"fork_filesystem",
+        "fork_filesystem($self, project_id, name, base, snapshot=None)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"list_filesystems",
+        "list_filesystems($self, project_id)\n"
+        "--\n"
+        "\n"
+        "List every filesystem in the project (all pages, cache-fenced).",
+        false, nullptr},
+    {"filesystem_meta",
+        "filesystem_meta($self, project_id, name)\n"
+        "--\n"
+        "\n"
+        "Point-read one filesystem's identity (name, status, kind, default branch).",
+        false, nullptr},
+    {"delete_filesystem",
+        "delete_filesystem($self, project_id, name)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"filesystem_ref_status",
+        "filesystem_ref_status($self, project_id, name, refspec)\n"
+        "--\n"
+        "\n"
+        "One ref's head + movement generation for a filesystem branch.",
+        false, nullptr},
+    {"retain_filesystem_snapshot",
+        "retain_filesystem_snapshot($self, project_id, name, message, request_id)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"list_filesystem_snapshots",
+        "list_filesystem_snapshots($self, project_id, name)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"delete_filesystem_snapshot",
+        "delete_filesystem_snapshot($self, project_id, name, snapshot)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"read_filesystem_file",
+        "read_filesystem_file($self, project_id, name, path, version)\n"
+        "--\n"
+        "\n"
+        "Raw file bytes at `version` (branch, ref, or commit).",
+        false, nullptr},
+    {"list_filesystem_tree",
+        "list_filesystem_tree($self, project_id, name, dir_path, version)\n"
+        "--\n"
+        "\n"
+        "One directory's full listing at `version` (all pages), as an object with `entries`.",
+        false, nullptr},
+    {"push_filesystem_files",
+        "push_filesystem_files($self, project_id, name, files, deletes, moves, copies, message, branch, idempotency_key=None)\n"
+        "--\n"
+        "\n"
+        "Write `files` and delete `deletes` in one atomic commit on `branch`.\n"
+        "\n"
+        "`idempotency_key` must be stable for one logical write: it is what makes a\n"
+        "retried submit reattach to the same durable commit job.",
+        false, nullptr},
+    {"push_filesystem_paths",
+        "push_filesystem_paths($self, project_id, name, files, message, branch, idempotency_key=None)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"merge_git_repo",
+        "merge_git_repo($self, project_id, repo, ours, theirs, preflight=False, deep=False, materialize=False, message=None, base=None)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"git_commit_conflicts",
+        "git_commit_conflicts($self, project_id, repo, commit)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"applications_json",
+        "applications_json($self)\n"
+        "--\n"
+        "\n",
+        true, nullptr},
+    {"application_manifest_json",
+        "application_manifest_json($self, application_name)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"run_request",
+        "run_request($self, application_name, inputs)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"wait_on_request_completion",
+        "wait_on_request_completion($self, application_name, request_id)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"request_metadata_json",
+        "request_metadata_json($self, application_name, request_id)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"request_output_bytes",
+        "request_output_bytes($self, application_name, request_id)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"list_secrets_json",
+        "list_secrets_json($self, organization_id=None, project_id=None, page_size=100)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"start_image_build",
+        "start_image_build($self, build_service_path, graph_name, graph_version, graph_function_name, image_name, image_id, context_tar_gz)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"create_application_build",
+        "create_application_build($self, build_service_path, request_json, image_contexts)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"application_build_info_json",
+        "application_build_info_json($self, build_service_path, application_build_id)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"cancel_application_build",
+        "cancel_application_build($self, build_service_path, application_build_id)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"build_info_json",
+        "build_info_json($self, build_service_path, build_id)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"cancel_build",
+        "cancel_build($self, build_service_path, build_id)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"stream_build_logs_json",
+        "stream_build_logs_json($self, build_service_path, build_id)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"stream_build_logs_to_stderr",
+        "stream_build_logs_to_stderr($self, build_service_path, build_id)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"stream_build_logs_to_stderr_prefixed",
+        "stream_build_logs_to_stderr_prefixed($self, build_service_path, build_id, prefix, color=None)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+    {"endpoint_url",
+        "endpoint_url($self, endpoint)\n"
+        "--\n"
+        "\n",
+        false, nullptr},
+};
+
+constexpr ClassInfo kInfo{
+    "CloudApiClient",
+    "CloudApiClient(api_url, api_key=None, organization_id=None, project_id=None, namespace=None, "
+    "user_agent=None)\n--\n\n",
+    ExcType::Api, &construct, kMethods, {}};
+
+}  // namespace
+
+PyObject* cloud_api_client_type() { return ClassGlue<kInfo>::type(); }
+
+}  // namespace cloud::py

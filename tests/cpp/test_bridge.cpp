@@ -1,0 +1,211 @@
+// The interpreter-free parts of the Python bridge: error mapping, the retry
+// notice and its writer, and the blocking retry loop.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "python-module/src/bridge/error_map.h"
+#include "python-module/src/bridge/notice.h"
+#include "python-module/src/bridge/retry_loop.h"
+
+namespace cloud::py {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The shape of the platform error the mappers read.
+struct FakeError {
+  enum class V { Unauthorized, Forbidden, Http, Middleware, Client, Json, Server, EventSource };
+  V v;
+  std::string msg;
+  std::optional<std::uint16_t> status;
+  bool has_http = false, timeout = false, connect = false;
+  std::string full = "display: cause";
+
+  V variant() const { return v; }
+  const std::string* message() const { return msg.empty() ? nullptr : &msg; }
+  std::optional<std::uint16_t> server_status() const { return status; }
+  const int* http_error() const { return has_http ? &marker : nullptr; }
+  bool is_timeout() const { return timeout; }
+  bool is_connect() const { return connect; }
+  std::string full_text() const { return full; }
+  int marker = 0;
+};
+using V = FakeError::V;
+
+FakeError err(V v, std::string msg = "", std::optional<std::uint16_t> status = std::nullopt,
+              bool has_http = false, bool timeout = false, bool connect = false) {
+  FakeError e{v, std::move(msg), status, has_http, timeout, connect, "display: cause", 0};
+  return e;
+}
+
+TEST(BridgeErrorMap, KindsStatusesAndMessagesPerFamily) {
+  struct Case {
+    const char* name;
+    FakeError error;
+    ClientErrorArgs sandbox, api;
+  };
+  const std::vector<Case> cases = {
+      {"401", err(V::Unauthorized, "Unauthorized"), {"sdk_usage", 401, "Unauthorized"},
+       {"sdk_usage", 401, "Unauthorized"}},
+      {"403", err(V::Forbidden, "no"), {"sdk_usage", 403, "no"}, {"sdk_usage", 403, "no"}},
+      {"server keeps its own message", {V::Server, "Server error", 500},
+       {"remote_api", 500, "Server error"}, {"remote_api", 500, "Server error"}},
+      {"timeout", {V::Http, "", {}, true, true, false},
+       {"connection", 504, "display: cause"}, {"connection", std::nullopt, "display: cause"}},
+      {"connect", {V::Http, "", {}, true, false, true},
+       {"connection", 503, "display: cause"}, {"connection", std::nullopt, "display: cause"}},
+      {"timeout wins over connect", {V::Middleware, "", {}, true, true, true},
+       {"connection", 504, "display: cause"}, {"connection", std::nullopt, "display: cause"}},
+      {"other transport failure", {V::Http, "", {}, true, false, false},
+       {"internal", std::nullopt, "display: cause"}, {"internal", std::nullopt, "display: cause"}},
+      {"middleware without transport error", {V::Middleware, "", {}, false, false, false},
+       {"internal", std::nullopt, "display: cause"}, {"internal", std::nullopt, "display: cause"}},
+      {"client error", err(V::Client, "bad"), {"internal", std::nullopt, "display: cause"},
+       {"internal", std::nullopt, "display: cause"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(map_client_error(ExcType::Sandbox, c.error), c.sandbox);
+    EXPECT_EQ(map_client_error(ExcType::DocumentAi, c.error), c.sandbox);
+    EXPECT_EQ(map_client_error(ExcType::Api, c.error), c.api);
+  }
+}
+
+TEST(BridgeNotice, FormatsTheOneLine) {
+  EXPECT_EQ(format_retry_notice("Core sandbox API request", 0.15, 1,
+                                "Server error: 503 - Service Unavailable"),
+            "Retrying Core sandbox API request after 0.15 seconds. Retry count: 1. Retryable "
+            "exception: Server error: 503 - Service Unavailable\n");
+  EXPECT_EQ(format_retry_notice("artifact storage request", 4.999, 12, "x"),
+            "Retrying artifact storage request after 5.00 seconds. Retry count: 12. Retryable "
+            "exception: x\n");
+}
+
+TEST(BridgeNotice, WritesWholeLineDropsOnClosedAndReportsOtherErrors) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_TRUE(write_line(fds[1], "hello\n", "stderr"));
+  char buf[16] = {};
+  ASSERT_EQ(read(fds[0], buf, sizeof buf), 6);
+  EXPECT_STREQ(buf, "hello\n");
+  close(fds[0]);
+  close(fds[1]);
+  // A closed descriptor drops the line.
+  EXPECT_TRUE(write_line(fds[1], "lost\n", "stderr"));
+  int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  auto failed = write_line(full, "x\n", "stderr");
+  close(full);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().rfind("failed printing to stderr: ", 0), 0u) << failed.error();
+}
+
+// A scripted policy: each error is an int; decisions and the clock are fakes.
+struct ScriptPolicy {
+  std::chrono::steady_clock::time_point t{};
+  std::vector<std::string> lines;
+  std::vector<std::chrono::nanoseconds> sleeps;
+  bool fail_write = false;
+  int max_retries = 2;
+  std::chrono::nanoseconds window = 30s;
+
+  struct State {
+    std::uint64_t retries = 0;
+  };
+  State make_state(const RetrySettings&) { return {}; }
+  // Errors >= 500 are retryable, after 0.15 s times the retry number.
+  std::optional<RetryDecision> decide(const int& e, State& s, std::chrono::nanoseconds) {
+    if (e < 500 || s.retries >= static_cast<std::uint64_t>(max_retries)) return std::nullopt;
+    ++s.retries;
+    return RetryDecision{150ms * s.retries, s.retries};
+  }
+  // Error 502 counts as gateway-class.
+  bool gateway_window_over(const int& e, std::chrono::nanoseconds elapsed) {
+    return e == 502 && elapsed >= window;
+  }
+  std::string display(const int& e) { return "error " + std::to_string(e); }
+  std::chrono::steady_clock::time_point now() { return t; }
+  void sleep(std::chrono::nanoseconds d) {
+    sleeps.push_back(d);
+    t += d;
+  }
+  std::expected<void, std::string> notify(std::string_view line) {
+    if (fail_write) return std::unexpected(std::string("failed printing to stderr: boom"));
+    lines.emplace_back(line);
+    return {};
+  }
+};
+
+TEST(BridgeRetryLoop, RetriesWithNoticesThenSucceeds) {
+  ScriptPolicy policy;
+  std::vector<int> script = {503, 503};
+  int attempts = 0;
+  auto out = run_blocking_retry_loop(policy, {"Core sandbox API request", 5, true},
+                                     [&]() -> std::expected<std::string, int> {
+                                       ++attempts;
+                                       if (!script.empty()) {
+                                         int e = script.front();
+                                         script.erase(script.begin());
+                                         return std::unexpected(e);
+                                       }
+                                       return "ok";
+                                     });
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "ok");
+  EXPECT_EQ(attempts, 3);
+  ASSERT_EQ(policy.lines.size(), 2u);
+  EXPECT_EQ(policy.lines[0],
+            "Retrying Core sandbox API request after 0.15 seconds. Retry count: 1. Retryable "
+            "exception: error 503\n");
+  EXPECT_NE(policy.lines[1].find("after 0.30 seconds. Retry count: 2."), std::string::npos);
+  EXPECT_EQ(policy.sleeps, (std::vector<std::chrono::nanoseconds>{150ms, 300ms}));
+}
+
+TEST(BridgeRetryLoop, EndingsWithoutFurtherAttempt) {
+  struct Case {
+    const char* name;
+    int error;
+    bool fail_write;
+    std::chrono::nanoseconds window;
+    int expected_attempts;
+    std::size_t expected_notices;
+    bool expect_fault;
+  };
+  const std::vector<Case> cases = {
+      {"not retryable: at once, no notice", 404, false, 30s, 1, 0, false},
+      {"retries exhausted: last error", 503, false, 30s, 3, 2, false},
+      {"gateway window over after the wait", 502, false, 100ms, 1, 1, false},
+      {"notice write failure is a fault", 503, true, 30s, 1, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptPolicy policy;
+    policy.fail_write = c.fail_write;
+    policy.window = c.window;
+    int attempts = 0;
+    auto out = run_blocking_retry_loop(policy, {"Core x", 5, true},
+                                       [&]() -> std::expected<int, int> {
+                                         ++attempts;
+                                         return std::unexpected(c.error);
+                                       });
+    ASSERT_FALSE(out);
+    EXPECT_EQ(attempts, c.expected_attempts);
+    EXPECT_EQ(policy.lines.size(), c.expected_notices);
+    if (c.expect_fault) {
+      ASSERT_EQ(out.error().index(), 1u);
+      EXPECT_EQ(std::get<1>(out.error()).message, "failed printing to stderr: boom");
+    } else {
+      ASSERT_EQ(out.error().index(), 0u);
+      EXPECT_EQ(std::get<0>(out.error()), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cloud::py

@@ -1,0 +1,452 @@
+#include "foundation/http/http_client.h"
+#include "foundation/runtime/runtime.h"
+#include "test_http_support.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+using namespace cloud;
+using namespace std::chrono_literals;
+using cloud::testing::base;
+using cloud::testing::get_ok;
+using cloud::testing::http_server;
+using cloud::testing::run;
+using http::Error;
+using http::Request;
+
+namespace {
+
+// Designated initialisers for requests; only outside coroutines (see the
+// note on Request).
+struct R {
+  std::string method = "GET";
+  std::string url{};
+  http::Headers headers{};
+  http::Body body{};
+  std::optional<std::chrono::nanoseconds> timeout{};
+  int max_redirects = 10;
+  operator Request() const {
+    Request r(method, url, headers, body);
+    r.timeout = timeout;
+    r.max_redirects = max_redirects;
+    return r;
+  }
+};
+
+struct Conn {
+  int id;
+  bool open;
+  int requests;
+};
+struct Stats {
+  std::vector<Conn> conns;
+  long long streamed = 0;
+  long long requests = 0;
+};
+
+// One client for the server's bookkeeping; its own (reused) connection is
+// left out of the list by the server.
+rt::awaitable<Stats> stats_async() {
+  static http::Client client;
+  Request req("GET", base() + "/stats");
+  auto r = co_await client.send(std::move(req));
+  if (!r) throw std::runtime_error("stats: " + r.error().full_text());
+  Stats s;
+  std::istringstream in(r->body);
+  std::string word;
+  while (in >> word) {
+    if (word == "conn") {
+      Conn c{};
+      int open = 0;
+      in >> c.id >> open >> c.requests;
+      c.open = open != 0;
+      s.conns.push_back(c);
+    } else if (word == "streamed") {
+      in >> s.streamed;
+    } else if (word == "requests") {
+      in >> s.requests;
+    }
+  }
+  co_return s;
+}
+
+Stats stats() { return run(stats_async()); }
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 200; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+std::string host_header() { return "Host: 127.0.0.1:" + std::to_string(http_server().port()); }
+
+class TempFile {
+ public:
+  explicit TempFile(const std::string& content) {
+    char tmpl[] = "/tmp/http-body-XXXXXX";
+    int fd = mkstemp(tmpl);
+    path_ = tmpl;
+    ::close(fd);
+    std::ofstream(path_, std::ios::binary) << content;
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+int closed_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+TEST(HttpRequest, HeadersAreSentExactlyInOrderAndCase) {
+  http::Client client(http::ClientOptions{{{"User-Agent", "probe/1"}, {"Accept", "*/*"}, {"X-Default", "d"}}});
+  auto r = get_ok(client, R{.url = base() + "/echo",
+                                  .headers = {{"x-lower", "a"}, {"X-Default", "mine"}, {"X-Empty", ""},
+                                              {"X-Rep", "1"}, {"X-Rep", "2"}, {"X-Tab", "a\tb"}}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "GET /echo HTTP/1.1\r\n" + host_header() +
+                        "\r\nx-lower: a\r\nX-Default: mine\r\nX-Empty:\r\nX-Rep: 1\r\nX-Rep: 2\r\n"
+                        "X-Tab: a\tb\r\nUser-Agent: probe/1\r\nAccept: */*\r\n\r\n");
+  // Response headers come back as received, repeated names kept apart.
+  http::Headers tests;
+  for (const auto& h : r.headers)
+    if (h.name == "X-Test" || h.name == "x-test") tests.push_back(h);
+  EXPECT_EQ(tests, (http::Headers{{"X-Test", "one"}, {"x-test", "two"}}));
+  EXPECT_EQ(r.http_version, 11);
+  EXPECT_EQ(r.effective_url, base() + "/echo");
+}
+
+TEST(HttpRequest, CustomHostHeaderIsPassedThrough) {
+  http::Client client;
+  auto r = get_ok(client, R{.url = base() + "/echo", .headers = {{"Host", "abc.local"}}});
+  EXPECT_EQ(r.body, "GET /echo HTTP/1.1\r\nHost: abc.local\r\n\r\n");
+}
+
+TEST(HttpRequest, BodiesOfEveryKind) {
+  TempFile file("0123456789abcdef");
+  auto shared = std::make_shared<const std::string>("shared bytes");
+  struct Case {
+    const char* name;
+    std::string method;
+    http::Body body;
+    http::Headers headers;
+    std::string expected;  // request as the server saw it, after the Host line
+  };
+  std::vector<Case> cases;
+  cases.push_back({"memory", "POST", std::string("{\"a\":1}"), {{"Content-Type", "application/json"}},
+                   "Content-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}"});
+  cases.push_back({"memory without type", "PUT", std::string("raw"), {}, "Content-Length: 3\r\n\r\nraw"});
+  cases.push_back({"shared", "POST", shared, {}, "Content-Length: 12\r\n\r\nshared bytes"});
+  cases.push_back({"file range", "PUT", http::FileRange{.path = file.path(), .offset = 3, .length = 5}, {},
+                   "Content-Length: 5\r\n\r\n34567"});
+  cases.push_back({"empty POST", "POST", std::monostate{}, {}, "Content-Length: 0\r\n\r\n"});
+  cases.push_back({"DELETE without body", "DELETE", std::monostate{}, {}, "\r\n"});
+  http::Client client;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = get_ok(client, R{.method = c.method, .url = base() + "/echo", .headers = c.headers,
+                                    .body = std::move(c.body)});
+    EXPECT_EQ(r.body, c.method + " /echo HTTP/1.1\r\n" + host_header() + "\r\n" + c.expected);
+  }
+}
+
+TEST(HttpRequest, FileRangeBeyondTheFileIsRefusedBeforeSending) {
+  TempFile file("short");
+  http::Client client;
+  long long before = stats().requests;
+  auto r = run(client.send(R{.method = "PUT", .url = base() + "/echo",
+                                   .body = http::FileRange{.path = file.path(), .offset = 2, .length = 10}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Error::Kind::Request);
+  EXPECT_EQ(stats().requests, before);
+}
+
+namespace {
+class Chunks : public http::BodySource {
+ public:
+  explicit Chunks(std::vector<std::string> parts, std::string fail = "")
+      : parts_(std::move(parts)), fail_(std::move(fail)) {}
+  rt::awaitable<std::expected<std::string, std::string>> next() override {
+    co_await rt::sleep(1ms);  // really asynchronous
+    if (i_ < parts_.size()) co_return parts_[i_++];
+    if (!fail_.empty()) co_return std::unexpected(fail_);
+    co_return std::string();
+  }
+
+ private:
+  std::vector<std::string> parts_;
+  std::string fail_;
+  std::size_t i_ = 0;
+};
+}  // namespace
+
+TEST(HttpRequest, StreamedRequestBodies) {
+  http::Client client;
+  auto sized = get_ok(client, R{.method = "POST", .url = base() + "/echo",
+                                      .body = http::StreamBody{std::make_shared<Chunks>(
+                                                                   std::vector<std::string>{"ab", "cd", "e"}),
+                                                               5}});
+  EXPECT_EQ(sized.body, "POST /echo HTTP/1.1\r\n" + host_header() + "\r\nContent-Length: 5\r\n\r\nabcde");
+  auto chunked = get_ok(client, R{.method = "POST", .url = base() + "/echo",
+                                        .body = http::StreamBody{std::make_shared<Chunks>(
+                                                                     std::vector<std::string>{"ab", "cd"}),
+                                                                 std::nullopt}});
+  EXPECT_EQ(chunked.body,
+            "POST /echo HTTP/1.1\r\n" + host_header() + "\r\nTransfer-Encoding: chunked\r\n\r\nabcd");
+  auto failed = run(client.send(R{
+      .method = "POST", .url = base() + "/echo",
+      .body = http::StreamBody{std::make_shared<Chunks>(std::vector<std::string>{"ab"}, "disk gone"), 10}}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, Error::Kind::Request);
+  EXPECT_EQ(failed.error().text, "disk gone");
+}
+
+TEST(HttpRequest, RefusedRequestsSendNothing) {
+  struct Case {
+    const char* name;
+    R request;
+  };
+  std::vector<Case> cases = {
+      {"line feed in value", R{.url = base() + "/echo", .headers = {{"X-A", "a\nInjected: 1"}}}},
+      {"carriage return", R{.url = base() + "/echo", .headers = {{"X-A", "a\r"}}}},
+      {"NUL", R{.url = base() + "/echo", .headers = {{"X-A", std::string("a\0b", 3)}}}},
+      {"DEL", R{.url = base() + "/echo", .headers = {{"X-A", "\x7f"}}}},
+      {"bad name", R{.url = base() + "/echo", .headers = {{"X A", "v"}}}},
+      {"bad method", R{.method = "GET /x HTTP/1.1\r\n", .url = base() + "/echo"}},
+  };
+  http::Client client;
+  long long before = stats().requests;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(client.send(std::move(c.request)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Error::Kind::Request);
+  }
+  // Accepted bytes: tab, and everything from 128 up.
+  auto ok = get_ok(client, R{.url = base() + "/echo", .headers = {{"X-A", "t\t\xc3\xa9\xff"}}});
+  EXPECT_NE(ok.body.find("X-A: t\t\xc3\xa9\xff\r\n"), std::string::npos);
+  EXPECT_EQ(stats().requests, before + 1);
+}
+
+TEST(HttpRedirects, TenAreFollowedTheEleventhIsRefused) {
+  http::Client client;
+  auto ten = get_ok(client, R{.url = base() + "/redirect/10"});
+  EXPECT_EQ(ten.status, 200);
+  EXPECT_EQ(ten.effective_url, base() + "/redirect/0");
+  // Headers are those of the final answer only.
+  EXPECT_FALSE(http::find_header(ten.headers, "Location"));
+
+  auto eleven = run(client.send(R{.url = base() + "/redirect/11"}));
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().kind, Error::Kind::Other);
+
+  auto none = get_ok(client, R{.url = base() + "/redirect/1", .max_redirects = 0});
+  EXPECT_EQ(none.status, 302);
+  EXPECT_EQ(http::find_header(none.headers, "location"), "/redirect/0");
+}
+
+TEST(HttpRedirects, AuthorizationStaysWithItsOrigin) {
+  http::Client client;
+  R same{.url = base() + "/hop?to=/echo", .headers = {{"Authorization", "Bearer secret"}}};
+  EXPECT_NE(get_ok(client, same).body.find("Authorization: Bearer secret"), std::string::npos);
+
+  R other{.url = base() + "/hop?to=" + base("127.0.0.2") + "/echo",
+                .headers = {{"Authorization", "Bearer secret"}, {"X-Keep", "1"}}};
+  auto r = get_ok(client, other);
+  EXPECT_EQ(r.effective_url, base("127.0.0.2") + "/echo");
+  EXPECT_EQ(r.body.find("Authorization"), std::string::npos);
+  EXPECT_NE(r.body.find("X-Keep: 1"), std::string::npos);
+}
+
+TEST(HttpRedirects, OnlyHttpAndHttpsAreSpoken) {
+  http::Client client;
+  auto r = run(client.send(R{.url = base() + "/hop?to=file:///etc/passwd"}));
+  ASSERT_FALSE(r);
+  auto direct = run(client.send(R{.url = "ftp://127.0.0.1/x"}));
+  ASSERT_FALSE(direct);
+}
+
+TEST(HttpFailures, TimeoutAndConnectFailureAreTold) {
+  http::Client client;
+  auto slow = run(client.send(R{.url = base() + "/hang", .timeout = 200ms}));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, Error::Kind::Timeout);
+  EXPECT_TRUE(slow.error().is_timeout());
+
+  // A sub-millisecond limit is a 1 ms limit, not "no limit".
+  auto tiny = run(client.send(R{.url = base() + "/hang", .timeout = 1ns}));
+  ASSERT_FALSE(tiny);
+  EXPECT_EQ(tiny.error().kind, Error::Kind::Timeout);
+
+  // A huge limit means none.
+  auto huge = get_ok(client, R{.url = base() + "/echo", .timeout = std::chrono::nanoseconds::max()});
+  EXPECT_EQ(huge.status, 200);
+
+  const std::string url =
+      "http://user:hunter2@127.0.0.1:" + std::to_string(closed_port()) + "/x?token=sekrit";
+  auto refused = run(client.send(R{.url = url}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Error::Kind::Connect);
+  EXPECT_TRUE(refused.error().is_connect());
+  EXPECT_FALSE(refused.error().text.empty());
+  const std::string text = refused.error().full_text();
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  EXPECT_EQ(text.find("sekrit"), std::string::npos) << text;
+}
+
+TEST(HttpFailures, RedactUrl) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (auto c : {Case{"https://u:p@h.example/a/b?sig=1#f", "https://h.example/a/b"},
+                 Case{"http://h:8080/p", "http://h:8080/p"}, Case{"http://h?x=1", "http://h"},
+                 Case{"http://a@b@h/p@q", "http://h/p@q"}}) {
+    EXPECT_EQ(http::redact_url(c.in), c.out) << c.in;
+  }
+}
+
+TEST(HttpStreaming, BackPressureHoldsTheSenderAndTheWholeBodyArrives) {
+  constexpr long long kSize = 64LL << 20;
+  http::Client client;
+  long long before = stats().streamed;
+  auto total = run([&]() -> rt::awaitable<long long> {
+    Request req("GET", base() + "/stream?size=" + std::to_string(kSize));
+    auto resp = co_await client.send_streamed(std::move(req));
+    if (!resp) co_return -1;
+    EXPECT_EQ(resp->status, 200);
+    auto first = co_await resp->next_chunk();
+    if (!first || first->empty()) co_return -2;
+    long long got = static_cast<long long>(first->size());
+    // The consumer stalls: the sender stops once the buffers are full.
+    long long last = -1;
+    for (int i = 0; i < 100; ++i) {
+      co_await rt::sleep(50ms);
+      long long now = (co_await stats_async()).streamed - before;
+      if (now == last) break;
+      last = now;
+    }
+    EXPECT_LT(last, kSize / 4);
+    for (;;) {
+      auto chunk = co_await resp->next_chunk();
+      if (!chunk) co_return -3;
+      if (chunk->empty()) break;
+      got += static_cast<long long>(chunk->size());
+    }
+    co_return got;
+  }());
+  EXPECT_EQ(total, kSize);
+}
+
+TEST(HttpStreaming, CutBodyIsAnError) {
+  http::Client client;
+  auto r = run([&]() -> rt::awaitable<std::expected<std::string, Error>> {
+    Request req("GET", base() + "/cut");
+    auto resp = co_await client.send_streamed(std::move(req));
+    if (!resp) co_return std::unexpected(resp.error());
+    co_return co_await resp->read_all();
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Error::Kind::Other);
+  auto whole = run(client.send(R{.url = base() + "/cut"}));
+  ASSERT_FALSE(whole);
+}
+
+TEST(HttpCancel, CancellingAnInFlightRequestClosesItsConnection) {
+  http::Client client;
+  auto before = stats().conns.size();
+  rt::CancelHandle cancel;
+  std::promise<std::string> outcome;
+  rt::spawn(
+      client.send(R{.url = base() + "/hang"}),
+      [&](std::expected<std::expected<http::Response, Error>, rt::TaskError> r) {
+        if (!r) {
+          outcome.set_value(r.error().kind == rt::TaskError::Kind::Cancelled ? "cancelled" : "task failed");
+        } else if (!*r) {
+          outcome.set_value((*r).error().kind == Error::Kind::Cancelled ? "cancelled" : (*r).error().text);
+        } else {
+          outcome.set_value("answered");
+        }
+      },
+      cancel);
+  ASSERT_TRUE(eventually([&] {
+    auto s = stats();
+    return s.conns.size() > before && s.conns.back().open && s.conns.back().requests == 1;
+  }));
+  cancel.cancel();
+  EXPECT_EQ(outcome.get_future().get(), "cancelled");
+  EXPECT_TRUE(eventually([&] { return !stats().conns.at(before).open; }));
+}
+
+TEST(HttpCancel, DroppingAStreamClosesItsConnection) {
+  http::Client client;
+  auto before = stats().conns.size();
+  run([&]() -> rt::awaitable<void> {
+    Request req("GET", base() + "/stream?size=100000000");
+    auto resp = co_await client.send_streamed(std::move(req));
+    EXPECT_TRUE(resp);
+    if (resp) {
+      auto chunk = co_await resp->next_chunk();
+      EXPECT_TRUE(chunk && !chunk->empty());
+    }
+  }());
+  EXPECT_TRUE(eventually([&] {
+    auto s = stats();
+    return s.conns.size() > before && !s.conns.at(before).open;
+  }));
+}
+
+TEST(HttpPool, ConcurrentRequestsShareOnePool) {
+  http::Client client;
+  constexpr int kCount = 24;
+  std::atomic<int> ok{0};
+  std::promise<void> all;
+  std::atomic<int> left{kCount};
+  for (int i = 0; i < kCount; ++i) {
+    rt::spawn(client.send(R{.url = base() + "/echo", .headers = {{"X-N", std::to_string(i)}}}),
+              [&, i](std::expected<std::expected<http::Response, Error>, rt::TaskError> r) {
+                if (r && *r && (**r).body.find("X-N: " + std::to_string(i) + "\r\n") != std::string::npos)
+                  ++ok;
+                if (--left == 0) all.set_value();
+              });
+  }
+  all.get_future().get();
+  EXPECT_EQ(ok.load(), kCount);
+}
+
+TEST(HttpPool, SequentialRequestsReuseTheConnection) {
+  http::Client client;
+  auto before = stats().conns.size();
+  get_ok(client, R{.url = base() + "/echo"});
+  http::Client copy = client;  // copies share the pool
+  get_ok(copy, R{.url = base() + "/echo"});
+  auto after = stats();
+  ASSERT_EQ(after.conns.size(), before + 1);
+  EXPECT_EQ(after.conns.back().requests, 2);
+}

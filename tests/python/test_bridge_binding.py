@@ -1,0 +1,219 @@
+"""Argument binding, converters, checks and the exception shape of the bridge."""
+import math
+import threading
+
+import pytest
+
+import _cloud_sdk
+from _cloud_sdk import CloudSandboxClient, CloudSandboxClientError
+
+URL = "http://127.0.0.1:9"
+
+
+@pytest.fixture
+def sandbox():
+    return CloudSandboxClient(URL)
+
+
+BINDING_ERRORS = [
+    (lambda c: c.get_sandbox_json(),
+     "CloudSandboxClient.get_sandbox_json() missing 1 required positional argument: 'sandbox_id'"),
+    (lambda c: c.detach_file_system(),
+     "CloudSandboxClient.detach_file_system() missing 2 required positional arguments: 'sandbox_id' and 'mount_path'"),
+    (lambda c: c.attach_file_system(read_only=True),
+     "CloudSandboxClient.attach_file_system() missing 3 required positional arguments: 'sandbox_id', 'file_system_id', and 'mount_path'"),
+    (lambda c: c.wait_for_sandbox("a", timeout_sec=1.0),
+     None),  # binds: reaches the body
+    (lambda c: c.get_sandbox_json("a", "b"),
+     "CloudSandboxClient.get_sandbox_json() takes 1 positional argument but 2 were given"),
+    (lambda c: c.copy_sandbox("a", 1, 2),
+     "CloudSandboxClient.copy_sandbox() takes 2 positional arguments but 3 were given"),
+    (lambda c: c.create_snapshot("a", "b", "c"),
+     "CloudSandboxClient.create_snapshot() takes from 1 to 2 positional arguments but 3 were given"),
+    (lambda c: c.list_archived_sandboxes_json(1, 2, 3, 4),
+     "CloudSandboxClient.list_archived_sandboxes_json() takes from 0 to 3 positional arguments but 4 were given"),
+    (lambda c: c.get_sandbox_json("a", sandbox_id="b"),
+     "CloudSandboxClient.get_sandbox_json() got multiple values for argument 'sandbox_id'"),
+    (lambda c: c.get_sandbox_json(sandbox="a"),
+     "CloudSandboxClient.get_sandbox_json() got an unexpected keyword argument 'sandbox'"),
+    (lambda c: CloudSandboxClient(),
+     "CloudSandboxClient.__new__() missing 1 required positional argument: 'api_url'"),
+    (lambda c: CloudSandboxClient(URL, api_token="x"),
+     "CloudSandboxClient.__new__() got an unexpected keyword argument 'api_token'"),
+    (lambda c: _cloud_sdk.validate_managed_name(),
+     "validate_managed_name() missing 1 required positional argument: 'name'"),
+    (lambda c: _cloud_sdk.validate_managed_name("a", "b"),
+     "validate_managed_name() takes 1 positional argument but 2 were given"),
+]
+
+
+@pytest.mark.parametrize("call,message", BINDING_ERRORS)
+def test_binding_messages(sandbox, call, message):
+    if message is None:
+        with pytest.raises(CloudSandboxClientError):
+            call(sandbox)
+        return
+    with pytest.raises(TypeError) as info:
+        call(sandbox)
+    assert str(info.value) == message
+    assert type(info.value) is TypeError
+
+
+def test_no_argument_methods_refuse_arguments(sandbox):
+    with pytest.raises(TypeError):
+        sandbox.list_sandboxes_json(1)
+    with pytest.raises(TypeError):
+        _cloud_sdk.CloudApiClient(URL).close(1)
+
+
+def test_keyword_and_positional_bind_the_same(sandbox):
+    # Both reach the body (the not-implemented error), not a binding error.
+    for call in (lambda: sandbox.create_snapshot("a", "full"),
+                 lambda: sandbox.create_snapshot(sandbox_id="a", snapshot_type="full"),
+                 lambda: sandbox.create_snapshot(snapshot_type=None, sandbox_id="a")):
+        with pytest.raises(CloudSandboxClientError):
+            call()
+
+
+class Text(str):
+    pass
+
+
+class Index:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+CONVERSIONS = [
+    # (constructor call, expected exception type, expected message or None for success)
+    (lambda: CloudSandboxClient(1), TypeError, "argument 'api_url': 'int' object is not an instance of 'str'"),
+    (lambda: CloudSandboxClient(None), TypeError, "argument 'api_url': 'None' is not an instance of 'str'"),
+    (lambda: CloudSandboxClient(b"x"), TypeError, "argument 'api_url': 'bytes' object is not an instance of 'str'"),
+    (lambda: CloudSandboxClient(URL, api_key=3), TypeError, "argument 'api_key': 'int' object is not an instance of 'str'"),
+    (lambda: CloudSandboxClient(Text(URL), api_key=None, namespace=Text("n")), None, None),
+    (lambda: CloudSandboxClient("\udc80"), UnicodeEncodeError, None),
+    (lambda: CloudSandboxClient(URL, request_timeout_sec="1"), TypeError, "argument 'request_timeout_sec': must be real number, not str"),
+    (lambda: CloudSandboxClient(URL, request_timeout_sec=2), None, None),
+    (lambda: _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", shared=1), TypeError, "argument 'shared': 'int' object is not an instance of 'bool'"),
+    (lambda: _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", shared=None), TypeError, "argument 'shared': 'None' is not an instance of 'bool'"),
+    (lambda: _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", shared=False), None, None),
+    (lambda: _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", port=65536), OverflowError, "out of range integral type conversion attempted"),
+    (lambda: _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", port=-1), OverflowError, "out of range integral type conversion attempted"),
+    (lambda: _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", port=2**70), OverflowError, None),
+    (lambda: _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", port=1.0), TypeError, "argument 'port': 'float' object cannot be interpreted as an integer"),
+    (lambda: _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", port=Index(5900)), None, None),
+    (lambda: _cloud_sdk.FunctionAgentCore(URL, "t", heartbeat_interval_ms=-1), OverflowError, None),
+    (lambda: _cloud_sdk.FunctionAgentCore(URL, "t", heartbeat_interval_ms=2**64), OverflowError, None),
+    (lambda: _cloud_sdk.FunctionAgentCore(URL, "t", heartbeat_interval_ms=2**64 - 1), None, None),
+    (lambda: _cloud_sdk.FunctionAgentCore(URL, "t", max_outbox_events=Index(7)), None, None),
+    (lambda: _cloud_sdk.FunctionAgentCore(URL, "t", max_outbox_events="7"), TypeError, "argument 'max_outbox_events': 'str' object cannot be interpreted as an integer"),
+]
+
+
+@pytest.mark.parametrize("call,exc,message", CONVERSIONS)
+def test_converters(call, exc, message):
+    if exc is None:
+        call()
+        return
+    with pytest.raises(exc) as info:
+        call()
+    assert type(info.value) is exc
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_argument_error_keeps_the_cause_of_the_first_error():
+    class Bad:
+        def __index__(self):
+            try:
+                raise KeyError("inner")
+            except KeyError as inner:
+                raise TypeError("nope") from inner
+
+    with pytest.raises(TypeError) as info:
+        _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", port=Bad())
+    assert str(info.value) == "argument 'port': nope"
+    assert isinstance(info.value.__cause__, KeyError)
+
+
+def test_type_error_subclass_passes_unchanged():
+    class MyTypeError(TypeError):
+        pass
+
+    class Bad:
+        def __index__(self):
+            raise MyTypeError("mine")
+
+    with pytest.raises(MyTypeError, match="^mine$"):
+        _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", port=Bad())
+
+
+POSITIVE_SECONDS = [
+    ("request_timeout_sec", lambda v: CloudSandboxClient(URL, request_timeout_sec=v)),
+    ("request_timeout_sec", lambda v: _cloud_sdk.CloudSandboxProxyClient(URL, "sb", request_timeout_sec=v)),
+    ("connect_timeout_sec", lambda v: _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", connect_timeout_sec=v)),
+]
+
+
+@pytest.mark.parametrize("name,make", POSITIVE_SECONDS)
+@pytest.mark.parametrize("value", [0.0, -0.0, -1.0, math.inf, -math.inf, math.nan, 2.0**64, 1e300])
+def test_positive_seconds_refused(name, make, value):
+    with pytest.raises(CloudSandboxClientError) as info:
+        make(value)
+    assert info.value.args == ("sdk_usage", None, f"{name} must be a positive finite number")
+
+
+@pytest.mark.parametrize("name,make", POSITIVE_SECONDS)
+@pytest.mark.parametrize("value", [0.5, 1e-10, 2.0**63])
+def test_positive_seconds_accepted(name, make, value):
+    make(value)
+
+
+def test_not_implemented_error_shape(sandbox):
+    with pytest.raises(CloudSandboxClientError) as info:
+        sandbox.get_sandbox_json("sb-1")
+    assert info.value.args == ("internal", None, "CloudSandboxClient.get_sandbox_json is not implemented yet")
+    with pytest.raises(_cloud_sdk.CloudApiClientError) as info:
+        _cloud_sdk.CloudApiClient(URL).applications_json()
+    assert info.value.args == ("internal", None, "CloudApiClient.applications_json is not implemented yet")
+    with pytest.raises(_cloud_sdk.CloudDocumentAIClientError) as info:
+        _cloud_sdk.CloudDocumentAIClient(URL, "k").request_json("GET", "x")
+    assert len(info.value.args) == 3
+
+
+def test_self_of_another_type_is_refused(sandbox):
+    method = CloudSandboxClient.get_sandbox_json
+    with pytest.raises(TypeError):
+        method(_cloud_sdk.CloudApiClient(URL), "sb")
+    # Subclass instances are accepted.
+    class Sub(CloudSandboxClient):
+        pass
+
+    with pytest.raises(CloudSandboxClientError):
+        method(Sub(URL), "sb")
+
+
+def test_close_answers_directly():
+    assert _cloud_sdk.CloudApiClient(URL).close() is None
+    assert _cloud_sdk.CloudDocumentAIClient(URL, "k").close() is None
+
+
+def test_threads_share_one_client(sandbox):
+    errors = []
+
+    def worker():
+        for _ in range(200):
+            try:
+                sandbox.get_sandbox_json("sb")
+            except CloudSandboxClientError as e:
+                errors.append(e.args[0])
+
+    threads = [threading.Thread(target=worker) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == ["internal"] * 800
