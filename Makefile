@@ -51,8 +51,9 @@ endif
 run: build
 	$(PY) examples/quickstart.py
 
+# Benchmarks are never part of `make test`; BENCH_ARGS passes options to bench/run.py.
 bench: build
-	$(PY) bench/run.py
+	$(PY) bench/run.py $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TLS)
