@@ -161,7 +161,7 @@ TEST_F(SandboxApiTest, PathRuleAndEncodedIds) {
 
 // Disabled: request building still removes "%2E%2E" as a dot segment, so the
 // id ".." climbs out of its segment (the path must be kept as built).
-TEST_F(SandboxApiTest, DISABLED_DotSegmentIdStaysInItsSegment) {
+TEST_F(SandboxApiTest, DotSegmentIdStaysInItsSegment) {
   script("*", "/", 200, kSandbox, "prefix");
   EXPECT_TRUE(run(sandbox_api_get_sandbox(client(), "..")));
   EXPECT_TRUE(run(sandbox_api_get_sandbox(client(), ".")));
