@@ -1,11 +1,5 @@
 #include "client.h"
 
-// GCC 12 pairs Asio's recycled coroutine-frame allocation with the frame's own
-// operator delete after inlining and warns falsely; the pair is Asio's and matches.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <algorithm>
 #include <deque>
 #include <vector>
