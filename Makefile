@@ -2,6 +2,7 @@
 PYTHON ?= python3
 BUILD ?= build
 BUILD_ASAN ?= build-asan
+BUILD_TLS ?= build-tls
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ifeq ($(CI),true)
@@ -10,7 +11,7 @@ endif
 PY := $(shell command -v $(PYTHON))
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)/tests
 
-.PHONY: setup build test test-cpp test-python test-asan run bench clean
+.PHONY: setup build test test-cpp test-python test-asan test-tls-root run bench clean
 
 setup:
 	@PYTHON=$(PY) bash scripts/setup.sh
@@ -34,16 +35,25 @@ test-asan: setup
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
+# A test build that also trusts the committed test root: the TLS test then
+# completes an HTTP/2 exchange. Only that one test is built.
+test-tls-root: setup
+	cmake -S . -B $(BUILD_TLS) -G Ninja -DPython3_EXECUTABLE=$(PY) -DCLOUD_SDK_PYTHON=OFF \
+	  -DCLOUD_SDK_EXTRA_ROOT_CERT=$(CURDIR)/tests/data/tls/ca.pem $(CMAKE_FLAGS)
+	cmake --build $(BUILD_TLS) -j $(JOBS) --target test_http_tls
+	$(BUILD_TLS)/tests/cpp/test_http_tls
+
 test: test-cpp test-python
 ifeq ($(CI),true)
-test: test-asan
+test: test-asan test-tls-root
 endif
 
 run: build
 	$(PY) examples/quickstart.py
 
+# Benchmarks are never part of `make test`; BENCH_ARGS passes options to bench/run.py.
 bench: build
-	$(PY) bench/run.py
+	$(PY) bench/run.py $(BENCH_ARGS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TLS)

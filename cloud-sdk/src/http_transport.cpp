@@ -214,6 +214,44 @@ RequestBuilder HttpTransport::request(std::string_view method, std::string_view 
 
 // ---- request building -----------------------------------------------------
 
+namespace {
+
+// Scheme and authority as the URL Standard normalises them, then the path and
+// query exactly as built, only percent-encoded where a request line needs it.
+// The standard's dot-segment removal would let an identifier of ".." (or its
+// encoded "%2E%2E") climb out of the segment it was placed in.
+std::string url_keeping_path(std::string_view input, const url::Url& parsed) {
+  std::string out(parsed.scheme());
+  out += "://";
+  if (parsed.has_credentials()) {
+    out += parsed.username();
+    if (!parsed.password().empty()) out.append(":").append(parsed.password());
+    out += '@';
+  }
+  out += parsed.host();
+  std::size_t start = input.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  std::size_t rest = input.find_first_of("/?#", start);
+  std::string_view tail = rest == std::string_view::npos ? std::string_view{} : input.substr(rest);
+  tail = tail.substr(0, tail.find('#'));
+  std::size_t q = tail.find('?');
+  std::string_view path = tail.substr(0, q);
+  if (path.empty()) {
+    out += '/';
+  } else {
+    out += url::percent_encode(path, url::EncodeSet::Path);
+  }
+  if (q != std::string_view::npos) {
+    out += '?';
+    out += url::percent_encode(tail.substr(q + 1),
+                               parsed.is_special() ? url::EncodeSet::SpecialQuery
+                                                   : url::EncodeSet::Query);
+  }
+  return out;
+}
+
+}  // namespace
+
 RequestBuilder::RequestBuilder(std::string_view method, std::string_view url) {
   request_.method = std::string(method);
   // The engine gets the URL as the URL Standard serialises it (a space in a
@@ -225,7 +263,7 @@ RequestBuilder::RequestBuilder(std::string_view method, std::string_view url) {
   } else if (!parsed->has_host()) {
     fail("builder error: URL has no host");
   } else {
-    request_.url = parsed->href();
+    request_.url = url_keeping_path(url, *parsed);
   }
 }
 

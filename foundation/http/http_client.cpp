@@ -293,9 +293,11 @@ void Pool::arm(const std::shared_ptr<Socket>& s) {
                     asio::bind_executor(strand, [wp, s, fd](boost::system::error_code ec) {
                       s->reading = false;
                       auto p = wp.lock();
-                      if (!p || s->gone || ec == asio::error::operation_aborted) return;
-                      if (!(s->want & CURL_POLL_IN)) return;
-                      p->socket_action(fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
+                      if (!p || s->gone) return;
+                      // A wait cancelled while curl re-asked for it must be
+                      // started again, hence arm() on every path.
+                      if (ec != asio::error::operation_aborted && (s->want & CURL_POLL_IN))
+                        p->socket_action(fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
                       if (!s->gone) p->arm(s);
                     }));
   }
@@ -305,9 +307,11 @@ void Pool::arm(const std::shared_ptr<Socket>& s) {
                     asio::bind_executor(strand, [wp, s, fd](boost::system::error_code ec) {
                       s->writing = false;
                       auto p = wp.lock();
-                      if (!p || s->gone || ec == asio::error::operation_aborted) return;
-                      if (!(s->want & CURL_POLL_OUT)) return;
-                      p->socket_action(fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
+                      if (!p || s->gone) return;
+                      // A wait cancelled while curl re-asked for it must be
+                      // started again, hence arm() on every path.
+                      if (ec != asio::error::operation_aborted && (s->want & CURL_POLL_OUT))
+                        p->socket_action(fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
                       if (!s->gone) p->arm(s);
                     }));
   }

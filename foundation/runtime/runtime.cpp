@@ -104,6 +104,18 @@ TaskError error_from(std::exception_ptr ep) {
     return {TaskError::Kind::Exception, "unknown exception"};
   }
 }
+// A cancel() that lands before the task's cancellation slot is connected
+// would be lost; the flag is set before any emit is posted, so checking it
+// from inside the task (on its strand) closes that window.
+awaitable<void> guarded(awaitable<void> task, std::shared_ptr<CancelState> state) {
+  bool cancelled = false;
+  {
+    std::lock_guard lock(state->mutex);
+    cancelled = state->cancelled;
+  }
+  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+  co_await std::move(task);
+}
 }  // namespace
 
 void spawn_erased(awaitable<void> task, Done done, CancelHandle cancel) {
@@ -117,7 +129,8 @@ void spawn_erased(awaitable<void> task, Done done, CancelHandle cancel) {
     state->entries.push_back(entry);
     already = state->cancelled;
   }
-  asio::co_spawn(entry->strand, std::move(task),
+  auto body = guarded(std::move(task), state);
+  asio::co_spawn(entry->strand, std::move(body),
                  asio::bind_cancellation_slot(
                      entry->signal.slot(),
                      [entry, state, done = std::move(done)](std::exception_ptr ep) mutable {
@@ -197,7 +210,8 @@ awaitable<bool> sleep(std::chrono::nanoseconds d) {
     timer.expires_at(now + std::chrono::duration_cast<clock::duration>(d));
   }
   try {
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto op = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await std::move(op);
     co_return !ec;
   } catch (const boost::system::system_error&) {
     co_return false;  // the coroutine was cancelled before the wait began
@@ -215,8 +229,8 @@ AsyncMutex::~AsyncMutex() = default;
 
 awaitable<bool> AsyncMutex::lock() {
   try {
-    auto [ec] = co_await impl_->slot.async_send(boost::system::error_code{},
-                                                asio::as_tuple(asio::use_awaitable));
+    auto op = impl_->slot.async_send(boost::system::error_code(), asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await std::move(op);
     co_return !ec;
   } catch (const boost::system::system_error&) {
     co_return false;
@@ -228,8 +242,10 @@ bool AsyncMutex::try_lock() { return impl_->slot.try_send(boost::system::error_c
 void AsyncMutex::unlock() { impl_->slot.try_receive([](boost::system::error_code) {}); }
 
 awaitable<AsyncMutex::Guard> AsyncMutex::scoped_lock() {
-  if (co_await lock()) co_return Guard(this);
-  co_return Guard();
+  const bool locked = co_await lock();
+  Guard guard;
+  if (locked) guard = Guard(this);
+  co_return guard;
 }
 
 }  // namespace cloud::rt

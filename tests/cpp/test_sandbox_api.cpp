@@ -161,7 +161,7 @@ TEST_F(SandboxApiTest, PathRuleAndEncodedIds) {
 
 // Disabled: request building still removes "%2E%2E" as a dot segment, so the
 // id ".." climbs out of its segment (the path must be kept as built).
-TEST_F(SandboxApiTest, DISABLED_DotSegmentIdStaysInItsSegment) {
+TEST_F(SandboxApiTest, DotSegmentIdStaysInItsSegment) {
   script("*", "/", 200, kSandbox, "prefix");
   EXPECT_TRUE(run(sandbox_api_get_sandbox(client(), "..")));
   EXPECT_TRUE(run(sandbox_api_get_sandbox(client(), ".")));
@@ -341,11 +341,21 @@ TEST_F(SandboxApiTest, SnapshotsAndArchives) {
   struct Q {
     ArchivedSandboxesQuery query;
     std::string target_suffix;
-  } queries[] = {
-      {{}, ""},
-      {{50, "a b+c&d", PageDirection::Backward}, "?limit=50&cursor=a+b%2Bc%26d&direction=backward"},
-      {{std::nullopt, std::nullopt, PageDirection::Forward}, "?direction=forward"},
-      {{0, std::nullopt, std::nullopt}, "?limit=0"},
+  };
+  auto query = [](std::optional<std::uint64_t> limit, std::optional<std::string> cursor,
+                  std::optional<PageDirection> direction) {
+    ArchivedSandboxesQuery q;
+    q.limit = limit;
+    q.cursor = std::move(cursor);
+    q.direction = direction;
+    return q;
+  };
+  const std::vector<Q> queries = {
+      {query(std::nullopt, std::nullopt, std::nullopt), ""},
+      {query(50, "a b+c&d", PageDirection::Backward),
+       "?limit=50&cursor=a+b%2Bc%26d&direction=backward"},
+      {query(std::nullopt, std::nullopt, PageDirection::Forward), "?direction=forward"},
+      {query(0, std::nullopt, std::nullopt), "?limit=0"},
   };
   for (const auto& q : queries) {
     auto page = run(sandbox_api_list_archived_sandboxes(client(), q.query));
@@ -571,6 +581,39 @@ const std::string kPendingAnswer = R"({"status":200,"json":)" + kPending + "}";
 const std::string kGateway503 = R"({"status":503,"json":{"code":"SANDBOX_NOT_READY"}})";
 
 using namespace std::chrono_literals;
+
+// The per-poll decision, as a table over a run of failures.
+TEST(WaitPollRetry, DecisionTable) {
+  using std::chrono::nanoseconds;
+  const auto gateway = ClientError::server(503, R"({"code":"SANDBOX_NOT_READY"})");
+  const auto bad_gateway = ClientError::server(502, "bad gateway");
+  const auto timed_out = ClientError::middleware(
+      cloud::http::Error{cloud::http::Error::Kind::Timeout, "Operation timed out", {}});
+  const auto refused = ClientError::middleware(
+      cloud::http::Error{cloud::http::Error::Kind::Connect, "Connection refused", {}});
+  const auto not_found = ClientError::server(404, "nope");
+
+  RetryState fresh{0, 0, 10, true};
+  // Gateway-class failures back off from 0.15 s with a 5 s cap, up to the window's end.
+  RetryState s = fresh;
+  EXPECT_EQ(wait_poll_retry_delay(s, gateway, 0s), nanoseconds(150ms));
+  EXPECT_EQ(wait_poll_retry_delay(s, refused, 1s), nanoseconds(300ms));
+  EXPECT_EQ(wait_poll_retry_delay(s, gateway, 29900ms), nanoseconds(100ms));
+  EXPECT_FALSE(wait_poll_retry_delay(s, gateway, 30s));
+  EXPECT_EQ(s.gateway_retries, 3u);
+
+  // Transient failures (502, 503, 504, time-outs) at most ten times, cap 15 s.
+  s = fresh;
+  const nanoseconds expected[] = {150ms, 300ms, 600ms, 1200ms, 2400ms,
+                                  4800ms, 9600ms, 11250ms, 11250ms, 11250ms};
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(wait_poll_retry_delay(s, i % 2 ? timed_out : bad_gateway, 100s), expected[i]) << i;
+  EXPECT_FALSE(wait_poll_retry_delay(s, bad_gateway, 100s));
+
+  s = fresh;
+  EXPECT_FALSE(wait_poll_retry_delay(s, not_found, 0s));
+  EXPECT_FALSE(wait_poll_retry_delay(s, ClientError::client("x"), 0s));
+}
 
 TEST_F(SandboxApiTest, WaitReturnsFirstNonPendingRecord) {
   struct Case {

@@ -133,7 +133,9 @@ TEST(WptUrl, UrlTestData) {
       continue;
     }
     EXPECT_EQ(url->href(), r[3]);
-    if (r[4] != kNull) EXPECT_EQ(url->origin(), r[4]);
+    if (r[4] != kNull) {
+      EXPECT_EQ(url->origin(), r[4]);
+    }
     EXPECT_EQ(url->protocol(), r[5]);
     EXPECT_EQ(url->username(), r[6]);
     EXPECT_EQ(url->password(), r[7]);
@@ -166,11 +168,21 @@ TEST(WptUrl, HostAndHostnameSetters) {
     ASSERT_TRUE(url.has_value());
     if (r[0] == "host") url->set_host(r[2]);
     else url->set_hostname(r[2]);
-    if (r[3] != kAbsent) EXPECT_EQ(url->href(), r[3]);
-    if (r[4] != kAbsent) EXPECT_EQ(url->host(), r[4]);
-    if (r[5] != kAbsent) EXPECT_EQ(url->hostname(), r[5]);
-    if (r[6] != kAbsent) EXPECT_EQ(url->port(), r[6]);
-    if (r[7] != kAbsent) EXPECT_EQ(url->pathname(), r[7]);
+    if (r[3] != kAbsent) {
+      EXPECT_EQ(url->href(), r[3]);
+    }
+    if (r[4] != kAbsent) {
+      EXPECT_EQ(url->host(), r[4]);
+    }
+    if (r[5] != kAbsent) {
+      EXPECT_EQ(url->hostname(), r[5]);
+    }
+    if (r[6] != kAbsent) {
+      EXPECT_EQ(url->port(), r[6]);
+    }
+    if (r[7] != kAbsent) {
+      EXPECT_EQ(url->pathname(), r[7]);
+    }
   }
   EXPECT_EQ(gaps, 2);
 }

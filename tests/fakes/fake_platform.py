@@ -6,8 +6,9 @@ that every request is recorded exactly as it arrived: request target without
 normalisation, headers in order with their case, body bytes, arrival time.
 Tests drive it through the control paths under /__fake__/ (see README.md).
 
-    python3 fake_platform.py [--hosts 127.0.0.1[,127.0.0.2]] [--port 0]
+    python3 fake_platform.py [--hosts 127.0.0.1[,127.0.0.2]] [--port 0] [--world]
 
+--world starts with the in-memory sandbox world on (sandbox_world.py).
 Prints one JSON line {"port": N, "hosts": [...]} once every host listens on
 the same port, then serves until SIGTERM/SIGINT or until stdin is closed.
 """
@@ -24,6 +25,8 @@ import sys
 import threading
 import time
 import traceback
+
+from sandbox_world import SandboxWorld
 
 CONTROL_PREFIX = "/__fake__/"
 MAX_HEAD_BYTES = 1 << 20
@@ -526,7 +529,11 @@ class Connection(asyncio.Protocol):
         STATE.requests.append(record)
         path, query = split_target(req["target"])
         script = STATE.find_script(req["method"], path, query)
-        resp = script.next_response() if script else NO_SCRIPT
+        if script:
+            resp = script.next_response()
+        else:  # scripts win; the world answers only what no script covers
+            resp = WORLD.answer(req["method"], path, query, req["headers"], req["body"],
+                                self.local_host, self.local_port) or NO_SCRIPT
         try:
             finished = await self.send_response(req, resp)
         except ClientGone:
@@ -576,6 +583,7 @@ class Connection(asyncio.Protocol):
 
 
 NO_SCRIPT = Response({"status": 404, "json": {"error": "no script"}}, "no script")
+WORLD = SandboxWorld(Response)
 
 
 # ---------------------------------------------------------------------------
@@ -607,12 +615,24 @@ class Control:
                 return 200, STATE.requests[since:]
             if route == ("POST", "reset"):
                 STATE.reset()
+                WORLD.reset()
                 return 200, {"ok": True}
+            if route in (("POST", "world"), ("GET", "world")):
+                spec = None
+                if method == "POST":
+                    try:
+                        spec = json.loads(req["body"].decode("utf-8"))
+                    except (UnicodeDecodeError, ValueError) as e:
+                        raise ScriptError(f"body is not JSON: {e}") from None
+                try:
+                    return 200, WORLD.control(spec)
+                except ValueError as e:
+                    raise ScriptError(str(e)) from None
             if route == ("GET", "connections"):
                 return 200, sorted(STATE.connections.values(), key=lambda c: c["conn"])
         except ScriptError as e:
             return 400, {"error": str(e)}
-        if name in ("script", "requests", "reset", "connections"):
+        if name in ("script", "requests", "reset", "connections", "world"):
             return 405, {"error": f"method {method} not allowed for {path}"}
         return 404, {"error": f"unknown control path {path}"}
 
@@ -695,7 +715,11 @@ def main():
     ap.add_argument("--hosts", default="127.0.0.1",
                     help="comma-separated loopback addresses (default 127.0.0.1)")
     ap.add_argument("--port", type=int, default=0, help="port, 0 for a free one (default)")
+    ap.add_argument("--world", action="store_true",
+                    help="start with the in-memory sandbox world on")
     args = ap.parse_args()
+    WORLD.default_enabled = args.world
+    WORLD.reset()
     hosts = [h.strip() for h in args.hosts.split(",") if h.strip()]
     if not hosts:
         ap.error("--hosts needs at least one address")

@@ -93,12 +93,19 @@ std::string relative_path(std::string_view collection, std::string_view id,
 
 // ---- sandboxes ----
 
+RequestBuilder build_create_sandbox_request(const HttpTransport& transport, std::string_view path,
+                                            const CreateSandboxRequest& request) {
+  auto b = transport.request("POST", path);
+  b.json_body(create_sandbox_body(request));
+  return b;
+}
+
 rt::awaitable<Traced<CreateSandboxResponse>> sandbox_api_create_sandbox(
     SandboxApiClient client, CreateSandboxRequest request) {
   if (auto violation = check_file_system_mounts(request.file_systems))
     co_return std::unexpected(std::move(*violation));
-  auto b = start(client, "POST", "sandboxes");
-  b.json_body(create_sandbox_body(request));
+  auto b = build_create_sandbox_request(client.transport, sandbox_api_path(client, "sandboxes"),
+                                        request);
   co_return co_await decode_accepting<CreateSandboxResponse>(client.transport, std::move(b),
                                                              kAccept504);
 }
@@ -108,8 +115,8 @@ rt::awaitable<Traced<SandboxAccepted>> sandbox_api_create_sandbox_no_wait(
   if (auto violation = check_file_system_mounts(request.file_systems))
     co_return std::unexpected(std::move(*violation));
   request.wait = false;
-  auto b = start(client, "POST", "sandboxes");
-  b.json_body(create_sandbox_body(request));
+  auto b = build_create_sandbox_request(client.transport, sandbox_api_path(client, "sandboxes"),
+                                        request);
   co_return co_await decode_accepting<SandboxAccepted>(client.transport, std::move(b), kAccept504);
 }
 
@@ -190,6 +197,21 @@ bool poll_failure_is_transient(const ClientError& e) {
 
 }  // namespace
 
+std::optional<nanoseconds> wait_poll_retry_delay(RetryState& state, const ClientError& failure,
+                                                 nanoseconds since_window) {
+  if (is_gateway_retryable(failure)) {
+    if (since_window >= kGatewayWindow) return std::nullopt;
+    ++state.gateway_retries;
+    return std::min(retry_backoff_delay(state.gateway_retries, 5), kGatewayWindow - since_window);
+  }
+  if (state.retry_transient && poll_failure_is_transient(failure) &&
+      state.transient_retries < state.max_transient_retries) {
+    ++state.transient_retries;
+    return retry_backoff_delay(state.transient_retries, 15);
+  }
+  return std::nullopt;
+}
+
 rt::awaitable<Traced<SandboxInfo>> sandbox_api_wait_for_sandbox(SandboxApiClient client,
                                                                 std::string sandbox_id,
                                                                 nanoseconds budget,
@@ -233,19 +255,10 @@ rt::awaitable<Traced<SandboxInfo>> sandbox_api_wait_for_sandbox(SandboxApiClient
     }
 
     ClientError failure = std::move(polled.error());
-    nanoseconds delay;
-    if (is_gateway_retryable(failure)) {
-      auto elapsed = std::chrono::duration_cast<nanoseconds>(Clock::now() - window_start);
-      if (elapsed >= kGatewayWindow) co_return std::unexpected(std::move(failure));
-      ++state.gateway_retries;
-      delay = std::min(retry_backoff_delay(state.gateway_retries, 5), kGatewayWindow - elapsed);
-    } else if (poll_failure_is_transient(failure) &&
-               state.transient_retries < state.max_transient_retries) {
-      ++state.transient_retries;
-      delay = retry_backoff_delay(state.transient_retries, 15);
-    } else {
-      co_return std::unexpected(std::move(failure));
-    }
+    auto since_window = std::chrono::duration_cast<nanoseconds>(Clock::now() - window_start);
+    auto retry = wait_poll_retry_delay(state, failure, since_window);
+    if (!retry) co_return std::unexpected(std::move(failure));
+    const nanoseconds delay = *retry;
 
     remaining = remaining_until(deadline);
     if (remaining.count() == 0) {
@@ -397,7 +410,7 @@ rt::awaitable<Traced<SandboxInfo>> sandbox_api_attach_file_system(SandboxApiClie
     co_return std::unexpected(std::move(*violation));
   std::string body;
   json::Writer w(body);
-  write_file_system_mount(w, mount);
+  serialize_file_system_mount(w, mount);
   auto b = start(client, "POST", relative_path("sandboxes", sandbox_id, "file_systems"));
   b.json_body(std::move(body));
   co_return co_await decode<SandboxInfo>(client.transport, std::move(b));

@@ -15,6 +15,7 @@
 #include "client_error.h"
 #include "foundation/runtime/runtime.h"
 #include "http_transport.h"
+#include "retry.h"
 #include "sandboxes/sandbox_records.h"
 
 namespace cloud::sdk {
@@ -52,6 +53,11 @@ template <class T>
 using Traced = Result<Decoded<T>>;
 using TraceId = Result<std::string>;
 
+// A POST of the creation body for transport base URL + path, with its
+// Content-Type; the caller adds its own headers and sends it.
+RequestBuilder build_create_sandbox_request(const HttpTransport& transport, std::string_view path,
+                                            const CreateSandboxRequest& request);
+
 // The operations take the client by value: copies share its transports.
 
 // Sandboxes.
@@ -81,6 +87,13 @@ rt::awaitable<Traced<SandboxInfo>> sandbox_api_wait_for_sandbox(SandboxApiClient
                                                                 std::string sandbox_id,
                                                                 std::chrono::nanoseconds budget,
                                                                 std::chrono::nanoseconds poll_interval);
+
+// The wait's decision after a failed poll: the delay before the next one, or
+// none to stop with the failure. `since_window` is the time since the window
+// started (the wait's start, or its last pending record).
+std::optional<std::chrono::nanoseconds> wait_poll_retry_delay(RetryState& state,
+                                                              const ClientError& failure,
+                                                              std::chrono::nanoseconds since_window);
 
 // Snapshots and archived sandboxes.
 rt::awaitable<Traced<CreateSnapshotResponse>> sandbox_api_create_snapshot(

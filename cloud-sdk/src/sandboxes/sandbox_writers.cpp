@@ -82,7 +82,7 @@ Value opt_json(const std::optional<AnyJson>& v) { return v ? v->value : Value();
 
 // ---- pieces ----
 
-void write_file_system_mount(Writer& w, const FileSystemMount& m) {
+void serialize_file_system_mount(Writer& w, const FileSystemMount& m) {
   w.begin_object();
   w.key("file_system_id");
   w.string(m.file_system_id);
@@ -103,7 +103,7 @@ void write_file_system_mount(Writer& w, const FileSystemMount& m) {
 
 void write_file_systems(Writer& w, std::span<const FileSystemMount> mounts) {
   w.begin_array();
-  for (const auto& m : mounts) write_file_system_mount(w, m);
+  for (const auto& m : mounts) serialize_file_system_mount(w, m);
   w.end_array();
 }
 
@@ -148,7 +148,7 @@ void write_container_resources(Writer& w, const ContainerResourcesInfo& r) {
   w.end_object();
 }
 
-void write_network_config(Writer& w, const NetworkConfig& n) {
+void serialize_network_policy(Writer& w, const NetworkConfig& n) {
   w.begin_object();
   w.key("allow_internet_access");
   w.boolean(n.allow_internet_access);
@@ -226,7 +226,7 @@ void append_sandbox_info_members(Writer& w, const SandboxInfo& s) {
   opt_strings(w, "entrypoint", s.entrypoint);
   w.key("network_policy");
   if (s.network_policy)
-    write_network_config(w, *s.network_policy);
+    serialize_network_policy(w, *s.network_policy);
   else
     w.null();
   opt_string(w, "pool_id", s.pool_id);
@@ -587,7 +587,7 @@ std::string sandbox_pool_info_to_json(const SandboxPoolInfo& p) {
   opt_i64(w, "warm_containers", p.warm_containers);
   w.key("network_policy");
   if (p.network_policy)
-    write_network_config(w, *p.network_policy);
+    serialize_network_policy(w, *p.network_policy);
   else
     w.null();
   w.key("containers");
@@ -682,7 +682,7 @@ std::string create_sandbox_body(const CreateSandboxRequest& r) {
   }
   if (r.network) {
     w.key("network");
-    write_network_config(w, *r.network);
+    serialize_network_policy(w, *r.network);
   }
   present_string(w, "snapshot_id", r.snapshot_id);
   present_string(w, "name", r.name);
@@ -715,7 +715,7 @@ std::string update_sandbox_body(const UpdateSandboxRequest& r) {
   if (r.network) {
     w.key("network");
     if (*r.network)
-      write_network_config(w, **r.network);
+      serialize_network_policy(w, **r.network);
     else
       w.null();
   }
@@ -765,7 +765,7 @@ std::string create_pool_body(const CreateSandboxPoolRequest& r) {
   pool_body_common(w, r);
   if (r.network) {
     w.key("network");
-    write_network_config(w, *r.network);
+    serialize_network_policy(w, *r.network);
   }
   w.end_object();
   return out;
@@ -779,7 +779,7 @@ std::string update_pool_body(const UpdateSandboxPoolRequest& r) {
   if (r.network) {
     w.key("network");
     if (*r.network)
-      write_network_config(w, **r.network);
+      serialize_network_policy(w, **r.network);
     else
       w.null();
   }

@@ -11,11 +11,11 @@
 namespace cloud::sdk {
 
 // Pieces shared by several records.
-void write_file_system_mount(json::Writer& w, const FileSystemMount& m);
+void serialize_file_system_mount(json::Writer& w, const FileSystemMount& m);
 void write_file_systems(json::Writer& w, std::span<const FileSystemMount> mounts);
 void write_create_sandbox_resources(json::Writer& w, const CreateSandboxResources& r);
 void write_container_resources(json::Writer& w, const ContainerResourcesInfo& r);
-void write_network_config(json::Writer& w, const NetworkConfig& n);
+void serialize_network_policy(json::Writer& w, const NetworkConfig& n);
 // The member "exposed_ports": null, or the port list.
 void serialize_exposed_ports(json::Writer& w, const std::optional<std::vector<std::uint16_t>>& p);
 // The member "snapshot_type": the type's text, or null.

@@ -1,0 +1,655 @@
+#!/usr/bin/env python3
+"""Benchmarks of the native module against well-known clients, on loopback.
+
+Starts nginx (Debian's nginx-light) from a generated configuration in a
+temporary directory, on a free 127.0.0.1 port, with two workers and
+keep-alive, serving a fixed sandbox record, a large static file and an
+event-stream file of 100,000 events. Then measures:
+
+  (a) blocking GET loops from 1 and 8 threads: requests (one Session), a plain
+      libcurl loop (curl_loop.c, one easy handle per thread), _cloud_sdk;
+  (b) awaitable GETs (10,000, 256 in flight): aiohttp, httpx, _cloud_sdk;
+  (c) streams: the server's own rate (curl to /dev/null) for the large file
+      and the event stream, and _cloud_sdk's rate and peak memory, each
+      measured in a child process of its own.
+
+Each figure is printed as a ratio to its comparison plus the absolute value,
+with the target beside it, and all results go to bench/results/*.json.
+_cloud_sdk rows whose methods are not built yet print "not available yet".
+
+    python3 bench/run.py [--calls N] [--async-calls N] [--seconds S]
+                         [--big-mib M] [--events N] [--only a,b,c]
+"""
+
+import argparse
+import asyncio
+import importlib
+import importlib.util
+import json
+import os
+import resource
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BENCH = os.path.join(ROOT, "bench")
+RESULTS = os.path.join(BENCH, "results")
+for extra in (os.path.join(ROOT, "build", "python"),):
+    if extra not in sys.path:
+        sys.path.insert(0, extra)
+
+SANDBOX_ID = "sb-bench"
+SANDBOX_PATH = f"/v1/namespaces/default/sandboxes/{SANDBOX_ID}"
+BIG_PATH = "/static/big.bin"
+SSE_PATH = "/api/v1/processes/100/output/follow"
+FILES_PATH = "/api/v1/files"  # answers with the large file whatever the query
+NOT_AVAILABLE = "not available yet"
+
+SANDBOX_RECORD = {
+    "sandbox_id": SANDBOX_ID, "namespace": "default", "status": "running",
+    "image": "python:3.11", "resources": {"cpus": 2.0, "memory_mb": 4096, "disk_mb": 10240},
+    "timeout_secs": 3600, "entrypoint": None, "network_policy": None, "pool_id": None,
+    "outcome": None, "termination_reason": None, "error_details": None, "pending_reason": None,
+    "created_at": "2026-01-01T00:00:00Z", "terminated_at": None, "name": "bench",
+    "routing_hint": None, "allow_unauthenticated_access": False, "exposed_ports": None,
+    "ingress_endpoint": None, "sandbox_url": None, "file_systems": [],
+}
+
+
+class NotAvailable(Exception):
+    """A client or method that is not built (or not installed) yet."""
+
+
+# ---------------------------------------------------------------------------
+# nginx
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Nginx:
+    def __init__(self, big_mib, events):
+        self.big_mib = big_mib
+        self.events = events
+        self.dir = None
+        self.proc = None
+        self.port = None
+
+    def __enter__(self):
+        binary = shutil.which("nginx") or "/usr/sbin/nginx"
+        if not os.path.exists(binary):
+            raise SystemExit("bench: nginx not found; `make setup` installs nginx-light")
+        self.dir = tempfile.mkdtemp(prefix="cloud-sdk-bench-")
+        os.chmod(self.dir, 0o755)  # workers may run as another user
+        self._write_content()
+        self.port = free_port()
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(self._config())
+        self.proc = subprocess.Popen([binary, "-c", conf, "-p", self.dir, "-e",
+                                      os.path.join(self.dir, "error.log")],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 10
+        while True:
+            if self.proc.poll() is not None:
+                raise SystemExit(f"bench: nginx stopped: {self.proc.stderr.read().decode()}"
+                                 f"{self._log()}")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    self.__exit__()
+                    raise SystemExit("bench: nginx did not start listening" + self._log())
+                time.sleep(0.05)
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc is not None:
+            self.proc.stderr.close()
+        if self.dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def _log(self):
+        try:
+            with open(os.path.join(self.dir, "error.log")) as f:
+                return "\n" + f.read()[-2000:]
+        except OSError:
+            return ""
+
+    def _write_content(self):
+        with open(os.path.join(self.dir, "sandbox.json"), "w") as f:
+            json.dump(SANDBOX_RECORD, f, separators=(",", ":"))
+        os.makedirs(os.path.join(self.dir, "static"))
+        chunk = os.urandom(1 << 20)
+        with open(os.path.join(self.dir, "static", "big.bin"), "wb") as f:
+            for _ in range(self.big_mib):
+                f.write(chunk)
+        with open(os.path.join(self.dir, "events.sse"), "w") as f:
+            for i in range(self.events):
+                f.write('data: {"line":"output line %d of the benchmark process","timestamp":%d,'
+                        '"stream":"stdout"}\n\n' % (i, 1700000000000 + i))
+        for name in ("sandbox.json", "events.sse", "static/big.bin"):
+            os.chmod(os.path.join(self.dir, name), 0o644)
+        os.chmod(os.path.join(self.dir, "static"), 0o755)
+
+    def _config(self):
+        d = self.dir
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        return f"""{user}worker_processes 2;
+daemon off;
+master_process on;
+pid {d}/nginx.pid;
+error_log {d}/error.log warn;
+events {{ worker_connections 2048; }}
+http {{
+    access_log off;
+    client_body_temp_path {d}/client_body;
+    proxy_temp_path {d}/proxy;
+    fastcgi_temp_path {d}/fastcgi;
+    uwsgi_temp_path {d}/uwsgi;
+    scgi_temp_path {d}/scgi;
+    sendfile on;
+    tcp_nopush on;
+    tcp_nodelay on;
+    keepalive_timeout 120s;
+    keepalive_requests 100000000;
+    server {{
+        listen 127.0.0.1:{self.port} backlog=1024;
+        server_name _;
+        location = {SANDBOX_PATH} {{
+            types {{ }}
+            default_type application/json;
+            alias {d}/sandbox.json;
+        }}
+        location = {SSE_PATH} {{
+            types {{ }}
+            default_type text/event-stream;
+            alias {d}/events.sse;
+        }}
+        location = {FILES_PATH} {{
+            types {{ }}
+            default_type application/octet-stream;
+            alias {d}/static/big.bin;
+        }}
+        location /static/ {{
+            types {{ }}
+            default_type application/octet-stream;
+            root {d};
+        }}
+        location / {{ return 404; }}
+    }}
+}}
+"""
+
+    def url(self, path=""):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+
+# ---------------------------------------------------------------------------
+# helpers
+
+
+def percentiles(lat_s):
+    if not lat_s:
+        return {}
+    s = sorted(lat_s)
+
+    def pick(p):
+        return s[int(p * (len(s) - 1) + 0.5)] * 1e6
+    return {"p50_us": round(pick(0.50), 1), "p90_us": round(pick(0.90), 1),
+            "p99_us": round(pick(0.99), 1)}
+
+
+def blocking_loop(call, threads, calls, seconds):
+    """Runs call() up to `calls` times per thread, for at most `seconds`."""
+    lat = [[] for _ in range(threads)]
+    errors = []
+    deadline = time.perf_counter() + seconds
+    barrier = threading.Barrier(threads + 1)
+
+    def work(mine):
+        barrier.wait()
+        try:
+            for _ in range(calls):
+                t0 = time.perf_counter()
+                if t0 > deadline:
+                    break
+                call()
+                mine.append(time.perf_counter() - t0)
+        except Exception as e:  # one failure stops the row; never counted as a result
+            errors.append(e)
+
+    ts = [threading.Thread(target=work, args=(lat[i],)) for i in range(threads)]
+    for t in ts:
+        t.start()
+    barrier.wait()
+    start = time.perf_counter()
+    for t in ts:
+        t.join()
+    elapsed = time.perf_counter() - start
+    if errors:
+        raise errors[0]
+    flat = [x for part in lat for x in part]
+    return {"calls": len(flat), "seconds": round(elapsed, 4),
+            "calls_per_s": round(len(flat) / elapsed, 1), **percentiles(flat)}
+
+
+def is_not_implemented(exc):
+    if isinstance(exc, (NotImplementedError, NotAvailable)):
+        return True
+    return "not implemented" in str(exc).lower()
+
+
+def sdk_class(name, *methods):
+    """A class of _cloud_sdk that offers the methods; NotAvailable while it does not."""
+    try:
+        mod = importlib.import_module("_cloud_sdk")
+    except ImportError as e:
+        raise NotAvailable(f"_cloud_sdk cannot be imported: {e}") from None
+    cls = getattr(mod, name, None)
+    if cls is None:
+        raise NotAvailable(f"_cloud_sdk has no {name}")
+    for m in methods:
+        if not hasattr(cls, m):
+            raise NotAvailable(f"{name} has no {m}")
+    return cls
+
+
+def probe(make_call):
+    """The call when it works; NotAvailable when the module does not offer it yet."""
+    try:
+        call = make_call()
+        call()
+    except Exception as e:
+        if is_not_implemented(e):
+            raise NotAvailable(str(e)) from None
+        raise
+    return call
+
+
+INSTALL_ERRORS = {}  # package -> why it is not available
+
+
+def ensure_packages(*names):
+    """Installs the missing packages with pip, before any of them is imported (an
+    install may upgrade a shared dependency that must not be loaded yet)."""
+    missing = [n for n in names if importlib.util.find_spec(n) is None]
+    if missing:
+        print(f"installing {' '.join(missing)} with pip for the benchmark ...", flush=True)
+        r = subprocess.run([sys.executable, "-m", "pip", "install", "-q",
+                            "--disable-pip-version-check", *missing],
+                           capture_output=True, text=True)
+        importlib.invalidate_caches()
+        if r.returncode != 0:
+            for n in missing:
+                INSTALL_ERRORS[n] = f"pip could not install {n}: {r.stderr.strip()[-300:]}"
+
+
+def build_curl_loop(workdir):
+    exe = os.path.join(workdir, "curl_loop")
+    src = os.path.join(BENCH, "curl_loop.c")
+    r = subprocess.run(["cc", "-O2", "-o", exe, src, "-lcurl", "-lpthread"],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        raise NotAvailable(f"cc could not build curl_loop.c: {r.stderr.strip()[-300:]}")
+    return exe
+
+
+# ---------------------------------------------------------------------------
+# (a) blocking loops
+
+
+def bench_blocking(ng, args, workdir):
+    url = ng.url(SANDBOX_PATH)
+    rows = {}
+    try:
+        exe = build_curl_loop(workdir)
+    except NotAvailable as e:
+        exe = None
+        curl_error = str(e)
+    for threads in (1, 8):
+        group = {}
+        if exe:
+            r = subprocess.run([exe, url, str(threads), str(args.calls), str(args.seconds)],
+                               capture_output=True, text=True, timeout=args.seconds + 60)
+            if r.returncode != 0:
+                group["libcurl"] = {"error": (r.stderr or r.stdout).strip()}
+            else:
+                group["libcurl"] = json.loads(r.stdout)
+        else:
+            group["libcurl"] = {"error": curl_error}
+
+        try:
+            import requests
+            session = requests.Session()
+            adapter = requests.adapters.HTTPAdapter(pool_connections=1, pool_maxsize=threads)
+            session.mount("http://", adapter)
+
+            def get():
+                r = session.get(url)
+                r.raise_for_status()
+                r.content
+            group["requests"] = blocking_loop(get, threads, args.calls, args.seconds)
+            session.close()
+        except ImportError as e:
+            group["requests"] = {"error": str(e)}
+
+        try:
+            cls = sdk_class("CloudSandboxClient", "get_sandbox_json")
+
+            def make():
+                client = cls(ng.url())
+                return lambda: client.get_sandbox_json(SANDBOX_ID)
+            call = probe(make)
+            group["_cloud_sdk get_sandbox_json"] = blocking_loop(call, threads, args.calls,
+                                                                 args.seconds)
+        except NotAvailable:
+            group["_cloud_sdk get_sandbox_json"] = {"status": NOT_AVAILABLE}
+        except Exception as e:
+            group["_cloud_sdk get_sandbox_json"] = {"error": f"{type(e).__name__}: {e}"}
+        rows[f"{threads} thread{'s' if threads > 1 else ''}"] = group
+    return rows
+
+
+def report_blocking(rows):
+    print("\n(a) blocking GET of a sandbox record; ratio = p50 latency / libcurl's p50")
+    for group_name, group in rows.items():
+        base = group.get("libcurl", {})
+        print(f"  {group_name}:")
+        for name, r in group.items():
+            target = "  [target: within 1.5x of libcurl]" if name.startswith("_cloud_sdk") else ""
+            if "p50_us" not in r:
+                print(f"    {name:32} {r.get('status') or 'error: ' + r.get('error', '?')}{target}")
+                continue
+            ratio = (f"{r['p50_us'] / base['p50_us']:.2f}x" if base.get("p50_us")
+                     else "n/a")
+            print(f"    {name:32} {ratio:>7}  {r['calls_per_s']:>9.0f} calls/s  "
+                  f"p50 {r['p50_us']:.0f} us  p90 {r['p90_us']:.0f} us  p99 {r['p99_us']:.0f} us"
+                  f"{target}")
+
+
+# ---------------------------------------------------------------------------
+# (b) awaitable GETs
+
+
+async def run_concurrent(fetch, total, in_flight, seconds):
+    sem = asyncio.Semaphore(in_flight)
+    done = 0
+    deadline = time.perf_counter() + seconds
+
+    async def one():
+        nonlocal done
+        async with sem:
+            if time.perf_counter() > deadline:
+                return
+            await fetch()
+            done += 1
+
+    start = time.perf_counter()
+    await asyncio.gather(*(one() for _ in range(total)))
+    elapsed = time.perf_counter() - start
+    return {"calls": done, "in_flight": in_flight, "seconds": round(elapsed, 4),
+            "calls_per_s": round(done / elapsed, 1)}
+
+
+def bench_async(ng, args):
+    url = ng.url(SANDBOX_PATH)
+    rows = {}
+
+    async def with_aiohttp(aiohttp):
+        conn = aiohttp.TCPConnector(limit=args.in_flight)
+        async with aiohttp.ClientSession(connector=conn) as session:
+            async def fetch():
+                async with session.get(url) as r:
+                    r.raise_for_status()
+                    await r.read()
+            await fetch()
+            return await run_concurrent(fetch, args.async_calls, args.in_flight, args.seconds)
+
+    async def with_httpx(httpx):
+        limits = httpx.Limits(max_connections=args.in_flight,
+                              max_keepalive_connections=args.in_flight)
+        async with httpx.AsyncClient(limits=limits) as client:
+            async def fetch():
+                r = await client.get(url)
+                r.raise_for_status()
+            await fetch()
+            return await run_concurrent(fetch, args.async_calls, args.in_flight, args.seconds)
+
+    for name, runner in (("aiohttp", with_aiohttp), ("httpx", with_httpx)):
+        try:
+            if name in INSTALL_ERRORS:
+                raise NotAvailable(INSTALL_ERRORS[name])
+            rows[name] = asyncio.run(runner(importlib.import_module(name)))
+        except NotAvailable as e:
+            rows[name] = {"error": str(e)}
+        except Exception as e:
+            rows[name] = {"error": f"{type(e).__name__}: {e}"}
+
+    async def with_sdk(client):
+        async def fetch():
+            await client.get_sandbox_json_async(SANDBOX_ID)
+        return await run_concurrent(fetch, args.async_calls, args.in_flight, args.seconds)
+
+    name = "_cloud_sdk get_sandbox_json_async"
+    try:
+        cls = sdk_class("CloudSandboxClient", "get_sandbox_json_async")
+        try:
+            client = cls(ng.url())
+
+            async def first():
+                await client.get_sandbox_json_async(SANDBOX_ID)
+            asyncio.run(first())
+        except Exception as e:
+            if is_not_implemented(e):
+                raise NotAvailable(str(e)) from None
+            raise
+        rows[name] = asyncio.run(with_sdk(client))
+    except NotAvailable:
+        rows[name] = {"status": NOT_AVAILABLE}
+    except Exception as e:
+        rows[name] = {"error": f"{type(e).__name__}: {e}"}
+    return rows
+
+
+def report_async(rows, args):
+    print(f"\n(b) {args.async_calls} awaitable GETs, {args.in_flight} in flight; "
+          "ratio = throughput / aiohttp's")
+    base = rows.get("aiohttp", {}).get("calls_per_s")
+    for name, r in rows.items():
+        target = "  [target: >= 3x aiohttp]" if name.startswith("_cloud_sdk") else ""
+        if "calls_per_s" not in r:
+            print(f"    {name:36} {r.get('status') or 'error: ' + r.get('error', '?')}{target}")
+            continue
+        ratio = f"{r['calls_per_s'] / base:.2f}x" if base else "n/a"
+        print(f"    {name:36} {ratio:>7}  {r['calls_per_s']:>9.0f} calls/s  "
+              f"({r['calls']} calls in {r['seconds']:.2f} s){target}")
+
+
+# ---------------------------------------------------------------------------
+# (c) streams
+
+CHILD = r"""
+import json, os, resource, sys, time
+sys.path.insert(0, os.environ["BENCH_MODULE_DIR"])
+
+def rss_kib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+def result_size(value):
+    # The in-memory size of what the call hands back.
+    if isinstance(value, tuple):
+        return sum(result_size(v) for v in value)
+    if isinstance(value, list):
+        return sys.getsizeof(value) + sum(sys.getsizeof(v) for v in value)
+    return sys.getsizeof(value)
+
+kind, base_url = sys.argv[1], sys.argv[2]
+try:
+    import _cloud_sdk as mod
+    cls = getattr(mod, "CloudSandboxProxyClient", None)
+    if cls is None or not hasattr(cls, kind):
+        raise NotImplementedError(f"CloudSandboxProxyClient.{kind} is not built yet")
+    client = cls(base_url, "sb-bench")
+    call = {"read_file_bytes": lambda: client.read_file_bytes("/bench/big.bin"),
+            "follow_output_json": lambda: client.follow_output_json("100")}[kind]
+    base = rss_kib()
+    t0 = time.perf_counter()
+    value = call()
+    seconds = time.perf_counter() - t0
+except Exception as e:
+    na = isinstance(e, (NotImplementedError, ImportError)) or \
+        "not implemented" in str(e).lower()
+    print(json.dumps({"not_available" if na else "error": f"{type(e).__name__}: {e}"}))
+    sys.exit(0)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+items = len(value[1]) if isinstance(value, tuple) and len(value) > 1 else None
+print(json.dumps({"seconds": seconds, "baseline_rss_kib": base, "peak_rss_kib": peak,
+                  "result_bytes": result_size(value), "items": items,
+                  "payload_bytes": len(value[1]) if kind == "read_file_bytes" else None}))
+"""
+
+
+def curl_rate(url):
+    r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w",
+                        "%{http_code} %{size_download} %{time_total}", url],
+                       capture_output=True, text=True, timeout=300)
+    code, size, total = r.stdout.split()
+    if r.returncode != 0 or code != "200":
+        raise RuntimeError(f"curl {url}: exit {r.returncode}, status {code}")
+    size, total = int(size), float(total)
+    return {"bytes": size, "seconds": round(total, 4), "mib_per_s": round(size / total / 2**20, 1)}
+
+
+def bench_streams(ng, args):
+    rows = {}
+    sizes = {}
+    for name, path in (("large file", FILES_PATH), ("event stream", SSE_PATH)):
+        best = None
+        for _ in range(3):  # the best of three runs: the server's own ceiling
+            r = curl_rate(ng.url(path))
+            if best is None or r["seconds"] < best["seconds"]:
+                best = r
+        rows[f"server {name} (curl to /dev/null)"] = best
+        sizes[name] = best["bytes"]
+
+    env = dict(os.environ, BENCH_MODULE_DIR=os.path.join(ROOT, "build", "python"))
+    for kind, stream in (("read_file_bytes", "large file"), ("follow_output_json", "event stream")):
+        name = f"_cloud_sdk {kind}"
+        try:
+            p = subprocess.run([sys.executable, "-c", CHILD, kind, ng.url()], env=env,
+                               capture_output=True, text=True, timeout=args.seconds * 30 + 60)
+            out = json.loads(p.stdout.strip().splitlines()[-1]) if p.stdout.strip() else \
+                {"error": p.stderr.strip()[-300:] or f"child exited {p.returncode}"}
+        except subprocess.TimeoutExpired:
+            out = {"error": "timed out"}
+        if "not_available" in out:
+            rows[name] = {"status": NOT_AVAILABLE}
+            continue
+        if "error" in out:
+            rows[name] = out
+            continue
+        out["server_bytes"] = sizes[stream]
+        out["mib_per_s"] = round(sizes[stream] / out["seconds"] / 2**20, 1)
+        growth = max(out["peak_rss_kib"] - out["baseline_rss_kib"], 0) * 1024
+        out["peak_growth_bytes"] = growth
+        out["growth_per_result_byte"] = round(growth / max(out["result_bytes"], 1), 2)
+        rows[name] = out
+    return rows
+
+
+def report_streams(rows):
+    print("\n(c) streams; ratio = rate / the server's rate (curl to /dev/null)")
+    server = {"large file": rows.get("server large file (curl to /dev/null)", {}),
+              "event stream": rows.get("server event stream (curl to /dev/null)", {})}
+    for name, r in rows.items():
+        if name.startswith("server"):
+            print(f"    {name:40} {'1.00x':>7}  {r['mib_per_s']:>8.1f} MiB/s  "
+                  f"({r['bytes']} bytes in {r['seconds']:.3f} s)")
+            continue
+        target = "  [target: >= 80% of the server, peak RSS growth <= 2x the result]"
+        if "mib_per_s" not in r:
+            print(f"    {name:40} {r.get('status') or 'error: ' + r.get('error', '?')}{target}")
+            continue
+        stream = "large file" if "read_file" in name else "event stream"
+        base = server[stream].get("mib_per_s")
+        ratio = f"{r['mib_per_s'] / base:.2f}x" if base else "n/a"
+        print(f"    {name:40} {ratio:>7}  {r['mib_per_s']:>8.1f} MiB/s  peak RSS growth "
+              f"{r['peak_growth_bytes'] / 2**20:.1f} MiB = {r['growth_per_result_byte']}x "
+              f"the result ({r['result_bytes'] / 2**20:.1f} MiB){target}")
+
+
+# ---------------------------------------------------------------------------
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--calls", type=int, default=5000, help="blocking calls per thread (5000)")
+    ap.add_argument("--async-calls", type=int, default=10000, help="awaitable calls (10000)")
+    ap.add_argument("--in-flight", type=int, default=256, help="awaitable calls in flight (256)")
+    ap.add_argument("--seconds", type=float, default=20.0,
+                    help="time limit of each request loop (20)")
+    ap.add_argument("--big-mib", type=int, default=64, help="size of the large file in MiB (64)")
+    ap.add_argument("--events", type=int, default=100000, help="events in the stream (100000)")
+    ap.add_argument("--only", default="a,b,c", help="which groups to run (a,b,c)")
+    args = ap.parse_args()
+    for name in ("calls", "async_calls", "in_flight", "big_mib", "events"):
+        if getattr(args, name) < 1:
+            ap.error(f"--{name.replace('_', '-')} must be at least 1")
+    if not 0 < args.seconds <= 600:
+        ap.error("--seconds must be in (0, 600]")
+    groups = set(args.only.split(","))
+    if groups - {"a", "b", "c"}:
+        ap.error("--only takes a comma-separated subset of a,b,c")
+    # Connections from many threads: raise the descriptor limit as far as allowed.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+
+    if "b" in groups:
+        ensure_packages("aiohttp", "httpx")
+    results = {"started": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+               "settings": vars(args), "machine": {"cpus": os.cpu_count(),
+                                                   "python": sys.version.split()[0]}}
+    with Nginx(args.big_mib, args.events) as ng, tempfile.TemporaryDirectory() as work:
+        print(f"nginx on {ng.url()} (2 workers, keep-alive)")
+        if "a" in groups:
+            results["blocking"] = bench_blocking(ng, args, work)
+            report_blocking(results["blocking"])
+        if "b" in groups:
+            results["awaitable"] = bench_async(ng, args)
+            report_async(results["awaitable"], args)
+        if "c" in groups:
+            results["streams"] = bench_streams(ng, args)
+            report_streams(results["streams"])
+
+    os.makedirs(RESULTS, exist_ok=True)
+    out = os.path.join(RESULTS, time.strftime("bench-%Y%m%d-%H%M%S.json"))
+    with open(out, "w") as f:
+        json.dump(results, f, indent=2)
+    print(f"\nresults saved to {os.path.relpath(out, ROOT)}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,233 @@
+#include "foundation/runtime/channel.h"
+#include "foundation/runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace cloud;
+using namespace std::chrono_literals;
+
+namespace {
+rt::awaitable<int> answer() { co_return 42; }
+
+rt::awaitable<int> throws() {
+  co_await rt::sleep(1ms);
+  throw std::runtime_error("boom");
+}
+
+// Spawned coroutines are free functions: a capturing lambda coroutine would
+// outlive its closure object.
+rt::awaitable<std::vector<int>> receive_six(rt::Channel<int>* ch) {
+  std::vector<int> out;
+  while (auto v = co_await ch->receive()) {
+    out.push_back(*v);
+    if (out.size() == 6) break;
+  }
+  co_return out;
+}
+
+rt::awaitable<bool> receives_nothing(rt::Channel<std::string>* ch) {
+  auto v = co_await ch->receive();
+  co_return !v.has_value();
+}
+
+struct Section {
+  rt::AsyncMutex mutex;
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  int counter = 0;  // guarded by the mutex only
+};
+
+rt::awaitable<void> enter_five_times(Section* s) {
+  for (int k = 0; k < 5; ++k) {
+    auto guard = co_await s->mutex.scoped_lock();
+    if (!guard) co_return;
+    int now = ++s->inside;
+    int seen = s->most.load();
+    while (now > seen && !s->most.compare_exchange_weak(seen, now)) {
+    }
+    int before = s->counter;
+    co_await rt::sleep(100us);
+    s->counter = before + 1;
+    --s->inside;
+  }
+}
+
+rt::awaitable<int> nested_block_on() {
+  auto inner = rt::block_on(answer());
+  co_return inner ? 0 : static_cast<int>(inner.error().kind);
+}
+
+rt::awaitable<int> pool_block_on() {
+  auto kind = co_await rt::run_blocking([] {
+    auto inner = rt::block_on(answer());
+    return inner ? -1 : static_cast<int>(inner.error().kind);
+  });
+  co_return kind;
+}
+
+rt::awaitable<std::pair<bool, bool>> where_it_runs() {
+  bool on_pool = co_await rt::run_blocking([] { return rt::is_blocking_pool_thread(); });
+  co_return std::pair{on_pool, rt::is_runtime_thread()};
+}
+
+rt::awaitable<void> failing_job() {
+  co_await rt::run_blocking([] { throw std::runtime_error("job failed"); });
+}
+
+rt::awaitable<int> two_long_sleeps() {
+  co_await rt::sleep(10s);
+  co_await rt::sleep(10s);
+  co_return 1;
+}
+
+rt::awaitable<bool> send_three_to_six(rt::Channel<int>* ch) {
+  bool all = true;
+  for (int i = 3; i <= 6; ++i) all = all && co_await ch->send(i);
+  co_return all;
+}
+}  // namespace
+
+TEST(Runtime, BlockOnReturnsTheValueOrTheFailure) {
+  auto ok = rt::block_on(answer());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 42);
+
+  auto failed = rt::block_on(throws());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, rt::TaskError::Kind::Exception);
+  EXPECT_EQ(failed.error().text, "boom");
+  EXPECT_GE(rt::runtime().worker_count(), 2u);
+  EXPECT_FALSE(rt::is_runtime_thread());
+}
+
+TEST(Runtime, BlockOnFromARuntimeThreadFailsInsteadOfHanging) {
+  auto r = rt::block_on(nested_block_on());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, static_cast<int>(rt::TaskError::Kind::OnRuntimeThread));
+
+  // Likewise from a blocking-pool job.
+  auto from_pool = rt::block_on(pool_block_on());
+  ASSERT_TRUE(from_pool);
+  EXPECT_EQ(*from_pool, static_cast<int>(rt::TaskError::Kind::OnRuntimeThread));
+}
+
+TEST(Runtime, RunBlockingRunsOnThePoolAndResumesOnTheRuntime) {
+  auto r = rt::block_on(where_it_runs());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->first);
+  EXPECT_TRUE(r->second);
+
+  // An exception thrown by the job reaches the awaiting coroutine.
+  auto thrown = rt::block_on(failing_job());
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().text, "job failed");
+}
+
+TEST(Runtime, SleepAndCancel) {
+  auto start = std::chrono::steady_clock::now();
+  auto slept = rt::block_on(rt::sleep(20ms));
+  ASSERT_TRUE(slept);
+  EXPECT_TRUE(*slept);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+
+  auto negative = rt::block_on(rt::sleep(-5s));
+  ASSERT_TRUE(negative);
+  EXPECT_TRUE(*negative);
+
+  // "Never" saturates instead of overflowing; only cancelling ends it.
+  for (auto forever : {std::chrono::nanoseconds::max(),
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(24 * 365 * 200))}) {
+    rt::CancelHandle cancel;
+    std::thread canceller([cancel] {
+      std::this_thread::sleep_for(50ms);
+      cancel.cancel();
+    });
+    auto r = rt::block_on(rt::sleep(forever), cancel);
+    canceller.join();
+    EXPECT_TRUE(cancel.is_cancelled());
+    // Either the sleep reports it was cut short, or the task ends cancelled.
+    EXPECT_TRUE((r && !*r) || (!r && r.error().kind == rt::TaskError::Kind::Cancelled));
+  }
+}
+
+TEST(Runtime, CancelBeforeStartAndAfterEnd) {
+  rt::CancelHandle early;
+  early.cancel();
+  auto r = rt::block_on(two_long_sleeps(), early);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, rt::TaskError::Kind::Cancelled);
+
+  rt::CancelHandle late;
+  auto done = rt::block_on(answer(), late);
+  late.cancel();  // nothing left to cancel
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, 42);
+}
+
+TEST(Runtime, SpawnCallsItsCompletionOnce) {
+  std::promise<int> p;
+  std::atomic<int> calls{0};
+  rt::spawn(answer(), [&](std::expected<int, rt::TaskError> r) {
+    ++calls;
+    p.set_value(r ? *r : -1);
+  });
+  EXPECT_EQ(p.get_future().get(), 42);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(Channel, ValuesArriveInOrderWithBackPressure) {
+  rt::Channel<int> ch(2);
+  EXPECT_TRUE(ch.try_send(1));
+  EXPECT_TRUE(ch.try_send(2));
+  EXPECT_FALSE(ch.try_send(3));  // full
+  std::promise<std::vector<int>> got;
+  rt::spawn(receive_six(&ch), [&](std::expected<std::vector<int>, rt::TaskError> r) {
+    got.set_value(r ? *r : std::vector<int>{});
+  });
+  auto sent = rt::block_on(send_three_to_six(&ch));
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(*sent);
+  EXPECT_EQ(got.get_future().get(), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST(Channel, CloseWakesAWaitingReceiver) {
+  rt::Channel<std::string> ch(1);
+  std::promise<bool> got_nothing;
+  rt::spawn(receives_nothing(&ch), [&](std::expected<bool, rt::TaskError> r) { got_nothing.set_value(r && *r); });
+  std::this_thread::sleep_for(20ms);
+  ch.close();
+  EXPECT_TRUE(got_nothing.get_future().get());
+  EXPECT_FALSE(ch.try_send("late"));
+  auto send = rt::block_on(ch.send("late"));
+  ASSERT_TRUE(send);
+  EXPECT_FALSE(*send);
+}
+
+TEST(AsyncMutex, OneHolderAtATime) {
+  Section s;
+  constexpr int kTasks = 16;
+  std::atomic<int> left{kTasks};
+  std::promise<void> all;
+  for (int i = 0; i < kTasks; ++i) {
+    rt::spawn(enter_five_times(&s), [&](std::expected<void, rt::TaskError>) {
+      if (--left == 0) all.set_value();
+    });
+  }
+  all.get_future().get();
+  EXPECT_EQ(s.most.load(), 1);
+  EXPECT_EQ(s.counter, kTasks * 5);
+
+  auto& mutex = s.mutex;
+  EXPECT_TRUE(mutex.try_lock());
+  EXPECT_FALSE(mutex.try_lock());
+  mutex.unlock();
+  EXPECT_TRUE(mutex.try_lock());
+  mutex.unlock();
+}

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/text/quoted.h"
+#include "foundation/text/utf8.h"
+#include "foundation/text/white_space.h"
+
+using namespace cloud::text;
+
+TEST(Utf8, ValidationFindsTheFirstBadSequence) {
+  struct Case {
+    std::string bytes;
+    std::string message;  // empty when valid
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain ascii", ""},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", ""},
+      {"ab\xFF", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},           // overlong
+      {"x\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 1"},      // overlong
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},       // surrogate
+      {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},   // above U+10FFFF
+      {"\xE2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"a\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"ok\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    const auto err = validate_utf8(c.bytes);
+    EXPECT_EQ(err ? err->message() : std::string(), c.message);
+  }
+}
+
+TEST(Utf8, LossyReplacesEachMaximalBadSubpart) {
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_EQ(to_utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(to_utf8_lossy("a\xFF" "b"), "a" + r + "b");
+  EXPECT_EQ(to_utf8_lossy("\xF0\x9F\x98"), r);             // one truncated sequence
+  EXPECT_EQ(to_utf8_lossy("\xED\xA0\x80"), r + r + r);     // a surrogate is three faults
+  EXPECT_EQ(to_utf8_lossy("\xE2\x82" "x\xE2\x82"), r + "x" + r);
+}
+
+TEST(Utf8, DecodeAndEncodeRoundTrip) {
+  for (char32_t cp : {U'\0', U'A', U'\u00E9', U'\u0800', U'\uFFFD', U'\U00010000', U'\U0010FFFF'}) {
+    std::string s;
+    append_utf8(s, cp);
+    std::size_t pos = 0;
+    EXPECT_EQ(decode_utf8(s, pos), cp);
+    EXPECT_EQ(pos, s.size());
+  }
+  std::size_t pos = 0;
+  EXPECT_FALSE(decode_utf8("\xC3", pos));
+  EXPECT_EQ(pos, 0u);
+}
+
+TEST(WhiteSpace, TrimsUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  https://x.test/  ", "https://x.test/"},
+      {"\xC2\xA0\xE3\x80\x80" "a b\xE2\x80\xA8\xC2\x85", "a b"},  // NBSP, ideographic space, LS, NEL
+      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},  // zero width space is not White_Space
+      {"\xEF\xBB\xBF" "a", "\xEF\xBB\xBF" "a"},  // neither is the BOM
+      {" \xFF ", "\xFF"},                         // a bad byte stops the trim
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(trim_white_space(c.in), c.out);
+  }
+  EXPECT_TRUE(is_blank("\xE2\x80\x83\t"));
+  EXPECT_FALSE(is_blank("\xE2\x80\x8B"));
+}
+
+TEST(Quoted, EscapesQuotesBackslashesAndNonPrintables) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"fs-1", R"("fs-1")"},
+      {R"(a"b\c)", R"("a\"b\\c")"},
+      {std::string("\t\r\n\0", 4), R"("\t\r\n\0")"},
+      {"\x01\x1B\x7F", R"("\u{1}\u{1b}\u{7f}")"},
+      {"it's /mnt/d\xC3\xA9j\xC3\xA0", "\"it's /mnt/d\xC3\xA9j\xC3\xA0\""},
+      {"\xE2\x80\x8B\xC2\xA0\xE2\x80\xA8 ", "\"\\u{200b}\\u{a0}\\u{2028} \""},
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+      {"\xEE\x80\x80", R"("\u{e000}")"},   // private use
+      {"\xF0\xAF\xBF\xBF\xF3\xA0\x80\x81", R"("\u{2ffff}\u{e0001}")"},  // unassigned, format
+      {"a\xFF", R"("a\x{ff}")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(cloud::text::quoted(c.in), c.out);
+  }
+}

@@ -1,0 +1,212 @@
+// Transport configuration and request building without the network.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "http_transport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using cloud::sdk::ErrorVariant;
+using cloud::sdk::HttpTransportConfig;
+using cloud::sdk::RequestTimeout;
+namespace http = cloud::http;
+
+std::vector<std::string> header_values(const http::Request& r, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& h : r.headers)
+    if (h.name == name) out.push_back(h.value);
+  return out;
+}
+
+bool is_lower_hex(std::string_view s) {
+  return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+TEST(HeaderValueRule, AcceptsTabAndHighBytesRefusesControls) {
+  for (std::string ok : {std::string(""), std::string("a\tb"), std::string("caf\xc3\xa9"),
+                         std::string("\x80\xff"), std::string(" ~")}) {
+    EXPECT_TRUE(cloud::sdk::parse_header_value(ok).has_value()) << ok;
+  }
+  for (std::string bad : {std::string("a\nb"), std::string("a\rb"), std::string(1, '\0'),
+                          std::string("\x08"), std::string("\x1f"), std::string("\x7f")}) {
+    auto r = cloud::sdk::parse_header_value(bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().variant(), ErrorVariant::InvalidHeaderValue);
+    EXPECT_EQ(r.error().display(), "Invalid header value: failed to parse header value");
+  }
+}
+
+TEST(BuildTransport, DefaultHeadersInOrderAndOnlyWhenSet) {
+  struct Case {
+    const char* name;
+    HttpTransportConfig config;
+    http::Headers want;
+    std::string user_agent;
+  };
+  const std::string def = cloud::sdk::default_user_agent();
+  const std::vector<Case> cases = {
+      {"nothing set", HttpTransportConfig("http://127.0.0.1:1"), {}, def},
+      {"all set",
+       HttpTransportConfig("http://127.0.0.1:1").with_api_key("k").with_scope("org", "proj"),
+       {{"Authorization", "Bearer k"},
+        {"X-Forwarded-Organization-Id", "org"},
+        {"X-Forwarded-Project-Id", "proj"}},
+       def},
+      {"empty key", HttpTransportConfig("http://127.0.0.1:1").with_api_key(""),
+       {{"Authorization", "Bearer "}}, def},
+      {"key with tab and UTF-8", HttpTransportConfig("http://127.0.0.1:1").with_api_key("a\tb\xc3\xa9"),
+       {{"Authorization", "Bearer a\tb\xc3\xa9"}}, def},
+      {"empty user agent", HttpTransportConfig("http://127.0.0.1:1").with_user_agent(""), {}, ""},
+      {"custom user agent", HttpTransportConfig("http://127.0.0.1:1").with_user_agent("me/1"), {},
+       "me/1"},
+  };
+  for (const auto& c : cases) {
+    auto t = cloud::sdk::build_http_transport(c.config);
+    ASSERT_TRUE(t.has_value()) << c.name;
+    EXPECT_EQ(t->default_headers(), c.want) << c.name;
+    EXPECT_EQ(t->user_agent(), c.user_agent) << c.name;
+  }
+  // Organization without project: set the field directly (the setter sets both).
+  HttpTransportConfig only_org("http://127.0.0.1:1");
+  only_org.organization_id = "org";
+  auto t = cloud::sdk::build_http_transport(only_org);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->default_headers(), (http::Headers{{"X-Forwarded-Organization-Id", "org"}}));
+  EXPECT_EQ(cloud::sdk::default_user_agent(), "quillmarsh-cloud-sdk/0.5.136");
+}
+
+TEST(BuildTransport, RefusedValues) {
+  struct Case {
+    const char* name;
+    HttpTransportConfig config;
+    ErrorVariant variant;
+  };
+  HttpTransportConfig bad_project("http://127.0.0.1:1");
+  bad_project.project_id = "p\r";
+  const std::vector<Case> cases = {
+      {"key with LF", HttpTransportConfig("x").with_api_key("a\nb"), ErrorVariant::InvalidHeaderValue},
+      {"org with CR", HttpTransportConfig("x").with_scope("o\r", "p"), ErrorVariant::InvalidHeaderValue},
+      {"project with CR", bad_project, ErrorVariant::InvalidHeaderValue},
+      {"user agent with LF", HttpTransportConfig("x").with_user_agent("a\nb"), ErrorVariant::Http},
+  };
+  for (const auto& c : cases) {
+    auto t = cloud::sdk::build_http_transport(c.config);
+    ASSERT_FALSE(t.has_value()) << c.name;
+    EXPECT_EQ(t.error().variant(), c.variant) << c.name;
+  }
+  auto t = cloud::sdk::build_http_transport(HttpTransportConfig("x").with_api_key("\n"));
+  EXPECT_EQ(t.error().display(), "Invalid header value: failed to parse header value");
+}
+
+TEST(BuildTransport, BaseUrlsKeptAsGiven) {
+  auto t = cloud::sdk::build_http_transport(HttpTransportConfig("http://127.0.0.1:1/api/"));
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->base_url(), "http://127.0.0.1:1/api/");
+  auto copy = t->with_base_url("http://127.0.0.2:9/x/");
+  EXPECT_EQ(copy.base_url(), "http://127.0.0.2:9/x/");
+  EXPECT_EQ(t->base_url(), "http://127.0.0.1:1/api/");
+  // Plain concatenation at the join.
+  auto req = std::move(t->request("GET", "/v1/x")).build();
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->url, "http://127.0.0.1:1/api//v1/x");
+  // The URL parser percent-encodes a space; dot segments of the path are the
+  // parser's to resolve, and the query stays as written.
+  auto spaced = std::move(t->request("GET", "/v1/a b?q=1 2")).build();
+  ASSERT_TRUE(spaced.has_value());
+  EXPECT_EQ(spaced->url, "http://127.0.0.1:1/api//v1/a%20b?q=1%202");
+}
+
+TEST(RequestBuilding, ErrorsAreCarriedToBuild) {
+  auto t = cloud::sdk::build_http_transport(HttpTransportConfig("http://127.0.0.1:1"));
+  ASSERT_TRUE(t.has_value());
+  struct Case {
+    const char* name;
+    cloud::sdk::RequestBuilder builder;
+    bool ok;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"fine", t->request("GET", "/a"), true});
+  cases.push_back({"not a URL", cloud::sdk::RequestBuilder("GET", "::nope"), false});
+  cases.push_back({"no host", cloud::sdk::RequestBuilder("GET", "mailto:x@y"), false});
+  cases.push_back({"bad port", t->request("GET", ":99999/a"), false});
+  cases.push_back({"value with LF", t->request("GET", "/a"), false});
+  cases.back().builder.header_str("X-A", "1\n2");
+  cases.push_back({"bad name", t->request("GET", "/a"), false});
+  cases.back().builder.header("Bad Name", "v");
+  cases.push_back({"error then good header", t->request("GET", "/a"), false});
+  cases.back().builder.header("X:", "v").header_str("X-B", "fine");
+  for (auto& c : cases) {
+    auto built = std::move(c.builder).build();
+    EXPECT_EQ(built.has_value(), c.ok) << c.name;
+    if (!built) {
+      EXPECT_EQ(built.error().variant(), ErrorVariant::Http) << c.name;
+    }
+  }
+  // The same header twice is sent twice.
+  auto twice = t->request("GET", "/a");
+  twice.header_str("X-Dup", "1").header_str("X-Dup", "2");
+  auto r = std::move(twice).build();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(header_values(*r, "X-Dup"), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST(TraceContext, FreshW3cValues) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto tc = cloud::sdk::make_traceparent();
+    ASSERT_EQ(tc.header_value.size(), 55u);
+    EXPECT_EQ(tc.header_value.substr(0, 3), "00-");
+    EXPECT_EQ(tc.header_value.substr(35, 1), "-");
+    EXPECT_EQ(tc.header_value.substr(52), "-01");
+    EXPECT_EQ(tc.header_value.substr(3, 32), tc.trace_id);
+    EXPECT_TRUE(is_lower_hex(tc.trace_id));
+    EXPECT_TRUE(is_lower_hex(tc.header_value.substr(36, 16)));
+    EXPECT_NE(tc.trace_id, std::string(32, '0'));
+    EXPECT_TRUE(seen.insert(tc.trace_id).second);
+  }
+}
+
+TEST(TraceHeaders, ReplaceTraceparentAndApplyTimeoutRule) {
+  struct Case {
+    const char* name;
+    std::optional<RequestTimeout> transport;
+    std::optional<std::chrono::nanoseconds> own;
+    std::vector<std::string> header;
+    std::optional<std::chrono::nanoseconds> effective;
+  };
+  const std::vector<Case> cases = {
+      {"none", std::nullopt, std::nullopt, {}, std::nullopt},
+      {"caller's own stays without transport", std::nullopt, 7s, {}, 7s},
+      {"1.5 s", RequestTimeout{1, 500'000'000}, std::nullopt, {"1500"}, 1500ms},
+      {"fraction of a ms dropped", RequestTimeout{2, 999'999}, std::nullopt, {"2000"},
+       2000999999ns},
+      {"half a millisecond", RequestTimeout{0, 500'000}, std::nullopt, {}, 500us},
+      {"own 60 s kept, header reports 10 s", RequestTimeout{10, 0}, 60s, {"10000"}, 60s},
+      {"beyond 64-bit milliseconds", RequestTimeout{~0ULL, 999'999'999}, std::nullopt,
+       {"18446744073709551615999"}, std::chrono::nanoseconds::max()},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.headers = {{"traceparent", "old"}, {"X-Quillmarsh-Request-Timeout-Ms", "1"}};
+    r.timeout = c.own;
+    auto id = cloud::sdk::add_trace_headers_keep_id(c.transport, r);
+    auto tp = header_values(r, "traceparent");
+    ASSERT_EQ(tp.size(), 1u) << c.name;
+    EXPECT_EQ(tp[0].substr(3, 32), id) << c.name;
+    auto th = header_values(r, "X-Quillmarsh-Request-Timeout-Ms");
+    // Without a reportable transport time-out an earlier value stays untouched.
+    if (c.header.empty())
+      EXPECT_EQ(th, std::vector<std::string>{"1"}) << c.name;
+    else
+      EXPECT_EQ(th, c.header) << c.name;
+    EXPECT_EQ(r.timeout, c.effective) << c.name;
+  }
+}
+
+}  // namespace
