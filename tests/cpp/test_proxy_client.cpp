@@ -639,7 +639,7 @@ TEST_F(ProxyFake, EveryOperationsRequestAndResult) {
 // A process named "." or ".." must stay one segment on the wire. Disabled:
 // the request builder re-serialises URLs by the URL Standard, which resolves
 // "%2E%2E" as a dot segment; enable once requests keep their path as built.
-TEST_F(ProxyFake, DISABLED_DotNamesStayOneSegment) {
+TEST_F(ProxyFake, DotNamesStayOneSegment) {
   auto c = remote();
   fake_->script(R"({"method":"*","path":"/","match":"prefix","responses":[{"status":200}]})");
   ASSERT_TRUE(run(sandbox_proxy_close_stdin(c, ".")));
