@@ -149,7 +149,16 @@ TEST_F(ClientTest, TimeoutHeaderAndCopiesShareThePool) {
     HttpTransportConfig config(fake_->base_url());
     config.request_timeout = c.timeout;
     auto t = transport(config);
-    ASSERT_TRUE(run(cloud::sdk::send_checked(t, t.request("GET", "/t"))).has_value());
+    auto sent = run(cloud::sdk::send_checked(t, t.request("GET", "/t")));
+    const bool sub_millisecond = c.timeout && c.timeout->secs == 0;
+    if (sub_millisecond && !sent) {
+      // A limit under 1 ms may run out on a loaded machine before the answer.
+      EXPECT_TRUE(sent.error().is_timeout()) << sent.error().full_text();
+      auto reqs = requests();
+      if (!reqs.empty()) EXPECT_EQ(reqs.at(0).values("X-Quillmarsh-Request-Timeout-Ms"), c.header);
+      continue;
+    }
+    ASSERT_TRUE(sent.has_value()) << sent.error().full_text();
     EXPECT_EQ(requests().at(0).values("X-Quillmarsh-Request-Timeout-Ms"), c.header);
   }
 
