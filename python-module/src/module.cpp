@@ -4,6 +4,7 @@
 #include "bridge/classes.h"
 #include "bridge/errors.h"
 #include "bridge/lane.h"
+#include "foundation/runtime/runtime.h"
 
 namespace cloud::py {
 namespace {
@@ -31,6 +32,8 @@ int module_exec(PyObject* module) {
       PyErr_SetString(PyExc_TypeError, "_cloud_sdk can only initialise a module object");
       return -1;
     }
+    // The runtime is built once per process (a later module object reuses it).
+    (void)cloud::rt::runtime();
     if (!start_python_lane()) return -1;
     if (add_name(module, "CloudApiClientError", exception_type(ExcType::Api)) < 0) return -1;
     if (add_name(module, "CloudSandboxClientError", exception_type(ExcType::Sandbox)) < 0) return -1;

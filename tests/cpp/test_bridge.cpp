@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "cloud-sdk/src/client_error.h"
 #include "python-module/src/bridge/error_map.h"
+#include "python-module/src/bridge/local_host.h"
 #include "python-module/src/bridge/notice.h"
 #include "python-module/src/bridge/retry_loop.h"
 
@@ -74,6 +76,64 @@ TEST(BridgeErrorMap, KindsStatusesAndMessagesPerFamily) {
     EXPECT_EQ(map_client_error(ExcType::Sandbox, c.error), c.sandbox);
     EXPECT_EQ(map_client_error(ExcType::DocumentAi, c.error), c.sandbox);
     EXPECT_EQ(map_client_error(ExcType::Api, c.error), c.api);
+  }
+}
+
+// The same mapping over the platform's own error type: transport failures and
+// everything "internal" carry the full text (display and causes).
+TEST(BridgeErrorMap, PlatformErrors) {
+  using sdk::ClientError;
+  const http::Error timeout{http::Error::Kind::Timeout, "operation timed out", {"after 5 s"}};
+  const http::Error refused{http::Error::Kind::Connect, "connect failed", {"Connection refused"}};
+  const http::Error tls{http::Error::Kind::Other, "TLS handshake failed", {}};
+  struct Case {
+    const char* name;
+    ClientError error;
+    ExcType type;
+    const char* kind;
+    std::optional<std::uint16_t> status;
+    bool full_text;  // else the error's own message
+  };
+  const std::vector<Case> cases = {
+      {"401", ClientError::unauthorized("Unauthorized"), ExcType::Sandbox, "sdk_usage", 401, false},
+      {"403", ClientError::forbidden("denied"), ExcType::Api, "sdk_usage", 403, false},
+      {"500", ClientError::server(500, "Server error"), ExcType::Api, "remote_api", 500, false},
+      {"timeout sandbox", ClientError::http(timeout), ExcType::Sandbox, "connection", 504, true},
+      {"timeout api", ClientError::http(timeout), ExcType::Api, "connection", std::nullopt, true},
+      {"refused sandbox", ClientError::http(refused), ExcType::Sandbox, "connection", 503, true},
+      {"refused document ai", ClientError::middleware(refused), ExcType::DocumentAi, "connection",
+       503, true},
+      {"refused api", ClientError::middleware(refused), ExcType::Api, "connection", std::nullopt,
+       true},
+      {"tls", ClientError::http(tls), ExcType::Sandbox, "internal", std::nullopt, true},
+      {"client", ClientError::client("bad id"), ExcType::Sandbox, "internal", std::nullopt, true},
+      {"event source", ClientError::event_source("stream ended"), ExcType::Sandbox, "internal",
+       std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ClientErrorArgs args = map_client_error(c.type, c.error);
+    EXPECT_EQ(args.kind, c.kind);
+    EXPECT_EQ(args.status, c.status);
+    EXPECT_EQ(args.message, c.full_text ? c.error.full_text() : *c.error.message());
+  }
+  // The causes reach the message.
+  EXPECT_NE(map_client_error(ExcType::Sandbox, ClientError::http(refused)).message.find(
+                "Connection refused"),
+            std::string::npos);
+}
+
+TEST(BridgeLocalHost, LocalApiHosts) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"http://localhost:8080", true},     {"http://LOCALHOST:8080/v1", true},
+      {"http://127.0.0.1", true},          {"http://0x7f.0.0.1/", true},
+      {"http://127.0.0.2", false},         {"http://[::1]:8080", false},
+      {"https://api.example.com", false},  {"not a url", false},
+      {"http://localhost.example", false},
+  };
+  for (const auto& [url, local] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(is_local_api_host(url), local);
   }
 }
 

@@ -1,7 +1,6 @@
 #include "bridge/calls.h"
 
 #include "bridge/once.h"
-#include "bridge/results.h"
 
 namespace cloud::py {
 namespace {
@@ -66,39 +65,6 @@ PyMethodDef g_complete_def = {"_complete_future",
                                   reinterpret_cast<void (*)()>(&complete_on_loop)),
                               METH_FASTCALL, nullptr};
 PyOnceCell g_completer;
-
-// Keeps the path templates compiled while no method uses them yet.
-struct CompileCheckError {
-  enum class V { Unauthorized, Forbidden, Http, Middleware, Server };
-  V variant() const { return V::Server; }
-  const std::string* message() const { return nullptr; }
-  std::optional<std::uint16_t> server_status() const { return 500; }
-  const int* http_error() const { return nullptr; }
-  bool is_timeout() const { return false; }
-  bool is_connect() const { return false; }
-  std::string full_text() const { return {}; }
-};
-struct CompileCheckPolicy : SystemLoopServices {
-  struct State {};
-  State make_state(const RetrySettings&) { return {}; }
-  std::optional<RetryDecision> decide(const CompileCheckError&, State&, std::chrono::nanoseconds) {
-    return std::nullopt;
-  }
-  bool gateway_window_over(const CompileCheckError&, std::chrono::nanoseconds) { return true; }
-  std::string display(const CompileCheckError&) { return {}; }
-};
-[[maybe_unused]] PyObject* compile_check() {
-  auto to_py = [](std::string s) { return py_str(s); };
-  PyObject* a = blocking_call<CompileCheckPolicy>(
-      ExcType::Sandbox, RetrySettings{}, []() -> std::expected<std::string, CompileCheckError> { return ""; },
-      to_py);
-  PyObject* b = blocking_call_once(
-      ExcType::Sandbox,
-      []() -> std::expected<std::string, CompileCheckError> { return ""; }, to_py);
-  PyObject* c = awaitable_call<std::string>(
-      to_py, [](std::shared_ptr<CancelSignal>, std::function<void(TaskOutcome<std::string>)>) {});
-  return a != nullptr ? a : (b != nullptr ? b : c);
-}
 
 }  // namespace
 
