@@ -22,8 +22,8 @@ BINDING_ERRORS = [
      "CloudSandboxClient.detach_file_system() missing 2 required positional arguments: 'sandbox_id' and 'mount_path'"),
     (lambda c: c.attach_file_system(read_only=True),
      "CloudSandboxClient.attach_file_system() missing 3 required positional arguments: 'sandbox_id', 'file_system_id', and 'mount_path'"),
-    (lambda c: c.wait_for_sandbox("a", timeout_sec=1.0),
-     None),  # binds: reaches the body
+    (lambda c: c.wait_for_sandbox("a", timeout_sec=-1.0),
+     None),  # binds: reaches the body's check
     (lambda c: c.get_sandbox_json("a", "b"),
      "CloudSandboxClient.get_sandbox_json() takes 1 positional argument but 2 were given"),
     (lambda c: c.copy_sandbox("a", 1, 2),
@@ -67,11 +67,11 @@ def test_no_argument_methods_refuse_arguments(sandbox):
 
 
 def test_keyword_and_positional_bind_the_same(sandbox):
-    # Both reach the body (the not-implemented error), not a binding error.
+    # All reach the body (its snapshot type check), not a binding error.
     for call in (lambda: sandbox.create_snapshot("a", "full"),
                  lambda: sandbox.create_snapshot(sandbox_id="a", snapshot_type="full"),
-                 lambda: sandbox.create_snapshot(snapshot_type=None, sandbox_id="a")):
-        with pytest.raises(CloudSandboxClientError):
+                 lambda: sandbox.create_snapshot(snapshot_type="full", sandbox_id="a")):
+        with pytest.raises(ValueError, match="invalid snapshot_type 'full'"):
             call()
 
 
@@ -174,8 +174,8 @@ def test_positive_seconds_accepted(name, make, value):
 
 def test_not_implemented_error_shape(sandbox):
     with pytest.raises(CloudSandboxClientError) as info:
-        sandbox.get_sandbox_json("sb-1")
-    assert info.value.args == ("internal", None, "CloudSandboxClient.get_sandbox_json is not implemented yet")
+        sandbox.connect_proxy("http://127.0.0.1:9", "sb-1")
+    assert info.value.args == ("internal", None, "CloudSandboxClient.connect_proxy is not implemented yet")
     with pytest.raises(_cloud_sdk.CloudApiClientError) as info:
         _cloud_sdk.CloudApiClient(URL).applications_json()
     assert info.value.args == ("internal", None, "CloudApiClient.applications_json is not implemented yet")
@@ -185,15 +185,15 @@ def test_not_implemented_error_shape(sandbox):
 
 
 def test_self_of_another_type_is_refused(sandbox):
-    method = CloudSandboxClient.get_sandbox_json
+    method = CloudSandboxClient.create_sandbox
     with pytest.raises(TypeError):
-        method(_cloud_sdk.CloudApiClient(URL), "sb")
+        method(_cloud_sdk.CloudApiClient(URL), "{")
     # Subclass instances are accepted.
     class Sub(CloudSandboxClient):
         pass
 
     with pytest.raises(CloudSandboxClientError):
-        method(Sub(URL), "sb")
+        method(Sub(URL), "{")
 
 
 def test_close_answers_directly():
@@ -207,7 +207,7 @@ def test_threads_share_one_client(sandbox):
     def worker():
         for _ in range(200):
             try:
-                sandbox.get_sandbox_json("sb")
+                sandbox.create_sandbox("{")
             except CloudSandboxClientError as e:
                 errors.append(e.args[0])
 
@@ -216,4 +216,4 @@ def test_threads_share_one_client(sandbox):
         t.start()
     for t in threads:
         t.join()
-    assert errors == ["internal"] * 800
+    assert errors == ["sdk_usage"] * 800
