@@ -911,3 +911,88 @@ def test_documentation_of_the_wait_free_create_and_the_wait():
         "the sandbox kept its place in the queue; nothing here deletes it.")
     assert CloudSandboxClient.create_sandbox_no_wait_async.__doc__ == (
         "Awaitable counterpart of `create_sandbox_no_wait`.")
+
+
+# ---- the object: constructor options, close, proxy URL choice ------------------
+
+@pytest.mark.parametrize("kwargs,scope", [
+    ({"organization_id": "o", "project_id": "p"}, ("o", "p")),
+    ({"organization_id": "o"}, None),
+    ({"project_id": "p"}, None),
+    ({}, None),
+])
+def test_scope_headers_go_out_only_as_a_pair(fake, kwargs, scope):
+    client = CloudSandboxClient(fake.base_url, **kwargs)
+    fake.script("GET", NS + "/sandboxes/sb", [{"json": SANDBOX}])
+    fake.script("GET", NS + "/sandboxes/sb/processes", [{"json": {"processes": []}}])
+    client.get_sandbox_json("sb")
+    client.list_sandbox_log_processes_json("sb")
+    for r in fake.requests():  # both transports
+        got = (r.header("X-Forwarded-Organization-Id"), r.header("X-Forwarded-Project-Id"))
+        assert got == (scope or (None, None))
+        assert r.header("Authorization") is None
+
+
+def test_user_agent_and_timeout_reach_both_transports(fake):
+    client = CloudSandboxClient(fake.base_url, api_key="k", user_agent="agent/1",
+                                request_timeout_sec=2)
+    fake.script("GET", NS + "/sandboxes/sb", [{"json": SANDBOX}])
+    fake.script("GET", NS + "/sandboxes/sb/processes", [{"json": {"processes": []}}])
+    client.get_sandbox_json("sb")
+    client.list_sandbox_log_processes_json("sb")
+    plain = CloudSandboxClient(fake.base_url)
+    plain.get_sandbox_json("sb")
+    with_options, logs, without = fake.requests()
+    for r in (with_options, logs):
+        assert r.header("User-Agent") == "agent/1"
+        assert r.header("Authorization") == "Bearer k"
+    assert with_options.header("User-Agent") != without.header("User-Agent")
+    timeout_headers = [n for n, _ in with_options.headers if "timeout" in n.lower()]
+    assert timeout_headers and not [n for n, _ in without.headers if "timeout" in n.lower()]
+
+
+@pytest.mark.parametrize("value", [0, -1, float("nan"), float("inf")])
+def test_bad_request_timeout_is_refused(value):
+    with pytest.raises(CloudSandboxClientError) as info:
+        CloudSandboxClient("http://127.0.0.1:9", request_timeout_sec=value)
+    assert info.value.args == ("sdk_usage", None, "request_timeout_sec must be a positive finite number")
+
+
+def test_bad_header_value_fails_construction():
+    with pytest.raises(CloudSandboxClientError) as info:
+        CloudSandboxClient("http://127.0.0.1:9", api_key="a\nb")
+    assert info.value.args[0] == "internal"
+
+
+def test_close_changes_nothing(fake, sb):
+    assert sb.close() is None
+    assert sb.close() is None
+    fake.script("DELETE", NS + "/sandboxes/sb", [{"status": 204}])
+    assert TRACE.fullmatch(sb.delete_sandbox("sb"))
+
+
+NO_URL = ("internal", None, "Client error: server response did not include sandbox_url; "
+                            "refusing to derive a proxy URL")
+
+
+@pytest.mark.parametrize("args,kwargs,expected", [
+    (("sb", "  https://a.test/ \t", None, "https://b.test"), {}, "https://a.test/"),
+    (("sb", " \u2003 ", None, "\n https://b.test "), {}, "https://b.test"),
+    (("sb",), {"explicit_proxy_url": "http://127.0.0.1:1"}, "http://127.0.0.1:1"),
+    (("sb",), {}, NO_URL),
+    (("sb", "  ", "ingress", " "), {}, NO_URL),
+    ((5,), {}, TypeError),
+    (("sb",), {"ingress_endpoint": 5}, TypeError),
+    (("sb",), {"sandbox_url": b"x"}, TypeError),
+])
+def test_select_sandbox_proxy_url(fake, sb, args, kwargs, expected):
+    if expected is TypeError:
+        with pytest.raises(TypeError):
+            sb.select_sandbox_proxy_url(*args, **kwargs)
+    elif isinstance(expected, tuple):
+        with pytest.raises(CloudSandboxClientError) as info:
+            sb.select_sandbox_proxy_url(*args, **kwargs)
+        assert info.value.args == expected
+    else:
+        assert sb.select_sandbox_proxy_url(*args, **kwargs) == expected
+    assert fake.requests() == []
