@@ -1,0 +1,221 @@
+"""The blocking and awaitable call paths, end to end through get_sandbox_json."""
+
+import asyncio
+import json
+import re
+import threading
+import time
+
+import pytest
+
+import _cloud_sdk
+from _cloud_sdk import CloudSandboxClient, CloudSandboxClientError
+
+SANDBOX = {
+    "sandbox_id": "sb-1",
+    "namespace": "default",
+    "status": "running",
+    "resources": {"cpus": 1, "memory_mb": 2, "disk_mb": 3},
+}
+PATH = "/v1/namespaces/default/sandboxes/sb-1"
+NOTICE = re.compile(
+    r"^Retrying Core sandbox API request after (\d+\.\d\d) seconds\. "
+    r"Retry count: (\d+)\. Retryable exception: (.*)$"
+)
+
+
+def client(fake, **kw):
+    return CloudSandboxClient(fake.base_url, api_key="key-1", **kw)
+
+
+def notices(err):
+    return [NOTICE.match(line).groups() for line in err.splitlines() if NOTICE.match(line)]
+
+
+def test_get_sandbox_json_sends_the_exact_request(fake):
+    fake.script("GET", PATH, [{"status": 200, "json": SANDBOX}])
+    trace_id, text = client(fake, request_timeout_sec=2.5).get_sandbox_json("sb-1")
+    (req,) = fake.requests()
+    assert req.method == "GET" and req.target == PATH
+    assert req.header("Authorization") == "Bearer key-1"
+    assert req.header("X-Quillmarsh-Request-Timeout-Ms") == "2500"
+    traceparent = req.header("traceparent")
+    assert re.fullmatch(r"00-[0-9a-f]{32}-[0-9a-f]{16}-01", traceparent)
+    assert traceparent.split("-")[1] == trace_id
+    assert text.startswith('{"sandbox_id":"sb-1",')
+    assert json.loads(text)["status"] == "running"
+    assert req.body == b""
+
+
+def test_transient_answers_print_notices_then_succeed(fake, capfd):
+    fake.script(
+        "GET",
+        PATH,
+        [
+            {"status": 503, "body": "busy"},
+            {"status": 503, "body": "busy"},
+            {"status": 200, "json": SANDBOX},
+        ],
+    )
+    trace_id, _ = client(fake).get_sandbox_json("sb-1")
+    reqs = fake.requests()
+    assert len(reqs) == 3
+    assert reqs[2].header("traceparent").split("-")[1] == trace_id
+    # every attempt carries a fresh trace context
+    assert len({r.header("traceparent") for r in reqs}) == 3
+    got = notices(capfd.readouterr().err)
+    assert got == [
+        ("0.15", "1", "Server error: 503 Service Unavailable - busy"),
+        ("0.30", "2", "Server error: 503 Service Unavailable - busy"),
+    ]
+    gaps = [b.t - a.t for a, b in zip(reqs, reqs[1:])]
+    for gap, want in zip(gaps, (0.15, 0.30)):
+        assert want - 0.01 <= gap <= want + 0.25, gaps
+
+
+def test_transient_retries_are_capped_at_five(fake, capfd):
+    fake.script("GET", PATH, [{"status": 502, "body": "bad gateway"}])
+    with pytest.raises(CloudSandboxClientError) as exc:
+        client(fake).get_sandbox_json("sb-1")
+    assert exc.value.args == ("remote_api", 502, "bad gateway")
+    assert len(fake.requests()) == 6
+    counts = [n for _, n, _ in notices(capfd.readouterr().err)]
+    assert counts == ["1", "2", "3", "4", "5"]
+
+
+def test_gateway_code_is_retried_beyond_the_transient_budget(fake, capfd):
+    # A gateway-class 5xx is not transient, so the budget of five does not
+    # apply; the answer after six gateway errors still arrives.
+    gateway = {"status": 500, "json": {"code": "SANDBOX_NOT_READY", "message": "warming"}}
+    fake.script("GET", PATH, [gateway] * 6 + [{"status": 200, "json": SANDBOX}])
+    client(fake).get_sandbox_json("sb-1")
+    assert len(fake.requests()) == 7
+    assert [n for _, n, _ in notices(capfd.readouterr().err)] == [str(i) for i in range(1, 7)]
+
+
+def test_not_found_raises_at_once_without_notice(fake, capfd):
+    fake.script("GET", PATH, [{"status": 404, "body": "gone"}])
+    with pytest.raises(CloudSandboxClientError) as exc:
+        client(fake).get_sandbox_json("sb-1")
+    assert exc.value.args == ("remote_api", 404, "gone")
+    assert len(fake.requests()) == 1
+    assert "Retrying" not in capfd.readouterr().err
+
+
+def test_blocking_calls_from_many_threads_share_one_client(fake):
+    fake.script("GET", "/v1/namespaces/default/sandboxes/", [{"status": 200, "json": SANDBOX}],
+                match="prefix")
+    c = client(fake)
+    results, errors = [], []
+
+    def work(i):
+        try:
+            for _ in range(5):
+                results.append(c.get_sandbox_json(f"sb-{i}"))
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert not errors
+    assert len(results) == 40
+    assert len({trace for trace, _ in results}) == 40
+
+
+def test_blocking_call_releases_the_interpreter_lock(fake):
+    fake.script("GET", PATH, [{"status": 200, "json": SANDBOX, "delay_ms": 400}])
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        client(fake).get_sandbox_json("sb-1")
+    finally:
+        stop.set()
+        t.join()
+    assert len(ticks) >= 10
+
+
+class TestAwaitable:
+    @pytest.mark.asyncio
+    async def test_result_matches_the_blocking_twin(self, fake, capfd):
+        fake.script("GET", PATH, [{"status": 503, "body": "x"}, {"status": 200, "json": SANDBOX}])
+        c = client(fake)
+        fut = c.get_sandbox_json_async("sb-1")
+        assert isinstance(fut, asyncio.Future)
+        trace_id, text = await fut
+        assert text == c.get_sandbox_json("sb-1")[1]
+        assert len(trace_id) == 32
+        # the awaitable path never prints a notice
+        assert "Retrying" not in capfd.readouterr().err
+
+    @pytest.mark.asyncio
+    async def test_argument_error_is_raised_by_the_call(self, fake):
+        with pytest.raises(TypeError):
+            client(fake).get_sandbox_json_async(5)
+        assert fake.requests() == []
+
+    def test_without_running_loop_raises_runtime_error(self, fake):
+        with pytest.raises(RuntimeError):
+            client(fake).get_sandbox_json_async("sb-1")
+        assert fake.requests() == []
+
+    @pytest.mark.asyncio
+    async def test_errors_complete_the_future(self, fake):
+        fake.script("GET", PATH, [{"status": 401, "body": ""}])
+        with pytest.raises(CloudSandboxClientError) as exc:
+            await client(fake).get_sandbox_json_async("sb-1")
+        assert exc.value.args == ("sdk_usage", 401, "Unauthorized")
+
+    @pytest.mark.asyncio
+    async def test_cancel_during_retry_wait_stops_the_retries(self, fake, capfd):
+        fake.script("GET", PATH, [{"status": 503, "body": "busy"}])
+        fut = client(fake).get_sandbox_json_async("sb-1")
+        fake.wait_requests(1)
+        await asyncio.sleep(0.05)  # inside the first 0.15 s wait
+        fut.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await fut
+        await asyncio.sleep(0.6)
+        assert len(fake.requests()) == 1
+        assert capfd.readouterr().err == ""
+
+    @pytest.mark.asyncio
+    async def test_cancel_in_flight_abandons_the_request(self, fake):
+        fake.script("GET", PATH, [{"status": 200, "json": SANDBOX, "delay_ms": 5000}])
+        fut = client(fake).get_sandbox_json_async("sb-1")
+        fake.wait_requests(1)
+        fut.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await fut
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            if fake.requests()[0].client_closed or any(
+                c["closed_by"] == "client" for c in fake.connections()
+            ):
+                break
+            await asyncio.sleep(0.05)
+        else:
+            pytest.fail("the cancelled request's connection stayed open")
+
+    @pytest.mark.asyncio
+    async def test_many_concurrent_calls_on_one_client(self, fake):
+        fake.script("GET", "/v1/namespaces/default/sandboxes/", [{"status": 200, "json": SANDBOX}],
+                    match="prefix")
+        c = client(fake)
+        got = await asyncio.gather(*(c.get_sandbox_json_async(f"sb-{i}") for i in range(300)))
+        assert len({trace for trace, _ in got}) == 300
+        assert len(fake.requests()) == 300
+
+
+def test_module_exports_the_client():
+    assert "CloudSandboxClient" in _cloud_sdk.__all__
