@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bridge/classes.h"
+#include "proxy_client_methods.h"
 
 namespace cloud::py {
 namespace {
@@ -13,6 +14,7 @@ struct SandboxClientArgs {
   std::optional<std::string> api_key, organization_id, project_id, user_agent;
   std::string namespace_;  // "default" when not given
   std::optional<Seconds> request_timeout;
+  std::optional<sdk::HttpTransport> transport;  // the sandbox API's, shared by connect_proxy
 };
 
 std::expected<NativeState, Raised> construct(const Bound& a) {
@@ -43,6 +45,21 @@ std::expected<NativeState, Raised> construct(const Bound& a) {
     }
     s->request_timeout = *checked;
   }
+  sdk::HttpTransportConfig config(s->api_url);
+  if (s->api_key) config = std::move(config).with_api_key(*s->api_key);
+  if (s->organization_id && s->project_id) {
+    config = std::move(config).with_scope(*s->organization_id, *s->project_id);
+  }
+  if (s->user_agent) config = std::move(config).with_user_agent(*s->user_agent);
+  if (s->request_timeout) {
+    config.request_timeout = sdk::RequestTimeout{s->request_timeout->secs, s->request_timeout->nanos};
+  }
+  auto transport = sdk::build_http_transport(std::move(config));
+  if (!transport) {
+    raise(lazy_client_error(ExcType::Sandbox, transport.error()));
+    return std::unexpected(Raised{});
+  }
+  s->transport = std::move(*transport);
   return NativeState::of(std::move(s));
 }
 
@@ -337,7 +354,7 @@ constexpr MethodRow kMethods[] = {
         "connection pool. All proxy clients created this way reuse one underlying HTTP\n"
         "client, so HTTP/2 connections can be coalesced: only the first sandbox in a\n"
         "session pays the TCP and TLS handshake cost.",
-        false, nullptr},
+        false, &connect_proxy},
 };
 
 constexpr ClassInfo kInfo{
@@ -347,6 +364,10 @@ constexpr ClassInfo kInfo{
     ExcType::Sandbox, &construct, kMethods, {}};
 
 }  // namespace
+
+const sdk::HttpTransport& sandbox_api_transport(PyObject* self) {
+  return *state_of<SandboxClientArgs>(self).transport;
+}
 
 PyObject* cloud_sandbox_client_type() { return ClassGlue<kInfo>::type(); }
 
