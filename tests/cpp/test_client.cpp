@@ -155,7 +155,9 @@ TEST_F(ClientTest, TimeoutHeaderAndCopiesShareThePool) {
       // A limit under 1 ms may run out on a loaded machine before the answer.
       EXPECT_TRUE(sent.error().is_timeout()) << sent.error().full_text();
       auto reqs = requests();
-      if (!reqs.empty()) EXPECT_EQ(reqs.at(0).values("X-Quillmarsh-Request-Timeout-Ms"), c.header);
+      if (!reqs.empty()) {
+        EXPECT_EQ(reqs.at(0).values("X-Quillmarsh-Request-Timeout-Ms"), c.header);
+      }
       continue;
     }
     ASSERT_TRUE(sent.has_value()) << sent.error().full_text();
