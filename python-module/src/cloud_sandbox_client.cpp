@@ -7,6 +7,7 @@
 #include "bridge/classes.h"
 #include "bridge/local_host.h"
 #include "bridge/results.h"
+#include "proxy_client_methods.h"
 #include "http_transport.h"
 #include "sandbox_client_methods.h"
 #include "sandboxes/proxy_routing.h"
@@ -388,7 +389,7 @@ constexpr MethodRow kMethods[] = {
         "connection pool. All proxy clients created this way reuse one underlying HTTP\n"
         "client, so HTTP/2 connections can be coalesced: only the first sandbox in a\n"
         "session pays the TCP and TLS handshake cost.",
-        false, nullptr},
+        false, &connect_proxy},
 };
 
 constexpr ClassInfo kInfo{
@@ -398,6 +399,10 @@ constexpr ClassInfo kInfo{
     ExcType::Sandbox, &construct, kMethods, {}};
 
 }  // namespace
+
+const sdk::HttpTransport& sandbox_api_transport(PyObject* self) {
+  return state_of<SandboxClientState>(self).api.transport;
+}
 
 PyObject* cloud_sandbox_client_type() { return ClassGlue<kInfo>::type(); }
 

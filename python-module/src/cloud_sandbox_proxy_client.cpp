@@ -1,291 +1,377 @@
 // CloudSandboxProxyClient: one sandbox's daemon API through the sandbox proxy.
+// Every method is one declaration over the bridge's blocking or awaitable
+// path: its argument kinds, the daemon operation of one attempt, and its retry
+// settings.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "bridge/classes.h"
+#include "bridge/results.h"
+#include "bridge/sdk_paths.h"
+#include "foundation/json/reader.h"
+#include "foundation/json/writer.h"
+#include "proxy_client_methods.h"
+#include "sandboxes/proxy_routing.h"
+#include "sandboxes/sandbox_proxy_client.h"
 
 namespace cloud::py {
 namespace {
 
-struct ProxyClientArgs {
-  std::string proxy_url, sandbox_id;
-  std::optional<std::string> api_key, organization_id, project_id, routing_hint, user_agent;
-  std::optional<Seconds> request_timeout;
+struct ProxyState {
+  sdk::SandboxProxyClient client;
+  std::string base_url;
 };
 
+constexpr RetrySettings kStandard{"Core sandbox proxy request", 5, true};
+constexpr RetrySettings kFollow{"Core sandbox proxy request", 10, true};
+// A run is not repeated on transient failures: the command may already run.
+constexpr RetrySettings kRun{"Core sandbox proxy request", 0, false};
+
+// --- Attempt results, ready for Python.
+
+using TraceJson = std::pair<std::string, std::string>;
+struct TraceBytes {
+  std::string trace_id;
+  std::string content;
+};
+struct TraceList {
+  std::string trace_id;
+  std::vector<std::string> items;
+};
+
+std::string ready(std::string&& trace_id) { return std::move(trace_id); }
+TraceBytes ready(sdk::Decoded<std::string>&& d) {
+  return {std::move(d.trace_id), std::move(d.value)};
+}
+TraceJson ready(sdk::Decoded<sdk::ProcessInfo>&& d) {
+  return {std::move(d.trace_id), sdk::encode_process_info(d.value)};
+}
+TraceJson ready(sdk::Decoded<std::vector<sdk::ProcessInfo>>&& d) {
+  json::Object object(json::ObjectOrder::Sorted);
+  object.insert("processes", sdk::process_info_to_value(d.value));
+  return {std::move(d.trace_id), json::to_string(json::Value(std::move(object)))};
+}
+TraceJson ready(sdk::Decoded<sdk::SendSignalResponse>&& d) {
+  return {std::move(d.trace_id), sdk::encode_send_signal_response(d.value)};
+}
+TraceJson ready(sdk::Decoded<sdk::OutputResponse>&& d) {
+  return {std::move(d.trace_id), sdk::encode_output_response(d.value)};
+}
+TraceJson ready(sdk::Decoded<json::Value>&& d) {
+  return {std::move(d.trace_id), json::to_string(d.value)};
+}
+TraceJson ready(sdk::Decoded<sdk::ListDirectoryResponse>&& d) {
+  return {std::move(d.trace_id), sdk::encode_list_directory_response(d.value)};
+}
+TraceJson ready(sdk::Decoded<sdk::HealthResponse>&& d) {
+  return {std::move(d.trace_id), sdk::encode_health_response(d.value)};
+}
+TraceJson ready(sdk::Decoded<sdk::DaemonInfo>&& d) {
+  return {std::move(d.trace_id), sdk::encode_daemon_info(d.value)};
+}
+TraceList ready(sdk::Decoded<std::vector<sdk::OutputEvent>>&& d) {
+  TraceList out{std::move(d.trace_id), {}};
+  out.items.reserve(d.value.size());
+  for (const auto& e : d.value) out.items.push_back(sdk::encode_output_event(e));
+  return out;
+}
+TraceList ready(sdk::Decoded<std::vector<sdk::RunProcessEvent>>&& d) {
+  TraceList out{std::move(d.trace_id), {}};
+  out.items.reserve(d.value.size());
+  for (const auto& e : d.value) out.items.push_back(sdk::encode_run_process_event(e));
+  return out;
+}
+
+PyObject* to_py(std::string&& trace_id) { return py_str(trace_id); }
+PyObject* to_py(TraceJson&& r) { return py_trace_and_json(r); }
+PyObject* to_py(TraceBytes&& r) {
+  Owned trace = Owned::steal(py_str(r.trace_id));
+  if (!trace) return nullptr;
+  Owned content = Owned::steal(py_bytes(r.content));
+  if (!content) return nullptr;
+  return detail::or_fault(PyTuple_Pack(2, trace.get(), content.get()));
+}
+PyObject* to_py(TraceList&& r) {
+  Owned trace = Owned::steal(py_str(r.trace_id));
+  if (!trace) return nullptr;
+  Owned items = Owned::steal(py_str_list(r.items));
+  if (!items) return nullptr;
+  return detail::or_fault(PyTuple_Pack(2, trace.get(), items.get()));
+}
+
+// --- One attempt: the daemon operation on this attempt's own copies, its
+// answer made ready for Python. The operation borrows the client, so the
+// coroutine frame holds the copy.
+
+template <auto Op, class... A>
+using RawOf = typename std::invoke_result_t<decltype(Op), const sdk::SandboxProxyClient&,
+                                            A...>::value_type::value_type;
+template <auto Op, class... A>
+using ReadyOf = decltype(ready(std::declval<RawOf<Op, A...>&&>()));
+
+template <auto Op, class... A>
+rt::awaitable<sdk::Result<ReadyOf<Op, A...>>> attempt(sdk::SandboxProxyClient client, A... args) {
+  auto r = co_await Op(client, std::move(args)...);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return ready(std::move(*r));
+}
+
+// --- Argument kinds. Each converts one bound argument under its name.
+
+template <std::size_t N>
+struct Name {
+  char text[N];
+  constexpr Name(const char (&s)[N]) {  // NOLINT: implicit on purpose
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+};
+
+template <Name N>
+struct Text {
+  using type = std::string;
+  static Conv<type> get(PyObject* o) { return to_text(o, N.text); }
+};
+
+template <Name N>
+struct Bytes {
+  using type = std::string;
+  static Conv<type> get(PyObject* o) {
+    auto b = to_bytes(o, N.text);
+    if (!b) return std::unexpected(b.error());
+    return std::string(b->begin(), b->end());
+  }
+};
+
+template <Name N>
+struct Int64 {
+  using type = std::int64_t;
+  static Conv<type> get(PyObject* o) { return to_i64(o, N.text); }
+};
+
+// Any one JSON value, white space around it allowed; read once per call and
+// copied into every attempt.
+struct Payload {
+  using type = json::Value;
+  static Conv<type> get(PyObject* o) {
+    auto text = to_text(o, "payload_json");
+    if (!text) return std::unexpected(text.error());
+    auto value = json::parse(*text);
+    if (!value) {
+      raise(LazyError{ExcType::Sandbox, usage_error("invalid JSON payload: " + value.error().text())});
+      return std::unexpected(Raised{});
+    }
+    return std::move(*value);
+  }
+};
+
+template <class... K>
+bool convert_args(const Bound& a, std::tuple<typename K::type...>& out) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return ([&] {
+      auto v = K::get(a[I]);
+      if (!v) return false;
+      std::get<I>(out) = std::move(*v);
+      return true;
+    }() && ...);
+  }(std::index_sequence_for<K...>{});
+}
+
+const sdk::SandboxProxyClient& client_of(PyObject* self) {
+  return state_of<ProxyState>(self).client;
+}
+
+// A method: converts its arguments in order (the first failure raises, nothing
+// is sent), copies the client, and runs `Op` on the chosen path.
+template <auto Op, const RetrySettings& S, bool Async, class... K>
+PyObject* method(PyObject* self, const Bound& a) {
+  std::tuple<typename K::type...> values;
+  if (!convert_args<K...>(a, values)) return nullptr;
+  using Out = ReadyOf<Op, typename K::type...>;
+  auto make_attempt = [client = client_of(self), values = std::move(values)] {
+    return std::apply([&](const auto&... v) { return attempt<Op>(client, v...); }, values);
+  };
+  auto to_python = [](Out&& r) { return to_py(std::move(r)); };
+  if constexpr (Async) {
+    return sdk_awaitable_call<Out>(ExcType::Sandbox, S, std::move(make_attempt), to_python);
+  } else {
+    return sdk_blocking_call(ExcType::Sandbox, S, std::move(make_attempt), to_python);
+  }
+}
+
+using Process = Text<"process">;
+using Path = Text<"path">;
+
+template <bool Async>
+struct Bodies {
+  static constexpr MethodBody start_process = &method<&sdk::sandbox_proxy_start_process, kStandard, Async, Payload>;
+  static constexpr MethodBody list_processes = &method<&sdk::sandbox_proxy_list_processes, kStandard, Async>;
+  static constexpr MethodBody get_process = &method<&sdk::sandbox_proxy_get_process, kStandard, Async, Process>;
+  static constexpr MethodBody kill_process = &method<&sdk::sandbox_proxy_kill_process, kStandard, Async, Process>;
+  static constexpr MethodBody restart_process = &method<&sdk::sandbox_proxy_restart_process, kStandard, Async, Process>;
+  static constexpr MethodBody send_signal = &method<&sdk::sandbox_proxy_send_signal, kStandard, Async, Process, Int64<"signal">>;
+  static constexpr MethodBody write_stdin = &method<&sdk::sandbox_proxy_write_stdin, kStandard, Async, Process, Bytes<"data">>;
+  static constexpr MethodBody close_stdin = &method<&sdk::sandbox_proxy_close_stdin, kStandard, Async, Process>;
+  static constexpr MethodBody get_stdout = &method<&sdk::sandbox_proxy_get_stdout, kStandard, Async, Process>;
+  static constexpr MethodBody get_stderr = &method<&sdk::sandbox_proxy_get_stderr, kStandard, Async, Process>;
+  static constexpr MethodBody get_output = &method<&sdk::sandbox_proxy_get_output, kStandard, Async, Process>;
+  static constexpr MethodBody follow_stdout = &method<&sdk::sandbox_proxy_follow_stdout, kFollow, Async, Process>;
+  static constexpr MethodBody follow_stderr = &method<&sdk::sandbox_proxy_follow_stderr, kFollow, Async, Process>;
+  static constexpr MethodBody follow_output = &method<&sdk::sandbox_proxy_follow_output, kFollow, Async, Process>;
+  static constexpr MethodBody read_file = &method<&sdk::sandbox_proxy_read_file, kStandard, Async, Path>;
+  static constexpr MethodBody write_file = &method<&sdk::sandbox_proxy_write_file, kStandard, Async, Path, Bytes<"content">>;
+  static constexpr MethodBody upload_file = &method<&sdk::sandbox_proxy_upload_file, kStandard, Async, Path, Text<"local_path">>;
+  static constexpr MethodBody delete_file = &method<&sdk::sandbox_proxy_delete_file, kStandard, Async, Path>;
+  static constexpr MethodBody list_directory = &method<&sdk::sandbox_proxy_list_directory, kStandard, Async, Path>;
+  static constexpr MethodBody create_pty_session = &method<&sdk::sandbox_proxy_create_pty_session, kStandard, Async, Payload>;
+  static constexpr MethodBody run_process = &method<&sdk::sandbox_proxy_run_process, kRun, Async, Payload>;
+  static constexpr MethodBody health = &method<&sdk::sandbox_proxy_check_health, kStandard, Async>;
+  static constexpr MethodBody info = &method<&sdk::sandbox_proxy_get_info, kStandard, Async>;
+};
+using Blocking = Bodies<false>;
+using Awaitable = Bodies<true>;
+
+PyObject* close(PyObject*, const Bound&) { return py_none(); }
+PyObject* base_url(PyObject* self, const Bound&) { return py_str(state_of<ProxyState>(self).base_url); }
+
+std::optional<sdk::RequestTimeout> to_request_timeout(const std::optional<Seconds>& s) {
+  if (!s) return std::nullopt;
+  return sdk::RequestTimeout{s->secs, s->nanos};
+}
+
+// The arguments shared by the constructor and connect_proxy, after the
+// endpoint has been resolved and the time-out checked.
+struct Resolved {
+  sdk::SandboxProxyEndpoint endpoint;
+  std::optional<Seconds> timeout;
+};
+
+// Resolves the endpoint, then checks the time-out (a bad URL is reported
+// first). `timeout` is the converted float, when one was given.
+std::expected<Resolved, Raised> resolve(const std::string& proxy_url, const std::string& sandbox_id,
+                                        std::optional<double> timeout) {
+  auto endpoint = sdk::resolve_sandbox_proxy_endpoint(proxy_url, sandbox_id);
+  if (!endpoint) {
+    raise(lazy_client_error(ExcType::Sandbox, endpoint.error()));
+    return std::unexpected(Raised{});
+  }
+  Resolved out{std::move(*endpoint), std::nullopt};
+  if (timeout) {
+    auto checked = parse_positive_seconds(*timeout, "request_timeout_sec");
+    if (!checked) {
+      raise(checked.error());
+      return std::unexpected(Raised{});
+    }
+    out.timeout = *checked;
+  }
+  return out;
+}
+
+Conv<std::optional<double>> optional_seconds(const Bound& a, std::size_t i) {
+  if (a.absent(i)) return std::optional<double>();
+  auto v = to_f64(a[i], "request_timeout_sec");
+  if (!v) return std::unexpected(v.error());
+  return std::optional<double>(*v);
+}
+
+std::unique_ptr<ProxyState> make_state(sdk::HttpTransport transport, Resolved&& r,
+                                       std::optional<std::string> routing_hint) {
+  auto s = std::make_unique<ProxyState>(ProxyState{
+      sdk::SandboxProxyClient{std::move(transport), std::move(r.endpoint.host_override),
+                              std::move(routing_hint), std::move(r.endpoint.sandbox_id_header)},
+      std::move(r.endpoint.base_url)});
+  return s;
+}
+
 std::expected<NativeState, Raised> construct(const Bound& a) {
-  auto s = std::make_unique<ProxyClientArgs>();
   auto proxy_url = to_text(a[0], "proxy_url");
   if (!proxy_url) return std::unexpected(proxy_url.error());
-  s->proxy_url = std::move(*proxy_url);
   auto sandbox_id = to_text(a[1], "sandbox_id");
   if (!sandbox_id) return std::unexpected(sandbox_id.error());
-  s->sandbox_id = std::move(*sandbox_id);
-  std::optional<std::string>* optional[] = {&s->api_key, &s->organization_id, &s->project_id,
-                                            &s->routing_hint, &s->user_agent};
+  std::optional<std::string> api_key, organization_id, project_id, routing_hint, user_agent;
+  std::optional<std::string>* optional[] = {&api_key, &organization_id, &project_id, &routing_hint,
+                                            &user_agent};
   const char* names[] = {"api_key", "organization_id", "project_id", "routing_hint", "user_agent"};
   for (std::size_t i = 0; i < 5; ++i) {
     auto v = to_optional_text(a[i + 2], names[i]);
     if (!v) return std::unexpected(v.error());
     *optional[i] = std::move(*v);
   }
-  if (!a.absent(7)) {
-    auto secs = to_f64(a[7], "request_timeout_sec");
-    if (!secs) return std::unexpected(secs.error());
-    auto checked = parse_positive_seconds(*secs, "request_timeout_sec");
-    if (!checked) {
-      raise(checked.error());
-      return std::unexpected(Raised{});
-    }
-    s->request_timeout = *checked;
+  auto secs = optional_seconds(a, 7);
+  if (!secs) return std::unexpected(secs.error());
+  auto resolved = resolve(*proxy_url, *sandbox_id, *secs);
+  if (!resolved) return std::unexpected(resolved.error());
+
+  sdk::HttpTransportConfig config(resolved->endpoint.base_url);
+  if (api_key) config = std::move(config).with_api_key(std::move(*api_key));
+  // The scope headers travel as a pair or not at all.
+  if (organization_id && project_id) {
+    config = std::move(config).with_scope(std::move(*organization_id), std::move(*project_id));
   }
-  return NativeState::of(std::move(s));
+  if (user_agent) config = std::move(config).with_user_agent(std::move(*user_agent));
+  config.request_timeout = to_request_timeout(resolved->timeout);
+  auto transport = sdk::build_http_transport(std::move(config));
+  if (!transport) {
+    raise(lazy_client_error(ExcType::Sandbox, transport.error()));
+    return std::unexpected(Raised{});
+  }
+  return NativeState::of(make_state(std::move(*transport), std::move(*resolved), std::move(routing_hint)));
 }
 
-// Method table, in the class's published order; a null body raises the
-// class's "not implemented yet" error.
 constexpr MethodRow kMethods[] = {
-    {"close",
-        "close($self)\n"
-        "--\n"
-        "\n",
-        true, nullptr},
-    {"base_url",
-        "base_url($self)\n"
-        "--\n"
-        "\n",
-        true, nullptr},
-    {"start_process_json",
-        "start_process_json($self, payload_json)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"list_processes_json",
-        "list_processes_json($self)\n"
-        "--\n"
-        "\n",
-        true, nullptr},
-    {"get_process_json",
-        "get_process_json($self, process)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"kill_process",
-        "kill_process($self, process)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"restart_process_json",
-        "restart_process_json($self, process)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"send_signal_json",
-        "send_signal_json($self, process, signal)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"write_stdin",
-        "write_stdin($self, process, data)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"close_stdin",
-        "close_stdin($self, process)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"get_stdout_json",
-        "get_stdout_json($self, process)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"get_stderr_json",
-        "get_stderr_json($self, process)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"get_output_json",
-        "get_output_json($self, process)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"follow_stdout_json",
-        "follow_stdout_json($self, process)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"follow_stderr_json",
-        "follow_stderr_json($self, process)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"follow_output_json",
-        "follow_output_json($self, process)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"read_file_bytes",
-        "read_file_bytes($self, path)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"write_file",
-        "write_file($self, path, content)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"upload_file",
-        "upload_file($self, path, local_path)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"delete_file",
-        "delete_file($self, path)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"list_directory_json",
-        "list_directory_json($self, path)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"create_pty_session_json",
-        "create_pty_session_json($self, payload_json)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"run_process_json",
-        "run_process_json($self, payload_json)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"health_json",
-        "health_json($self)\n"
-        "--\n"
-        "\n",
-        true, nullptr},
-    {"info_json",
-        "info_json($self)\n"
-        "--\n"
-        "\n",
-        true, nullptr},
-    {"start_process_json_async",
-        "start_process_json_async($self, payload_json)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"list_processes_json_async",
-        "list_processes_json_async($self)\n"
-        "--\n"
-        "\n",
-        true, nullptr},
-    {"get_process_json_async",
-        "get_process_json_async($self, process)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"kill_process_async",
-        "kill_process_async($self, process)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"restart_process_json_async",
-        "restart_process_json_async($self, process)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"send_signal_json_async",
-        "send_signal_json_async($self, process, signal)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"write_stdin_async",
-        "write_stdin_async($self, process, data)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"close_stdin_async",
-        "close_stdin_async($self, process)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"get_stdout_json_async",
-        "get_stdout_json_async($self, process)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"get_stderr_json_async",
-        "get_stderr_json_async($self, process)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"get_output_json_async",
-        "get_output_json_async($self, process)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"follow_stdout_json_async",
-        "follow_stdout_json_async($self, process)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"follow_stderr_json_async",
-        "follow_stderr_json_async($self, process)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"follow_output_json_async",
-        "follow_output_json_async($self, process)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"read_file_bytes_async",
-        "read_file_bytes_async($self, path)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"write_file_async",
-        "write_file_async($self, path, content)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"upload_file_async",
-        "upload_file_async($self, path, local_path)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"delete_file_async",
-        "delete_file_async($self, path)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"list_directory_json_async",
-        "list_directory_json_async($self, path)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"create_pty_session_json_async",
-        "create_pty_session_json_async($self, payload_json)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"run_process_json_async",
-        "run_process_json_async($self, payload_json)\n"
-        "--\n"
-        "\n",
-        false, nullptr},
-    {"health_json_async",
-        "health_json_async($self)\n"
-        "--\n"
-        "\n",
-        true, nullptr},
-    {"info_json_async",
-        "info_json_async($self)\n"
-        "--\n"
-        "\n",
-        true, nullptr},
+    {"close", "close($self)\n--\n\n", true, &close},
+    {"base_url", "base_url($self)\n--\n\n", true, &base_url},
+    {"start_process_json", "start_process_json($self, payload_json)\n--\n\n", false, Blocking::start_process},
+    {"list_processes_json", "list_processes_json($self)\n--\n\n", true, Blocking::list_processes},
+    {"get_process_json", "get_process_json($self, process)\n--\n\n", false, Blocking::get_process},
+    {"kill_process", "kill_process($self, process)\n--\n\n", false, Blocking::kill_process},
+    {"restart_process_json", "restart_process_json($self, process)\n--\n\n", false, Blocking::restart_process},
+    {"send_signal_json", "send_signal_json($self, process, signal)\n--\n\n", false, Blocking::send_signal},
+    {"write_stdin", "write_stdin($self, process, data)\n--\n\n", false, Blocking::write_stdin},
+    {"close_stdin", "close_stdin($self, process)\n--\n\n", false, Blocking::close_stdin},
+    {"get_stdout_json", "get_stdout_json($self, process)\n--\n\n", false, Blocking::get_stdout},
+    {"get_stderr_json", "get_stderr_json($self, process)\n--\n\n", false, Blocking::get_stderr},
+    {"get_output_json", "get_output_json($self, process)\n--\n\n", false, Blocking::get_output},
+    {"follow_stdout_json", "follow_stdout_json($self, process)\n--\n\n", false, Blocking::follow_stdout},
+    {"follow_stderr_json", "follow_stderr_json($self, process)\n--\n\n", false, Blocking::follow_stderr},
+    {"follow_output_json", "follow_output_json($self, process)\n--\n\n", false, Blocking::follow_output},
+    {"read_file_bytes", "read_file_bytes($self, path)\n--\n\n", false, Blocking::read_file},
+    {"write_file", "write_file($self, path, content)\n--\n\n", false, Blocking::write_file},
+    {"upload_file", "upload_file($self, path, local_path)\n--\n\n", false, Blocking::upload_file},
+    {"delete_file", "delete_file($self, path)\n--\n\n", false, Blocking::delete_file},
+    {"list_directory_json", "list_directory_json($self, path)\n--\n\n", false, Blocking::list_directory},
+    {"create_pty_session_json", "create_pty_session_json($self, payload_json)\n--\n\n", false, Blocking::create_pty_session},
+    {"run_process_json", "run_process_json($self, payload_json)\n--\n\n", false, Blocking::run_process},
+    {"health_json", "health_json($self)\n--\n\n", true, Blocking::health},
+    {"info_json", "info_json($self)\n--\n\n", true, Blocking::info},
+    {"start_process_json_async", "start_process_json_async($self, payload_json)\n--\n\n", false, Awaitable::start_process},
+    {"list_processes_json_async", "list_processes_json_async($self)\n--\n\n", true, Awaitable::list_processes},
+    {"get_process_json_async", "get_process_json_async($self, process)\n--\n\n", false, Awaitable::get_process},
+    {"kill_process_async", "kill_process_async($self, process)\n--\n\n", false, Awaitable::kill_process},
+    {"restart_process_json_async", "restart_process_json_async($self, process)\n--\n\n", false, Awaitable::restart_process},
+    {"send_signal_json_async", "send_signal_json_async($self, process, signal)\n--\n\n", false, Awaitable::send_signal},
+    {"write_stdin_async", "write_stdin_async($self, process, data)\n--\n\n", false, Awaitable::write_stdin},
+    {"close_stdin_async", "close_stdin_async($self, process)\n--\n\n", false, Awaitable::close_stdin},
+    {"get_stdout_json_async", "get_stdout_json_async($self, process)\n--\n\n", false, Awaitable::get_stdout},
+    {"get_stderr_json_async", "get_stderr_json_async($self, process)\n--\n\n", false, Awaitable::get_stderr},
+    {"get_output_json_async", "get_output_json_async($self, process)\n--\n\n", false, Awaitable::get_output},
+    {"follow_stdout_json_async", "follow_stdout_json_async($self, process)\n--\n\n", false, Awaitable::follow_stdout},
+    {"follow_stderr_json_async", "follow_stderr_json_async($self, process)\n--\n\n", false, Awaitable::follow_stderr},
+    {"follow_output_json_async", "follow_output_json_async($self, process)\n--\n\n", false, Awaitable::follow_output},
+    {"read_file_bytes_async", "read_file_bytes_async($self, path)\n--\n\n", false, Awaitable::read_file},
+    {"write_file_async", "write_file_async($self, path, content)\n--\n\n", false, Awaitable::write_file},
+    {"upload_file_async", "upload_file_async($self, path, local_path)\n--\n\n", false, Awaitable::upload_file},
+    {"delete_file_async", "delete_file_async($self, path)\n--\n\n", false, Awaitable::delete_file},
+    {"list_directory_json_async", "list_directory_json_async($self, path)\n--\n\n", false, Awaitable::list_directory},
+    {"create_pty_session_json_async", "create_pty_session_json_async($self, payload_json)\n--\n\n", false, Awaitable::create_pty_session},
+    {"run_process_json_async", "run_process_json_async($self, payload_json)\n--\n\n", false, Awaitable::run_process},
+    {"health_json_async", "health_json_async($self)\n--\n\n", true, Awaitable::health},
+    {"info_json_async", "info_json_async($self)\n--\n\n", true, Awaitable::info},
 };
 
 constexpr ClassInfo kInfo{
@@ -294,8 +380,40 @@ constexpr ClassInfo kInfo{
     "project_id=None, routing_hint=None, user_agent=None, request_timeout_sec=None)\n--\n\n",
     ExcType::Sandbox, &construct, kMethods, {}};
 
+// An instance made without the constructor, as connect_proxy makes them.
+PyObject* new_instance(std::unique_ptr<ProxyState> state) {
+  PyObject* t = cloud_sandbox_proxy_client_type();
+  if (t == nullptr) return nullptr;
+  auto* type = reinterpret_cast<PyTypeObject*>(t);
+  auto holder = std::make_unique<NativeState>(NativeState::of(std::move(state)));
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (obj == nullptr) return nullptr;
+  auto* inst = reinterpret_cast<Instance*>(obj);
+  inst->state = holder.release();
+  new (&inst->borrows) std::atomic<std::size_t>(0);
+  return obj;
+}
+
 }  // namespace
 
 PyObject* cloud_sandbox_proxy_client_type() { return ClassGlue<kInfo>::type(); }
+
+PyObject* connect_proxy(PyObject* self, const Bound& a) {
+  auto proxy_url = to_text(a[0], "proxy_url");
+  if (!proxy_url) return nullptr;
+  auto sandbox_id = to_text(a[1], "sandbox_id");
+  if (!sandbox_id) return nullptr;
+  auto routing_hint = to_optional_text(a[2], "routing_hint");
+  if (!routing_hint) return nullptr;
+  auto secs = optional_seconds(a, 3);
+  if (!secs) return nullptr;
+  auto resolved = resolve(*proxy_url, *sandbox_id, *secs);
+  if (!resolved) return nullptr;
+  sdk::HttpTransport transport =
+      sandbox_api_transport(self).with_base_url(resolved->endpoint.base_url);
+  // The sandbox client's own time-out is never carried over.
+  transport.set_request_timeout(to_request_timeout(resolved->timeout));
+  return new_instance(make_state(std::move(transport), std::move(*resolved), std::move(*routing_hint)));
+}
 
 }  // namespace cloud::py

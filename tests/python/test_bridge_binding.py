@@ -172,10 +172,7 @@ def test_positive_seconds_accepted(name, make, value):
     make(value)
 
 
-def test_not_implemented_error_shape(sandbox):
-    with pytest.raises(CloudSandboxClientError) as info:
-        sandbox.connect_proxy("http://127.0.0.1:9", "sb-1")
-    assert info.value.args == ("internal", None, "CloudSandboxClient.connect_proxy is not implemented yet")
+def test_not_implemented_error_shape():
     with pytest.raises(_cloud_sdk.CloudApiClientError) as info:
         _cloud_sdk.CloudApiClient(URL).applications_json()
     assert info.value.args == ("internal", None, "CloudApiClient.applications_json is not implemented yet")
