@@ -1,10 +1,12 @@
-"""Quickstart: runs the SDK's native module against the local fake platform.
+"""Quickstart: the SDK's native module against the local fake platform.
 
-A placeholder until the sandbox clients land: it starts the fake platform,
-imports _cloud_sdk and prints what the module offers, then stops the fake.
-`make run` runs it with build/python and tests/ on PYTHONPATH.
+Creates a sandbox and waits for it, connects a proxy client, starts a
+process, follows its output, writes and reads a file, lists the directory and
+deletes the sandbox. `make run` runs it with build/python and tests/ on
+PYTHONPATH; the fake platform plays a small in-memory sandbox for it.
 """
 
+import json
 import os
 import sys
 
@@ -18,15 +20,41 @@ from fakes.control import FakePlatform  # noqa: E402
 
 def main():
     with FakePlatform() as fake:
+        fake.control("POST", "world", {"enabled": True})
         print(f"fake platform listening on {fake.base_url}")
-        import _cloud_sdk
+        from _cloud_sdk import CloudSandboxClient
 
-        names = list(getattr(_cloud_sdk, "__all__", []))
-        classes = sorted(n for n, v in vars(_cloud_sdk).items()
-                         if isinstance(v, type) and not n.startswith("_"))
-        print(f"_cloud_sdk from {_cloud_sdk.__file__}")
-        print(f"__all__: {', '.join(names) if names else '(empty)'}")
-        print(f"classes: {', '.join(classes) if classes else '(none yet)'}")
+        sandboxes = CloudSandboxClient(fake.base_url, api_key="quickstart-key")
+        trace_id, text = sandboxes.create_sandbox(json.dumps({"image": "python:3.11"}))
+        created = json.loads(text)
+        sandbox_id = created["sandbox_id"]
+        print(f"created sandbox {sandbox_id} ({created['status']}, trace {trace_id})")
+        _, text = sandboxes.wait_for_sandbox(sandbox_id, 10.0)
+        waited = json.loads(text)
+        print(f"sandbox {sandbox_id} is {waited['status']}")
+
+        proxy_url = created.get("sandbox_url") or fake.base_url
+        proxy = sandboxes.connect_proxy(proxy_url, sandbox_id)
+        _, text = proxy.start_process_json(
+            json.dumps({"command": "echo", "args": ["hello", "from", "the sandbox"]}))
+        started = json.loads(text)
+        pid = str(started["pid"])
+        print(f"started process {pid}: {started['command']} {' '.join(started['args'])}")
+        _, events = proxy.follow_output_json(pid)
+        for event in events:
+            line = json.loads(event)
+            print(f"  [{line['stream']}] {line['line']}")
+
+        proxy.write_file("/work/notes.txt", b"written by the quickstart\n")
+        _, content = proxy.read_file_bytes("/work/notes.txt")
+        print(f"read back /work/notes.txt: {content!r}")
+        _, text = proxy.list_directory_json("/work")
+        listing = json.loads(text)
+        names = [entry["name"] for entry in listing.get("entries", [])]
+        print(f"/work holds: {', '.join(names)}")
+
+        sandboxes.delete_sandbox(sandbox_id)
+        print(f"deleted sandbox {sandbox_id}")
     return 0
 
 
