@@ -1,5 +1,6 @@
 // The URL parser against the web-platform-tests URL data.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -50,7 +51,9 @@ sys.stdout.write(''.join(' '.join(f.encode('utf-8').hex() + '.' for f in r) + '\
 )PY";
 
 std::vector<std::vector<std::string>> load(const std::string& kind, const std::string& file) {
-  const std::string script_path = testing::TempDir() + "flatten_wpt.py";
+  // One script per process and kind: ctest runs these tests in parallel.
+  const std::string script_path = testing::TempDir() + "flatten_wpt_" + std::to_string(getpid()) +
+                                  "_" + kind + ".py";
   if (FILE* f = std::fopen(script_path.c_str(), "w")) {
     std::fputs(kFlatten, f);
     std::fclose(f);
@@ -64,6 +67,7 @@ std::vector<std::vector<std::string>> load(const std::string& kind, const std::s
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
     pclose(p);
   }
+  std::remove(script_path.c_str());
   std::vector<std::vector<std::string>> rows(1);
   std::string field;
   for (std::size_t i = 0; i < text.size(); ++i) {
