@@ -147,6 +147,10 @@ EventStream::EventStream(EventStream&&) noexcept = default;
 EventStream& EventStream::operator=(EventStream&&) noexcept = default;
 EventStream::~EventStream() = default;
 
+EventStream event_stream_of(http::StreamedResponse body) {
+  return EventStream(std::make_unique<EventStream::Impl>(std::move(body)));
+}
+
 rt::awaitable<std::optional<Result<StreamEvent>>> EventStream::next_event() {
   Impl& s = *impl_;
   for (;;) {
@@ -206,7 +210,7 @@ rt::awaitable<Result<OpenedEventStream>> open_event_stream(HttpTransport transpo
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   co_return OpenedEventStream{
       std::move(trace.trace_id),
-      EventStream(std::make_unique<EventStream::Impl>(std::move(checked->stream())))};
+      event_stream_of(std::move(checked->stream()))};
 }
 
 }  // namespace cloud::sdk

@@ -154,6 +154,11 @@ class EventStream {
   std::unique_ptr<Impl> impl_;
 };
 
+// The events of a streamed answer whose status the caller has already
+// checked (requests with their own method or headers, such as the sandbox
+// daemon's run stream).
+EventStream event_stream_of(http::StreamedResponse body);
+
 struct OpenedEventStream {
   std::string trace_id;
   EventStream events;

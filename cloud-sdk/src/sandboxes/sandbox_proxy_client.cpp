@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "foundation/http/sse.h"
 #include "foundation/json/writer.h"
 #include "foundation/url/url.h"
 
@@ -52,23 +51,16 @@ std::string files_path(std::string_view base, std::string_view remote_path) {
   return path;
 }
 
-// Reads an event stream to its end and hands each event's data to `on_data`.
+// Reads an event stream to its end and hands each event's data to `on_data`;
+// a broken stream fails the whole read.
 template <class OnData>
 rt::awaitable<Result<void>> read_events(http::StreamedResponse& response, OnData on_data) {
-  http::SseDecoder decoder;
-  std::vector<http::SseEvent> events;
-  for (;;) {
-    auto chunk = co_await response.next_chunk();
-    if (!chunk) {
-      co_return std::unexpected(ClientError::event_source("Transport error: " + chunk.error().text));
-    }
-    const bool at_end = chunk->empty();
-    auto fed = at_end ? decoder.finish(events) : decoder.feed(*chunk, events);
-    if (!fed) co_return std::unexpected(ClientError::event_source(fed.error().display()));
-    for (const auto& event : events) on_data(std::string_view(event.data));
-    events.clear();
-    if (at_end) co_return Result<void>{};
+  EventStream events = event_stream_of(std::move(response));
+  while (auto event = co_await events.next_event()) {
+    if (!*event) co_return std::unexpected(std::move(event->error()));
+    on_data(std::string_view((*event)->data));
   }
+  co_return Result<void>{};
 }
 
 rt::awaitable<Result<Decoded<std::vector<OutputEvent>>>> follow(const SandboxProxyClient& client,
