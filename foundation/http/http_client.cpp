@@ -66,6 +66,10 @@ std::string Error::full_text() const {
 #include <boost/asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -724,13 +728,29 @@ namespace {
 
 using detail::Transfer;
 
-bool url_is_plain_http(std::string_view url) {
-  constexpr std::string_view kHttp = "http://";
-  if (url.size() < kHttp.size()) return false;
-  for (std::size_t i = 0; i < kHttp.size(); ++i) {
-    if (lower(url[i]) != kHttp[i]) return false;
-  }
-  return true;
+// The embedded roots, parsed once; shared by reference by every TLS context.
+X509_STORE* embedded_root_store() {
+  static X509_STORE* const store = [] {
+    X509_STORE* s = X509_STORE_new();
+    BIO* bio = BIO_new_mem_buf(kRootCertificatesPem, static_cast<int>(kRootCertificatesPemSize));
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(s, cert);
+      X509_free(cert);
+    }
+    BIO_free(bio);
+    ERR_clear_error();  // the end of the bundle reads as an error
+    // What curl sets on a store it builds itself.
+    X509_STORE_set_flags(s, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    return s;
+  }();
+  return store;
+}
+
+CURLcode use_embedded_roots(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* store = embedded_root_store();
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
 }
 
 std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<detail::Pool>& pool,
@@ -776,15 +796,11 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  // Trust only the embedded roots, never the operating system's store. curl
-  // copies the bundle into every transfer it sets up, so a plain-HTTP request
-  // that cannot be redirected (and so never reaches TLS) goes without it.
-  const bool may_use_tls = r.max_redirects > 0 || !url_is_plain_http(r.url);
-  if (may_use_tls) {
-    curl_blob roots{const_cast<char*>(kRootCertificatesPem), kRootCertificatesPemSize,
-                    CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
-  }
+  // Trust only the embedded roots, never the operating system's store: no
+  // file, directory or blob reaches curl, and every TLS context gets the one
+  // store parsed from the embedded bundle. (A CAINFO blob would be copied into
+  // every transfer curl sets up and parsed again for every TLS connection.)
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &use_embedded_roots);
   curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
