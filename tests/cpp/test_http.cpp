@@ -364,6 +364,29 @@ TEST(HttpStreaming, BackPressureHoldsTheSenderAndTheWholeBodyArrives) {
   EXPECT_EQ(total, kSize);
 }
 
+TEST(HttpStreaming, ReadAllOfAPausedStreamGivesTheRest) {
+  constexpr long long kSize = 8LL << 20;
+  http::Client client;
+  auto sizes = run([&]() -> rt::awaitable<std::pair<long long, long long>> {
+    Request req("GET", base() + "/stream?size=" + std::to_string(kSize));
+    auto resp = co_await client.send_streamed(std::move(req));
+    if (!resp) co_return std::pair{-1LL, -1LL};
+    auto first = co_await resp->next_chunk();
+    if (!first || first->empty()) co_return std::pair{-2LL, -2LL};
+    EXPECT_EQ(first->find_first_not_of('x'), std::string::npos);
+    // Long enough for the unread buffer to fill and the transfer to pause.
+    co_await rt::sleep(100ms);
+    auto rest = co_await resp->read_all();
+    if (!rest) co_return std::pair{-3LL, -3LL};
+    EXPECT_EQ(rest->find_first_not_of('x'), std::string::npos);
+    auto after = co_await resp->next_chunk();
+    EXPECT_TRUE(after && after->empty());
+    co_return std::pair{static_cast<long long>(first->size()), static_cast<long long>(rest->size())};
+  }());
+  EXPECT_GT(sizes.first, 0);
+  EXPECT_EQ(sizes.first + sizes.second, kSize);
+}
+
 TEST(HttpStreaming, CutBodyIsAnError) {
   http::Client client;
   auto r = run([&]() -> rt::awaitable<std::expected<std::string, Error>> {
