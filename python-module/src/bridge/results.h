@@ -3,13 +3,17 @@
 // interpreter to build the object becomes the internal-fault exception.
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "bridge/errors.h"
 #include "bridge/ref.h"
+#include "foundation/http/body_memory.h"
 
 namespace cloud::py {
 
@@ -49,6 +53,31 @@ inline PyObject* py_bytes(const std::string& b) {
   return detail::or_fault(PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size())));
 }
 
+// Bytes made from a buffer that is dropped afterwards. A large one is copied
+// in slices, each into pages mapped in one call, and each slice's source pages go back
+// to the system once copied: the peak stays near one copy, not two.
+inline PyObject* py_bytes_consuming(std::string&& b) {
+  constexpr std::size_t kSlice = 4 << 20;
+  const std::size_t n = b.size();
+  if (n < 2 * kSlice) {
+    PyObject* out = py_bytes(b);
+    std::string().swap(b);
+    return out;
+  }
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+  if (out == nullptr) return detail::or_fault(nullptr);
+  char* to = PyBytes_AS_STRING(out);
+  char* from = b.data();
+  for (std::size_t at = 0; at < n; at += kSlice) {
+    const std::size_t k = std::min(kSlice, n - at);
+    http::prefault_pages(to + at, k);
+    std::memcpy(to + at, from + at, k);
+    http::release_pages(from, at + k);
+  }
+  std::string().swap(b);
+  return out;
+}
+
 // (trace id, JSON text) as a tuple of two str, trace id first.
 inline PyObject* py_trace_and_json(const std::pair<std::string, std::string>& r) {
   Owned trace = Owned::steal(py_str(r.first));
@@ -66,6 +95,28 @@ inline PyObject* py_str_list(const std::vector<std::string>& items) {
     if (s == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
   }
+  return list.release();
+}
+
+// A list of str, item i being text[ends[i-1], ends[i]), from a text that is
+// dropped afterwards: its pages go back to the system as the items are made.
+inline PyObject* py_str_list_consuming(std::string&& text, const std::vector<std::size_t>& ends) {
+  constexpr std::size_t kRelease = 1 << 20;
+  Owned list = Owned::steal(PyList_New(static_cast<Py_ssize_t>(ends.size())));
+  if (!list) return detail::or_fault(nullptr);
+  std::size_t begin = 0, released = 0;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    PyObject* s = detail::or_fault(PyUnicode_FromStringAndSize(
+        text.data() + begin, static_cast<Py_ssize_t>(ends[i] - begin)));
+    if (s == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
+    begin = ends[i];
+    if (begin - released >= kRelease) {
+      http::release_pages(text.data(), begin);
+      released = begin;
+    }
+  }
+  std::string().swap(text);
   return list.release();
 }
 
