@@ -3,7 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace cloud::http {
 namespace {
@@ -34,6 +36,56 @@ void release_pages(char* p, std::size_t n) noexcept {
   std::uintptr_t first, last;
   if (inner_pages(p, n, first, last))
     ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+namespace {
+
+// Moves the pages of `from` (inside [from, from + n)) to `to` by their page
+// tables and puts each byte in place; false when the kernel cannot, with
+// nothing changed.
+bool move_pages(char* to, char* from, std::size_t n) noexcept {
+#ifdef MREMAP_DONTUNMAP
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto src = reinterpret_cast<std::uintptr_t>(from);
+  const auto dst = reinterpret_cast<std::uintptr_t>(to);
+  // Byte `head` of `from` starts a page; its page and the following ones go
+  // to the first page boundary at or after its place in `to`, `gap` bytes
+  // further, and are then shifted down into place.
+  const std::size_t head = (page - src % page) % page;
+  if (n < head + 4 * page) return false;
+  const std::uintptr_t target = (dst + head + page - 1) & ~(page - 1);
+  const std::size_t gap = target - (dst + head);
+  const std::size_t pages = std::min<std::size_t>(dst + n - target, n - head) / page;
+  if (pages == 0) return false;
+  const std::size_t len = pages * page;
+  void* moved = ::mremap(from + head, len, len, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP,
+                         reinterpret_cast<void*>(target));
+  if (moved == MAP_FAILED) return false;
+  if (gap != 0) std::memmove(to + head, reinterpret_cast<char*>(target), len);
+  std::memcpy(to, from, head);
+  std::memcpy(to + head + len, from + head + len, n - head - len);
+  release_pages(from, head);
+  release_pages(from + head + len, n - head - len);
+  return true;
+#else
+  (void)to;
+  (void)from;
+  (void)n;
+  return false;
+#endif
+}
+
+}  // namespace
+
+void move_bytes(char* to, char* from, std::size_t n) noexcept {
+  constexpr std::size_t kSlice = 4 << 20;
+  if (n >= kSlice && move_pages(to, from, n)) return;
+  for (std::size_t at = 0; at < n; at += kSlice) {
+    const std::size_t k = std::min(kSlice, n - at);
+    prefault_pages(to + at, k);
+    std::memcpy(to + at, from + at, k);
+    release_pages(from, at + k);
+  }
 }
 
 }  // namespace cloud::http

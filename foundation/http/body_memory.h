@@ -16,4 +16,12 @@ void prefault_pages(char* p, std::size_t n) noexcept;
 // again.
 void release_pages(char* p, std::size_t n) noexcept;
 
+// Copies n bytes from `from` to `to` (not overlapping) where `from` is
+// dropped afterwards: its contents are unspecified once this returns. Whole
+// pages are moved from one buffer to the other where the kernel allows it
+// (no page is filled twice); otherwise it copies in slices, giving back each
+// slice of `from` once copied. Either way the two buffers together never
+// hold much more than n bytes.
+void move_bytes(char* to, char* from, std::size_t n) noexcept;
+
 }  // namespace cloud::http

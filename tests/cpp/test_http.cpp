@@ -1,10 +1,12 @@
 #include "foundation/http/http_client.h"
 #include "foundation/runtime/runtime.h"
+#include "foundation/http/body_memory.h"
 #include "test_http_support.h"
 
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -385,6 +387,37 @@ TEST(HttpStreaming, ReadAllOfAPausedStreamGivesTheRest) {
   }());
   EXPECT_GT(sizes.first, 0);
   EXPECT_EQ(sizes.first + sizes.second, kSize);
+}
+
+TEST(BodyMemory, MoveBytesKeepsEveryByteWhateverTheOffsets) {
+  struct Case {
+    std::size_t from_offset, to_offset, size;
+  };
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  // Page moves need a few pages past the first boundary; smaller sizes copy.
+  for (auto c : {Case{16, 48, (5 << 20) + 3}, Case{48, 16, (5 << 20) + 3}, Case{0, 0, 6 << 20},
+                 Case{page - 1, 1, (5 << 20) + 1}, Case{1, page - 1, 5 << 20},
+                 Case{100, 100, (4 << 20) + 7}, Case{16, 48, (1 << 20) + 5}}) {
+    const std::size_t span = c.size + 3 * page;
+    void* a = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* b = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(a, MAP_FAILED);
+    ASSERT_NE(b, MAP_FAILED);
+    char* from = static_cast<char*>(a) + page + c.from_offset;
+    char* to = static_cast<char*>(b) + page + c.to_offset;
+    for (std::size_t i = 0; i < c.size; ++i) from[i] = static_cast<char>(i % 251 + 1);
+    // Bytes around the target stay as they were.
+    to[-1] = 'L';
+    to[c.size] = 'R';
+    http::move_bytes(to, from, c.size);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < c.size; ++i) wrong += to[i] != static_cast<char>(i % 251 + 1);
+    EXPECT_EQ(wrong, 0u) << c.from_offset << " " << c.to_offset << " " << c.size;
+    EXPECT_EQ(to[-1], 'L');
+    EXPECT_EQ(to[c.size], 'R');
+    ::munmap(a, span);
+    ::munmap(b, span);
+  }
 }
 
 TEST(HttpStreaming, CutBodyIsAnError) {

@@ -53,27 +53,19 @@ inline PyObject* py_bytes(const std::string& b) {
   return detail::or_fault(PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size())));
 }
 
-// Bytes made from a buffer that is dropped afterwards. A large one is copied
-// in slices, each into pages mapped in one call, and each slice's source pages go back
-// to the system once copied: the peak stays near one copy, not two.
+// Bytes made from a buffer that is dropped afterwards: a large one moves
+// into the bytes object page by page, so the peak stays near one copy.
 inline PyObject* py_bytes_consuming(std::string&& b) {
-  constexpr std::size_t kSlice = 4 << 20;
+  constexpr std::size_t kLarge = 8 << 20;
   const std::size_t n = b.size();
-  if (n < 2 * kSlice) {
+  if (n < kLarge) {
     PyObject* out = py_bytes(b);
     std::string().swap(b);
     return out;
   }
   PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
   if (out == nullptr) return detail::or_fault(nullptr);
-  char* to = PyBytes_AS_STRING(out);
-  char* from = b.data();
-  for (std::size_t at = 0; at < n; at += kSlice) {
-    const std::size_t k = std::min(kSlice, n - at);
-    http::prefault_pages(to + at, k);
-    std::memcpy(to + at, from + at, k);
-    http::release_pages(from, at + k);
-  }
+  http::move_bytes(PyBytes_AS_STRING(out), b.data(), n);
   std::string().swap(b);
   return out;
 }
