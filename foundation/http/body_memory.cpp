@@ -1,11 +1,18 @@
 #include "foundation/http/body_memory.h"
 
+#include "foundation/runtime/runtime.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 namespace cloud::http {
 namespace {
@@ -86,6 +93,70 @@ void move_bytes(char* to, char* from, std::size_t n) noexcept {
     std::memcpy(to + at, from + at, k);
     release_pages(from, at + k);
   }
+}
+
+// One job at a time maps the next pieces up to `wanted`; the writer only
+// raises `wanted`. The mutex is never held while mapping, so the writer is
+// not held up, and stop() waits for at most one piece.
+struct PrefaultAhead::State {
+  static constexpr std::size_t kPiece = 2 << 20;
+  std::mutex m;
+  std::condition_variable idle;
+  char* base = nullptr;  // null once stopped
+  std::size_t size = 0;
+  std::size_t done = 0;    // mapped below this
+  std::size_t wanted = 0;  // to be mapped below this
+  std::size_t ahead = 0;   // how far past the writer
+  bool running = false;    // a job is queued or mapping
+  bool mapping = false;    // a job is inside the kernel call
+
+  static void run(const std::shared_ptr<State>& s) {
+    for (;;) {
+      char* at;
+      std::size_t len;
+      {
+        std::lock_guard lock(s->m);
+        if (s->base == nullptr || s->done >= s->wanted) {
+          s->running = false;
+          s->idle.notify_all();
+          return;
+        }
+        len = std::min(kPiece, s->wanted - s->done);
+        at = s->base + s->done;
+        s->mapping = true;
+      }
+      prefault_pages(at, len);
+      std::lock_guard lock(s->m);
+      s->mapping = false;
+      s->done += len;
+      s->idle.notify_all();
+    }
+  }
+};
+
+PrefaultAhead::PrefaultAhead(char* base, std::size_t size, std::size_t ahead)
+    : state_(std::make_shared<State>()) {
+  state_->base = base;
+  state_->size = size;
+  state_->ahead = ahead;
+}
+
+PrefaultAhead::~PrefaultAhead() { stop(); }
+
+void PrefaultAhead::advance(std::size_t filled) {
+  const auto& s = state_;
+  std::lock_guard lock(s->m);
+  if (s->base == nullptr) return;
+  s->wanted = std::max(s->wanted, std::min(s->size, filled + s->ahead));
+  if (s->running || s->done >= s->wanted) return;
+  s->running = true;
+  boost::asio::post(rt::runtime().blocking_pool(), [s] { State::run(s); });
+}
+
+void PrefaultAhead::stop() {
+  std::unique_lock lock(state_->m);
+  state_->base = nullptr;
+  state_->idle.wait(lock, [&] { return !state_->mapping; });
 }
 
 }  // namespace cloud::http

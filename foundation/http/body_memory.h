@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 namespace cloud::http {
 
@@ -23,5 +24,28 @@ void release_pages(char* p, std::size_t n) noexcept;
 // slice of `from` once copied. Either way the two buffers together never
 // hold much more than n bytes.
 void move_bytes(char* to, char* from, std::size_t n) noexcept;
+
+// Maps the pages of a buffer ahead of the one thread writing it, on the
+// runtime's blocking pool, so that the writer finds them mapped instead of
+// taking a fault per page. Contents are never changed. stop() (or the
+// destructor) must run before the buffer moves or is freed.
+class PrefaultAhead {
+ public:
+  PrefaultAhead(char* base, std::size_t size, std::size_t ahead);
+  PrefaultAhead(const PrefaultAhead&) = delete;
+  PrefaultAhead& operator=(const PrefaultAhead&) = delete;
+  ~PrefaultAhead();
+
+  // The writer has filled `filled` bytes: pages up to `ahead` bytes further
+  // get mapped.
+  void advance(std::size_t filled);
+  // Nothing is mapped once this returns; waits for a mapping in progress.
+  void stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace cloud::http

@@ -100,8 +100,8 @@ constexpr std::size_t kStreamHighWater = 256 * 1024;
 // to this size; a larger announced length grows as the bytes arrive.
 constexpr std::uint64_t kMaxBodyReserve = std::uint64_t(1) << 30;
 // Of a reserved body, the pages this far ahead of the bytes received are
-// mapped in one call rather than faulted in one by one.
-constexpr std::size_t kPrefaultWindow = 8 << 20;
+// mapped on another thread rather than faulted in one by one by curl's.
+constexpr std::size_t kPrefaultAhead = 16 << 20;
 // curl's receive buffer: larger reads mean fewer calls and wake-ups per
 // megabyte on fast links.
 constexpr long kReceiveBuffer = 512 * 1024;
@@ -228,8 +228,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool collect = false;
   std::uint64_t handed_out = 0;  // body bytes already given to the consumer
   bool out_of_memory = false;    // the body could not grow; the transfer fails
-  const char* reserved_at = nullptr;  // body.data() right after reserve_rest
-  std::size_t prefaulted = 0;         // body bytes below this are mapped
+  // Maps the reserved body's pages ahead of the bytes received; stopped
+  // before the body is handed over or freed (declared after `body`).
+  std::unique_ptr<PrefaultAhead> prefault;
 
   int pause_mask = 0;  // CURLPAUSE_RECV / CURLPAUSE_SEND bits in force
 
@@ -590,6 +591,7 @@ void Transfer::deliver_chunks() {
   if (!chunk_waiter) return;
   if (collect) {
     if (!finished) return;
+    prefault.reset();
     auto w = std::move(chunk_waiter);
     chunk_waiter = nullptr;
     if (error) {
@@ -630,8 +632,10 @@ void Transfer::reserve_rest() {
   if (total <= handed_out || total - handed_out > kMaxBodyReserve) return;
   try {
     body.reserve(static_cast<std::size_t>(total - handed_out));
-    reserved_at = body.data();
-    prefaulted = body.size();
+    if (body.capacity() - body.size() >= kPrefaultAhead) {
+      prefault = std::make_unique<PrefaultAhead>(body.data(), body.capacity(), kPrefaultAhead);
+      prefault->advance(body.size());
+    }
   } catch (const std::bad_alloc&) {
     // The body still grows as it arrives, and fails then if it must.
   }
@@ -691,19 +695,15 @@ size_t Transfer::on_write(char* buf, size_t size, size_t n, void* userp) {
       t->pause_mask |= CURLPAUSE_RECV;
       return CURL_WRITEFUNC_PAUSE;
     }
-    if (t->collect && t->reserved_at == t->body.data() && t->body.size() + len > t->prefaulted &&
-        t->body.size() + len <= t->body.capacity()) {
-      const std::size_t upto =
-          std::min(t->body.capacity(), std::max(t->body.size() + len, t->prefaulted + kPrefaultWindow));
-      prefault_pages(t->body.data() + t->prefaulted, upto - t->prefaulted);
-      t->prefaulted = upto;
-    }
+    // A body growing past its reservation moves: stop mapping the old one.
+    if (t->prefault && t->body.size() + len > t->body.capacity()) t->prefault.reset();
     try {
       t->body.append(buf, len);
     } catch (const std::bad_alloc&) {
       t->out_of_memory = true;
       return 0;  // curl ends the transfer with a write error
     }
+    if (t->prefault) t->prefault->advance(t->body.size());
     t->deliver_chunks();
     return len;
   }

@@ -420,6 +420,45 @@ TEST(BodyMemory, MoveBytesKeepsEveryByteWhateverTheOffsets) {
   }
 }
 
+TEST(BodyMemory, PrefaultAheadKeepsTheWritersBytesAndStopsForGood) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::size_t kSize = 48 << 20;
+  void* a = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(a, MAP_FAILED);
+  char* buf = static_cast<char*>(a);
+  auto resident = [&] {
+    std::vector<unsigned char> in(kSize / page);
+    EXPECT_EQ(::mincore(buf, kSize, in.data()), 0);
+    std::size_t n = 0;
+    for (unsigned char c : in) n += c & 1;
+    return n;
+  };
+  {
+    http::PrefaultAhead ahead(buf, kSize / 2, 8 << 20);
+    // The writer fills the first half in pieces while the pages ahead are mapped.
+    for (std::size_t at = 0; at < kSize / 2; at += 300000) {
+      const std::size_t k = std::min<std::size_t>(300000, kSize / 2 - at);
+      for (std::size_t i = at; i < at + k; ++i) buf[i] = static_cast<char>(i % 253 + 1);
+      ahead.advance(at + k);
+    }
+    ahead.stop();
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < kSize / 2; ++i) wrong += buf[i] != static_cast<char>(i % 253 + 1);
+    EXPECT_EQ(wrong, 0u);
+  }
+  // Nothing past the buffer it was given, and nothing once stopped.
+  EXPECT_LE(resident(), kSize / 2 / page + 1);
+  {
+    http::PrefaultAhead ahead(buf + kSize / 2, kSize / 2, kSize / 2);
+    ahead.advance(0);
+    ahead.stop();
+    const std::size_t after_stop = resident();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(resident(), after_stop);
+  }
+  ::munmap(a, kSize);
+}
+
 TEST(HttpStreaming, CutBodyIsAnError) {
   http::Client client;
   auto r = run([&]() -> rt::awaitable<std::expected<std::string, Error>> {
