@@ -487,15 +487,24 @@ def report_async(rows, args):
 # (c) streams
 
 CHILD = r"""
-import json, os, resource, sys, time
+import json, os, sys, time
 sys.path.insert(0, os.environ["BENCH_MODULE_DIR"])
 
-def rss_kib():
+def status_kib(field):
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
-    return 0
+    raise RuntimeError(f"/proc/self/status has no {field}")
+
+def reset_peak():
+    # The high-water mark (VmHWM) back to the current RSS, so that it shows this
+    # call's own peak; ru_maxrss cannot be reset and carries the parent's peak
+    # over fork+exec.
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    if status_kib("VmHWM") > status_kib("VmRSS") + 1024:
+        raise RuntimeError("the peak RSS cannot be reset here (/proc/self/clear_refs)")
 
 def result_size(value):
     # The in-memory size of what the call hands back.
@@ -514,16 +523,17 @@ try:
     client = cls(base_url, "sb-bench")
     call = {"read_file_bytes": lambda: client.read_file_bytes("/bench/big.bin"),
             "follow_output_json": lambda: client.follow_output_json("100")}[kind]
-    base = rss_kib()
+    reset_peak()
+    base = status_kib("VmRSS")
     t0 = time.perf_counter()
     value = call()
     seconds = time.perf_counter() - t0
+    peak = status_kib("VmHWM")
 except Exception as e:
     na = isinstance(e, (NotImplementedError, ImportError)) or \
         "not implemented" in str(e).lower()
     print(json.dumps({"not_available" if na else "error": f"{type(e).__name__}: {e}"}))
     sys.exit(0)
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 items = len(value[1]) if isinstance(value, tuple) and len(value) > 1 else None
 print(json.dumps({"seconds": seconds, "baseline_rss_kib": base, "peak_rss_kib": peak,
                   "result_bytes": result_size(value), "items": items,
@@ -610,7 +620,7 @@ def main():
     ap.add_argument("--in-flight", type=int, default=256, help="awaitable calls in flight (256)")
     ap.add_argument("--seconds", type=float, default=20.0,
                     help="time limit of each request loop (20)")
-    ap.add_argument("--big-mib", type=int, default=64, help="size of the large file in MiB (64)")
+    ap.add_argument("--big-mib", type=int, default=256, help="size of the large file in MiB (256)")
     ap.add_argument("--events", type=int, default=100000, help="events in the stream (100000)")
     ap.add_argument("--only", default="a,b,c", help="which groups to run (a,b,c)")
     args = ap.parse_args()

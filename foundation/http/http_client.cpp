@@ -1,5 +1,7 @@
 #include "foundation/http/http_client.h"
 
+#include "foundation/http/body_memory.h"
+
 namespace cloud::http {
 
 namespace {
@@ -80,6 +82,7 @@ std::string Error::full_text() const {
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 namespace cloud::http {
@@ -93,6 +96,15 @@ namespace {
 
 // Unread body kept per streamed transfer before the transfer pauses.
 constexpr std::size_t kStreamHighWater = 256 * 1024;
+// A whole body read at once is reserved up front from its Content-Length up
+// to this size; a larger announced length grows as the bytes arrive.
+constexpr std::uint64_t kMaxBodyReserve = std::uint64_t(1) << 30;
+// Of a reserved body, the pages this far ahead of the bytes received are
+// mapped on another thread rather than faulted in one by one by curl's.
+constexpr std::size_t kPrefaultAhead = 16 << 20;
+// curl's receive buffer: larger reads mean fewer calls and wake-ups per
+// megabyte on fast links.
+constexpr long kReceiveBuffer = 512 * 1024;
 // Time limits at or beyond this many milliseconds mean "no limit" (curl
 // adds them to the clock, so keep far from overflow).
 constexpr long long kNoLimitMs = 1LL << 53;
@@ -219,6 +231,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::string effective_url;
   int http_version = 0;
   std::string body;  // whole body, or the unread part of a stream
+  // read_all: the rest of the body gathers in `body` without pausing and is
+  // handed over in one piece at the end (one wake-up, no per-chunk copies).
+  bool collect = false;
+  std::uint64_t handed_out = 0;  // body bytes already given to the consumer
+  bool out_of_memory = false;    // the body could not grow; the transfer fails
+  // Maps the reserved body's pages ahead of the bytes received; stopped
+  // before the body is handed over or freed (declared after `body`).
+  std::unique_ptr<PrefaultAhead> prefault;
 
   int pause_mask = 0;  // CURLPAUSE_RECV / CURLPAUSE_SEND bits in force
 
@@ -242,6 +262,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   void finish(CURLcode code);
   void headers_done();
   void deliver_chunks();
+  void reserve_rest();
   void resume(int bit);
   void fetch_upload();
   Error curl_error(CURLcode code);
@@ -517,6 +538,10 @@ Error Transfer::curl_error(CURLcode code) {
     default:
       e.kind = Error::Kind::Other;
   }
+  if (out_of_memory && code == CURLE_WRITE_ERROR) {
+    e.text = "not enough memory for the response body";
+    return e;
+  }
   if (upload_error && (code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_READ_ERROR)) {
     e.kind = Error::Kind::Request;
     e.text = *upload_error;
@@ -599,11 +624,27 @@ void Transfer::headers_done() {
 
 void Transfer::deliver_chunks() {
   if (!chunk_waiter) return;
+  if (collect) {
+    if (!finished) return;
+    prefault.reset();
+    auto w = std::move(chunk_waiter);
+    chunk_waiter = nullptr;
+    if (error) {
+      w(std::unexpected(*error));
+      return;
+    }
+    std::string out;
+    out.swap(body);
+    handed_out += out.size();
+    w(std::move(out));
+    return;
+  }
   if (!body.empty()) {
     auto w = std::move(chunk_waiter);
     chunk_waiter = nullptr;
     std::string out;
     out.swap(body);
+    handed_out += out.size();
     w(std::move(out));
     resume(CURLPAUSE_RECV);
   } else if (finished) {
@@ -614,6 +655,24 @@ void Transfer::deliver_chunks() {
     } else {
       w(std::string());
     }
+  }
+}
+
+void Transfer::reserve_rest() {
+  curl_off_t cl = -1;
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) != CURLE_OK || cl <= 0) return;
+  const auto total = static_cast<std::uint64_t>(cl);
+  // A length that does not fit what was already handed out, or is too large
+  // to trust before the bytes arrive, is not reserved.
+  if (total <= handed_out || total - handed_out > kMaxBodyReserve) return;
+  try {
+    body.reserve(static_cast<std::size_t>(total - handed_out));
+    if (body.capacity() - body.size() >= kPrefaultAhead) {
+      prefault = std::make_unique<PrefaultAhead>(body.data(), body.capacity(), kPrefaultAhead);
+      prefault->advance(body.size());
+    }
+  } catch (const std::bad_alloc&) {
+    // The body still grows as it arrives, and fails then if it must.
   }
 }
 
@@ -667,11 +726,19 @@ size_t Transfer::on_write(char* buf, size_t size, size_t n, void* userp) {
   if (t->finished) return 0;  // abandoned: curl stops with a write error
   if (!t->headers_final) t->headers_done();
   if (t->streaming) {
-    if (!t->chunk_waiter && t->body.size() >= kStreamHighWater) {
+    if (!t->collect && !t->chunk_waiter && t->body.size() >= kStreamHighWater) {
       t->pause_mask |= CURLPAUSE_RECV;
       return CURL_WRITEFUNC_PAUSE;
     }
-    t->body.append(buf, len);
+    // A body growing past its reservation moves: stop mapping the old one.
+    if (t->prefault && t->body.size() + len > t->body.capacity()) t->prefault.reset();
+    try {
+      t->body.append(buf, len);
+    } catch (const std::bad_alloc&) {
+      t->out_of_memory = true;
+      return 0;  // curl ends the transfer with a write error
+    }
+    if (t->prefault) t->prefault->advance(t->body.size());
     t->deliver_chunks();
     return len;
   }
@@ -868,6 +935,7 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
 
   // Method and body.
   const bool has_body = !std::holds_alternative<std::monostate>(r.body);
@@ -1093,16 +1161,25 @@ awaitable<std::expected<std::string, Error>> StreamedResponse::next_chunk() {
 }
 
 awaitable<std::expected<std::string, Error>> StreamedResponse::read_all() {
-  std::string all;
-  for (;;) {
-    auto chunk = co_await next_chunk();
-    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-    if (chunk->empty()) co_return all;
-    if (all.empty()) {
-      all = std::move(*chunk);
-    } else {
-      all += *chunk;
+  using R = std::expected<std::string, Error>;
+  if (!t_) co_return std::unexpected(make_error(Error::Kind::Other, "response already consumed"));
+  auto t = t_;
+  // The rest of the body collects on the strand and comes back in one piece.
+  auto wait = [t](std::move_only_function<void(R)> w) mutable {
+    if (!t->collect) {
+      t->collect = true;
+      t->reserve_rest();
     }
+    t->chunk_waiter = std::move(w);
+    t->deliver_chunks();
+    t->resume(CURLPAUSE_RECV);
+  };
+  try {
+    auto op = on_strand<R>(t, std::move(wait));
+    co_return co_await std::move(op);
+  } catch (const boost::system::system_error&) {
+    asio::post(t->pool->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "request cancelled")); });
+    co_return std::unexpected(make_error(Error::Kind::Cancelled, "request cancelled"));
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include "foundation/text/utf8.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace cloud::http {
 
 std::string SseError::display() const { return "UTF8 error: " + message; }
@@ -48,14 +51,31 @@ std::expected<void, SseError> SseDecoder::feed(std::string_view bytes, std::vect
   return {};
 }
 
+namespace {
+
+// Position of the next `c` at or after `from`, or npos.
+std::size_t find_byte(std::string_view s, char c, std::size_t from) {
+  if (from >= s.size()) return std::string_view::npos;
+  const void* at = std::memchr(s.data() + from, c, s.size() - from);
+  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - s.data()) : std::string_view::npos;
+}
+
+}  // namespace
+
 void SseDecoder::feed_lines(std::string_view bytes, std::vector<SseEvent>& out) {
   std::size_t pos = 0;
   if (skip_lf_ && !bytes.empty()) {
     if (bytes[0] == '\n') pos = 1;
     skip_lf_ = false;
   }
+  // The next CR and the next LF, each looked up again only once passed: one
+  // pass over the chunk whichever line ending it uses.
+  std::size_t next_cr = find_byte(bytes, '\r', pos);
+  std::size_t next_lf = find_byte(bytes, '\n', pos);
   while (pos < bytes.size()) {
-    const auto end = bytes.find_first_of("\r\n", pos);
+    if (next_cr < pos) next_cr = find_byte(bytes, '\r', pos);
+    if (next_lf < pos) next_lf = find_byte(bytes, '\n', pos);
+    const auto end = std::min(next_cr, next_lf);
     if (end == std::string_view::npos) {
       line_.append(bytes.substr(pos));
       return;

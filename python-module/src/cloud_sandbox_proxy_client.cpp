@@ -40,10 +40,27 @@ struct TraceBytes {
   std::string trace_id;
   std::string content;
 };
+// Event texts end to end in one buffer (one allocation, not one per event);
+// item i is text[ends[i-1], ends[i]).
 struct TraceList {
   std::string trace_id;
-  std::vector<std::string> items;
+  std::string text;
+  std::vector<std::size_t> ends;
 };
+
+// Encodes each event after the other, dropping each record once written.
+template <class Event, class Encode>
+TraceList texts_of(std::string&& trace_id, std::vector<Event>&& events, Encode encode) {
+  TraceList out{std::move(trace_id), {}, {}};
+  out.ends.reserve(events.size());
+  for (auto& e : events) {
+    encode(e, out.text);
+    out.ends.push_back(out.text.size());
+    [[maybe_unused]] Event gone = std::move(e);
+  }
+  std::vector<Event>().swap(events);
+  return out;
+}
 
 std::string ready(std::string&& trace_id) { return std::move(trace_id); }
 TraceBytes ready(sdk::Decoded<std::string>&& d) {
@@ -75,17 +92,27 @@ TraceJson ready(sdk::Decoded<sdk::HealthResponse>&& d) {
 TraceJson ready(sdk::Decoded<sdk::DaemonInfo>&& d) {
   return {std::move(d.trace_id), sdk::encode_daemon_info(d.value)};
 }
-TraceList ready(sdk::Decoded<std::vector<sdk::OutputEvent>>&& d) {
-  TraceList out{std::move(d.trace_id), {}};
-  out.items.reserve(d.value.size());
-  for (const auto& e : d.value) out.items.push_back(sdk::encode_output_event(e));
-  return out;
-}
+TraceList ready(TraceList&& r) { return std::move(r); }
 TraceList ready(sdk::Decoded<std::vector<sdk::RunProcessEvent>>&& d) {
-  TraceList out{std::move(d.trace_id), {}};
-  out.items.reserve(d.value.size());
-  for (const auto& e : d.value) out.items.push_back(sdk::encode_run_process_event(e));
-  return out;
+  return texts_of(std::move(d.trace_id), std::move(d.value),
+                  [](const sdk::RunProcessEvent& e, std::string& out) { out += sdk::encode_run_process_event(e); });
+}
+
+// A followed stream: each event is written out as text the moment it is
+// decoded, so no record outlives its own event.
+template <sdk::FollowedOutput Which>
+rt::awaitable<sdk::Result<TraceList>> follow_texts(const sdk::SandboxProxyClient& client,
+                                                   std::string process) {
+  TraceList out;
+  sdk::OutputEventSink write = [&out](sdk::OutputEvent&& e) {
+    sdk::encode_output_event(e, out.text);
+    out.ends.push_back(out.text.size());
+  };
+  auto op = sdk::sandbox_proxy_follow_each(client, std::move(process), Which, std::move(write));
+  auto trace_id = co_await std::move(op);
+  if (!trace_id) co_return std::unexpected(std::move(trace_id.error()));
+  out.trace_id = std::move(*trace_id);
+  co_return out;
 }
 
 PyObject* to_py(std::string&& trace_id) { return py_str(trace_id); }
@@ -93,14 +120,14 @@ PyObject* to_py(TraceJson&& r) { return py_trace_and_json(r); }
 PyObject* to_py(TraceBytes&& r) {
   Owned trace = Owned::steal(py_str(r.trace_id));
   if (!trace) return nullptr;
-  Owned content = Owned::steal(py_bytes(r.content));
+  Owned content = Owned::steal(py_bytes_consuming(std::move(r.content)));
   if (!content) return nullptr;
   return detail::or_fault(PyTuple_Pack(2, trace.get(), content.get()));
 }
 PyObject* to_py(TraceList&& r) {
   Owned trace = Owned::steal(py_str(r.trace_id));
   if (!trace) return nullptr;
-  Owned items = Owned::steal(py_str_list(r.items));
+  Owned items = Owned::steal(py_str_list_consuming(std::move(r.text), r.ends));
   if (!items) return nullptr;
   return detail::or_fault(PyTuple_Pack(2, trace.get(), items.get()));
 }
@@ -220,9 +247,9 @@ struct Bodies {
   static constexpr MethodBody get_stdout = &method<&sdk::sandbox_proxy_get_stdout, kStandard, Async, Process>;
   static constexpr MethodBody get_stderr = &method<&sdk::sandbox_proxy_get_stderr, kStandard, Async, Process>;
   static constexpr MethodBody get_output = &method<&sdk::sandbox_proxy_get_output, kStandard, Async, Process>;
-  static constexpr MethodBody follow_stdout = &method<&sdk::sandbox_proxy_follow_stdout, kFollow, Async, Process>;
-  static constexpr MethodBody follow_stderr = &method<&sdk::sandbox_proxy_follow_stderr, kFollow, Async, Process>;
-  static constexpr MethodBody follow_output = &method<&sdk::sandbox_proxy_follow_output, kFollow, Async, Process>;
+  static constexpr MethodBody follow_stdout = &method<&follow_texts<sdk::FollowedOutput::Stdout>, kFollow, Async, Process>;
+  static constexpr MethodBody follow_stderr = &method<&follow_texts<sdk::FollowedOutput::Stderr>, kFollow, Async, Process>;
+  static constexpr MethodBody follow_output = &method<&follow_texts<sdk::FollowedOutput::Both>, kFollow, Async, Process>;
   static constexpr MethodBody read_file = &method<&sdk::sandbox_proxy_read_file, kStandard, Async, Path>;
   static constexpr MethodBody write_file = &method<&sdk::sandbox_proxy_write_file, kStandard, Async, Path, Bytes<"content">>;
   static constexpr MethodBody upload_file = &method<&sdk::sandbox_proxy_upload_file, kStandard, Async, Path, Text<"local_path">>;

@@ -1,10 +1,12 @@
 #include "foundation/http/http_client.h"
 #include "foundation/runtime/runtime.h"
+#include "foundation/http/body_memory.h"
 #include "test_http_support.h"
 
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -362,6 +364,99 @@ TEST(HttpStreaming, BackPressureHoldsTheSenderAndTheWholeBodyArrives) {
     co_return got;
   }());
   EXPECT_EQ(total, kSize);
+}
+
+TEST(HttpStreaming, ReadAllOfAPausedStreamGivesTheRest) {
+  constexpr long long kSize = 8LL << 20;
+  http::Client client;
+  auto sizes = run([&]() -> rt::awaitable<std::pair<long long, long long>> {
+    Request req("GET", base() + "/stream?size=" + std::to_string(kSize));
+    auto resp = co_await client.send_streamed(std::move(req));
+    if (!resp) co_return std::pair{-1LL, -1LL};
+    auto first = co_await resp->next_chunk();
+    if (!first || first->empty()) co_return std::pair{-2LL, -2LL};
+    EXPECT_EQ(first->find_first_not_of('x'), std::string::npos);
+    // Long enough for the unread buffer to fill and the transfer to pause.
+    co_await rt::sleep(100ms);
+    auto rest = co_await resp->read_all();
+    if (!rest) co_return std::pair{-3LL, -3LL};
+    EXPECT_EQ(rest->find_first_not_of('x'), std::string::npos);
+    auto after = co_await resp->next_chunk();
+    EXPECT_TRUE(after && after->empty());
+    co_return std::pair{static_cast<long long>(first->size()), static_cast<long long>(rest->size())};
+  }());
+  EXPECT_GT(sizes.first, 0);
+  EXPECT_EQ(sizes.first + sizes.second, kSize);
+}
+
+TEST(BodyMemory, MoveBytesKeepsEveryByteWhateverTheOffsets) {
+  struct Case {
+    std::size_t from_offset, to_offset, size;
+  };
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  // Page moves need a few pages past the first boundary; smaller sizes copy.
+  for (auto c : {Case{16, 48, (5 << 20) + 3}, Case{48, 16, (5 << 20) + 3}, Case{0, 0, 6 << 20},
+                 Case{page - 1, 1, (5 << 20) + 1}, Case{1, page - 1, 5 << 20},
+                 Case{100, 100, (4 << 20) + 7}, Case{16, 48, (1 << 20) + 5}}) {
+    const std::size_t span = c.size + 3 * page;
+    void* a = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* b = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(a, MAP_FAILED);
+    ASSERT_NE(b, MAP_FAILED);
+    char* from = static_cast<char*>(a) + page + c.from_offset;
+    char* to = static_cast<char*>(b) + page + c.to_offset;
+    for (std::size_t i = 0; i < c.size; ++i) from[i] = static_cast<char>(i % 251 + 1);
+    // Bytes around the target stay as they were.
+    to[-1] = 'L';
+    to[c.size] = 'R';
+    http::move_bytes(to, from, c.size);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < c.size; ++i) wrong += to[i] != static_cast<char>(i % 251 + 1);
+    EXPECT_EQ(wrong, 0u) << c.from_offset << " " << c.to_offset << " " << c.size;
+    EXPECT_EQ(to[-1], 'L');
+    EXPECT_EQ(to[c.size], 'R');
+    ::munmap(a, span);
+    ::munmap(b, span);
+  }
+}
+
+TEST(BodyMemory, PrefaultAheadKeepsTheWritersBytesAndStopsForGood) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::size_t kSize = 48 << 20;
+  void* a = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(a, MAP_FAILED);
+  char* buf = static_cast<char*>(a);
+  auto resident = [&] {
+    std::vector<unsigned char> in(kSize / page);
+    EXPECT_EQ(::mincore(buf, kSize, in.data()), 0);
+    std::size_t n = 0;
+    for (unsigned char c : in) n += c & 1;
+    return n;
+  };
+  {
+    http::PrefaultAhead ahead(buf, kSize / 2, 8 << 20);
+    // The writer fills the first half in pieces while the pages ahead are mapped.
+    for (std::size_t at = 0; at < kSize / 2; at += 300000) {
+      const std::size_t k = std::min<std::size_t>(300000, kSize / 2 - at);
+      for (std::size_t i = at; i < at + k; ++i) buf[i] = static_cast<char>(i % 253 + 1);
+      ahead.advance(at + k);
+    }
+    ahead.stop();
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < kSize / 2; ++i) wrong += buf[i] != static_cast<char>(i % 253 + 1);
+    EXPECT_EQ(wrong, 0u);
+  }
+  // Nothing past the buffer it was given, and nothing once stopped.
+  EXPECT_LE(resident(), kSize / 2 / page + 1);
+  {
+    http::PrefaultAhead ahead(buf + kSize / 2, kSize / 2, kSize / 2);
+    ahead.advance(0);
+    ahead.stop();
+    const std::size_t after_stop = resident();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(resident(), after_stop);
+  }
+  ::munmap(a, kSize);
 }
 
 TEST(HttpStreaming, CutBodyIsAnError) {

@@ -1,6 +1,7 @@
 """CloudSandboxProxyClient against the fake daemon: construction and routing,
 connect_proxy, the request and result of every blocking method, argument
 errors, error mapping and uploads of a real file."""
+import base64
 import json
 import re
 
@@ -181,6 +182,9 @@ RUN_EVENTS = [
     {"line": "after", "timestamp": None},
 ]
 
+# Every slice distinct: 9 MiB of a 251-byte cycle, and a tail that ends inside a page.
+BIG_FILE = bytes(range(251)) * (9 * 2**20 // 251) + b"\xfftail"
+
 # (call, scripted method, path, query, answer, expected request body: bytes, or a JSON value,
 #  expected result)
 CASES = [
@@ -219,6 +223,10 @@ CASES = [
            '{"line":"y","timestamp":3,"stream":null}']),
     (lambda c: c.follow_stderr_json("42"), "GET", "/api/v1/processes/42/stderr/follow", None,
      {"sse": []}, b"", []),
+    # Megabytes of event text: the list is made while that text is given back.
+    (lambda c: c.follow_stderr_json("m"), "GET", "/api/v1/processes/m/stderr/follow", None,
+     sse(*({"timestamp": i, "line": "line %d" % i, "stream": "stderr"} for i in range(40000))),
+     b"", ['{"line":"line %d","timestamp":%d,"stream":"stderr"}' % (i, i) for i in range(40000)]),
     (lambda c: c.follow_output_json("n"), "GET", "/api/v1/processes/n/output/follow", None,
      sse({"line": "z", "timestamp": None, "stream": "stderr"}), b"",
      ['{"line":"z","timestamp":null,"stream":"stderr"}']),
@@ -226,6 +234,9 @@ CASES = [
      {"body_b64": "AAH/"}, b"", b"\x00\x01\xff"),
     (lambda c: c.read_file_bytes("/empty"), "GET", "/api/v1/files", "path=%2Fempty",
      {"body": ""}, b"", b""),
+    # Large enough to be handed over in slices; no slice may be lost, zeroed or moved.
+    (lambda c: c.read_file_bytes("/big"), "GET", "/api/v1/files", "path=%2Fbig",
+     {"body_b64": base64.b64encode(BIG_FILE).decode()}, b"", BIG_FILE),
     (lambda c: c.write_file("/f", bytearray(b"ab")), "PUT", "/api/v1/files", "path=%2Ff",
      {"status": 200}, b"ab", None),
     (lambda c: c.write_file(path="/f", content=b""), "PUT", "/api/v1/files", "path=%2Ff",

@@ -63,8 +63,8 @@ rt::awaitable<Result<void>> read_events(http::StreamedResponse& response, OnData
   co_return Result<void>{};
 }
 
-rt::awaitable<Result<Decoded<std::vector<OutputEvent>>>> follow(const SandboxProxyClient& client,
-                                                               std::string path) {
+rt::awaitable<Result<std::string>> follow_each(const SandboxProxyClient& client, std::string path,
+                                               OutputEventSink& on_event) {
   auto builder = add_sandbox_route_headers(client, "GET", path);
   builder.header_str("accept", "text/event-stream");
   auto sent = co_await send(client, std::move(builder));
@@ -72,12 +72,20 @@ rt::awaitable<Result<Decoded<std::vector<OutputEvent>>>> follow(const SandboxPro
   if (auto ok = check_event_stream_content_type(path, sent->response.headers()); !ok) {
     co_return std::unexpected(std::move(ok.error()));
   }
-  std::vector<OutputEvent> out;
   auto read = co_await read_events(sent->response.stream(), [&](std::string_view data) {
-    if (auto event = decode_output_event(data)) out.push_back(std::move(*event));
+    if (auto event = decode_output_event(data)) on_event(std::move(*event));
   });
   if (!read) co_return std::unexpected(std::move(read.error()));
-  co_return Decoded<std::vector<OutputEvent>>{std::move(out), std::move(sent->trace_id)};
+  co_return std::move(sent->trace_id);
+}
+
+rt::awaitable<Result<Decoded<std::vector<OutputEvent>>>> follow(const SandboxProxyClient& client,
+                                                               std::string path) {
+  std::vector<OutputEvent> out;
+  OutputEventSink keep = [&out](OutputEvent&& e) { out.push_back(std::move(e)); };
+  auto trace_id = co_await follow_each(client, std::move(path), keep);
+  if (!trace_id) co_return std::unexpected(std::move(trace_id.error()));
+  co_return Decoded<std::vector<OutputEvent>>{std::move(out), std::move(*trace_id)};
 }
 
 rt::awaitable<Result<Decoded<OutputResponse>>> snapshot(const SandboxProxyClient& client,
@@ -233,6 +241,16 @@ rt::awaitable<Result<Decoded<std::vector<OutputEvent>>>> sandbox_proxy_follow_st
 rt::awaitable<Result<Decoded<std::vector<OutputEvent>>>> sandbox_proxy_follow_output(
     const SandboxProxyClient& client, std::string process) {
   co_return co_await follow(client, process_path(process, "/output/follow"));
+}
+
+rt::awaitable<Result<std::string>> sandbox_proxy_follow_each(const SandboxProxyClient& client,
+                                                             std::string process,
+                                                             FollowedOutput which,
+                                                             OutputEventSink on_event) {
+  const std::string_view suffix = which == FollowedOutput::Stdout   ? "/stdout/follow"
+                                  : which == FollowedOutput::Stderr ? "/stderr/follow"
+                                                                    : "/output/follow";
+  co_return co_await follow_each(client, process_path(process, suffix), on_event);
 }
 
 rt::awaitable<Result<std::string>> sandbox_proxy_stream_run_process(

@@ -9,6 +9,7 @@
 // Operations borrow the client: it must outlive the awaited operation.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,15 @@ rt::awaitable<Result<Decoded<std::vector<OutputEvent>>>> sandbox_proxy_follow_st
     const SandboxProxyClient& client, std::string process);
 rt::awaitable<Result<Decoded<std::vector<OutputEvent>>>> sandbox_proxy_follow_output(
     const SandboxProxyClient& client, std::string process);
+// The same reads with each kept event handed to `on_event` as soon as it is
+// decoded, nothing collected; the trace id. Events handed over before a
+// failure stay handed over.
+enum class FollowedOutput { Stdout, Stderr, Both };
+using OutputEventSink = std::function<void(OutputEvent&&)>;
+rt::awaitable<Result<std::string>> sandbox_proxy_follow_each(const SandboxProxyClient& client,
+                                                             std::string process,
+                                                             FollowedOutput which,
+                                                             OutputEventSink on_event);
 
 // --- Runs. Kept events are appended to `events` as they arrive; the run reads
 // past an exit event to the end of the stream.

@@ -3,13 +3,17 @@
 // interpreter to build the object becomes the internal-fault exception.
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "bridge/errors.h"
 #include "bridge/ref.h"
+#include "foundation/http/body_memory.h"
 
 namespace cloud::py {
 
@@ -49,6 +53,23 @@ inline PyObject* py_bytes(const std::string& b) {
   return detail::or_fault(PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size())));
 }
 
+// Bytes made from a buffer that is dropped afterwards: a large one moves
+// into the bytes object page by page, so the peak stays near one copy.
+inline PyObject* py_bytes_consuming(std::string&& b) {
+  constexpr std::size_t kLarge = 8 << 20;
+  const std::size_t n = b.size();
+  if (n < kLarge) {
+    PyObject* out = py_bytes(b);
+    std::string().swap(b);
+    return out;
+  }
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+  if (out == nullptr) return detail::or_fault(nullptr);
+  http::move_bytes(PyBytes_AS_STRING(out), b.data(), n);
+  std::string().swap(b);
+  return out;
+}
+
 // (trace id, JSON text) as a tuple of two str, trace id first.
 inline PyObject* py_trace_and_json(const std::pair<std::string, std::string>& r) {
   Owned trace = Owned::steal(py_str(r.first));
@@ -66,6 +87,28 @@ inline PyObject* py_str_list(const std::vector<std::string>& items) {
     if (s == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
   }
+  return list.release();
+}
+
+// A list of str, item i being text[ends[i-1], ends[i]), from a text that is
+// dropped afterwards: its pages go back to the system as the items are made.
+inline PyObject* py_str_list_consuming(std::string&& text, const std::vector<std::size_t>& ends) {
+  constexpr std::size_t kRelease = 1 << 20;
+  Owned list = Owned::steal(PyList_New(static_cast<Py_ssize_t>(ends.size())));
+  if (!list) return detail::or_fault(nullptr);
+  std::size_t begin = 0, released = 0;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    PyObject* s = detail::or_fault(PyUnicode_FromStringAndSize(
+        text.data() + begin, static_cast<Py_ssize_t>(ends[i] - begin)));
+    if (s == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
+    begin = ends[i];
+    if (begin - released >= kRelease) {
+      http::release_pages(text.data(), begin);
+      released = begin;
+    }
+  }
+  std::string().swap(text);
   return list.release();
 }
 
