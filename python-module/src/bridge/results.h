@@ -104,7 +104,7 @@ inline PyObject* py_str_list_consuming(std::string&& text, const std::vector<std
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
     begin = ends[i];
     if (begin - released >= kRelease) {
-      http::release_pages(text.data(), begin);
+      http::release_pages(text.data() + released, begin - released);
       released = begin;
     }
   }
