@@ -2,6 +2,7 @@
 
 #include "foundation/url/url.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <array>
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <span>
 #include <limits>
 
@@ -42,7 +45,7 @@ void set_header(http::Headers& headers, std::string_view name, std::string value
   headers.push_back({std::string(name), std::move(value)});
 }
 
-void fill_random(std::span<unsigned char> out) {
+void fill_from_kernel(std::span<unsigned char> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
@@ -54,6 +57,35 @@ void fill_random(std::span<unsigned char> out) {
     }
     done += static_cast<std::size_t>(n);
   }
+}
+
+// Kernel randomness drawn a page at a time per thread: two ids per request
+// would otherwise cost two system calls each time. A forked child must not
+// hand out the bytes its parent still holds, so fork empties the buffer.
+struct RandomBuffer {
+  std::array<unsigned char, 4096> bytes{};
+  std::size_t left = 0;
+};
+thread_local RandomBuffer t_random;
+std::once_flag g_random_fork_hook;
+
+void fill_random(std::span<unsigned char> out) {
+  std::call_once(g_random_fork_hook, [] {
+    ::pthread_atfork(nullptr, nullptr, [] { t_random.left = 0; });
+  });
+  if (out.size() > t_random.bytes.size()) {
+    fill_from_kernel(out);
+    return;
+  }
+  if (t_random.left < out.size()) {
+    fill_from_kernel(t_random.bytes);
+    t_random.left = t_random.bytes.size();
+  }
+  const std::size_t at = t_random.bytes.size() - t_random.left;
+  std::memcpy(out.data(), t_random.bytes.data() + at, out.size());
+  // Handed-out bytes are wiped so that nothing keeps a copy of them.
+  std::memset(t_random.bytes.data() + at, 0, out.size());
+  t_random.left -= out.size();
 }
 
 template <std::size_t N>

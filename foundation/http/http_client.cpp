@@ -57,6 +57,7 @@ std::string Error::full_text() const {
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -65,6 +66,10 @@ std::string Error::full_text() const {
 #include <boost/asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -102,12 +107,14 @@ std::string_view trim_ows(std::string_view s) {
 }
 
 // Wraps an Asio completion handler so that it can be stored and completed
-// later from the pool's strand; it resumes on its own executor.
+// later from the pool's strand; it resumes on its own executor. Deferred, not
+// posted: the strand's handler is about to end, so the same worker picks the
+// completion up instead of waking another thread for it.
 template <class Arg, class Handler>
 std::move_only_function<void(Arg)> deferred(Handler h) {
   return [h = std::move(h)](Arg a) mutable {
     auto ex = asio::get_associated_executor(h);
-    asio::post(ex, [h = std::move(h), a = std::move(a)]() mutable { std::move(h)(std::move(a)); });
+    asio::defer(ex, [h = std::move(h), a = std::move(a)]() mutable { std::move(h)(std::move(a)); });
   };
 }
 
@@ -158,6 +165,9 @@ struct Pool : std::enable_shared_from_this<Pool> {
   void arm(const std::shared_ptr<Socket>& s);
   void forget(curl_socket_t fd, bool close_it);
 
+  void arm_timer();
+  void on_timer_fired();
+
   static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* userp);
   static curl_socket_t on_open(void* clientp, curlsocktype purpose, curl_sockaddr* addr);
@@ -166,7 +176,13 @@ struct Pool : std::enable_shared_from_this<Pool> {
   ClientOptions options;
   asio::io_context& io;
   Strand strand;
+  // curl's one timeout. `deadline` is what curl last asked for; the timer
+  // may be armed earlier than that (re-arming on every change would cost a
+  // system call each time), and a fire before the deadline only re-arms.
   asio::steady_timer timer;
+  std::optional<asio::steady_timer::time_point> deadline;
+  std::optional<asio::steady_timer::time_point> armed_at;  // set while a wait is pending
+  bool timeout_now = false;                               // an immediate action is queued
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
@@ -362,16 +378,60 @@ int Pool::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
 int Pool::on_timer(CURLM*, long timeout_ms, void* userp) {
   auto* p = static_cast<Pool*>(userp);
   if (timeout_ms < 0) {
-    p->timer.cancel();
+    p->deadline.reset();  // a pending wait just fires once for nothing
     return 0;
   }
-  p->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-  std::weak_ptr<Pool> wp = p->weak_from_this();
-  p->timer.async_wait(asio::bind_executor(p->strand, [wp](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto pool = wp.lock()) pool->socket_action(CURL_SOCKET_TIMEOUT, 0);
-  }));
+  if (timeout_ms == 0) {
+    // "Act now": queued behind the current handler on this worker rather
+    // than through the system timer (this runs inside a curl call, which
+    // must not be re-entered).
+    p->deadline.reset();
+    if (!p->timeout_now) {
+      p->timeout_now = true;
+      std::weak_ptr<Pool> wp = p->weak_from_this();
+      asio::defer(p->strand, [wp] {
+        auto pool = wp.lock();
+        if (!pool) return;
+        pool->timeout_now = false;
+        pool->socket_action(CURL_SOCKET_TIMEOUT, 0);
+      });
+    }
+    return 0;
+  }
+  // Far deadlines are capped (the clock would overflow); an early fire re-arms.
+  constexpr long kMaxWaitMs = 1000L * 60 * 60 * 24 * 365;
+  p->deadline = asio::steady_timer::clock_type::now() +
+                std::chrono::milliseconds(std::min(timeout_ms, kMaxWaitMs));
+  p->arm_timer();
   return 0;
+}
+
+void Pool::arm_timer() {
+  if (!deadline) return;
+  if (armed_at && *armed_at <= *deadline) return;  // fires in time; re-checked then
+  armed_at = *deadline;
+  timer.expires_at(*deadline);  // cancels a later pending wait
+  std::weak_ptr<Pool> wp = weak_from_this();
+  timer.async_wait(asio::bind_executor(strand, [wp, at = *deadline](boost::system::error_code ec) {
+    auto pool = wp.lock();
+    if (!pool) return;
+    // A wait replaced by an earlier one completes as aborted: the new wait
+    // owns armed_at then.
+    if (ec == asio::error::operation_aborted && pool->armed_at != at) return;
+    if (pool->armed_at == at) pool->armed_at.reset();
+    if (ec) return;
+    pool->on_timer_fired();
+  }));
+}
+
+void Pool::on_timer_fired() {
+  if (!deadline) return;
+  if (asio::steady_timer::clock_type::now() < *deadline) {
+    arm_timer();  // curl moved its timeout later since this wait was armed
+    return;
+  }
+  deadline.reset();
+  socket_action(CURL_SOCKET_TIMEOUT, 0);
 }
 
 curl_socket_t Pool::on_open(void* clientp, curlsocktype, curl_sockaddr* addr) {
@@ -668,6 +728,31 @@ namespace {
 
 using detail::Transfer;
 
+// The embedded roots, parsed once; shared by reference by every TLS context.
+X509_STORE* embedded_root_store() {
+  static X509_STORE* const store = [] {
+    X509_STORE* s = X509_STORE_new();
+    BIO* bio = BIO_new_mem_buf(kRootCertificatesPem, static_cast<int>(kRootCertificatesPemSize));
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(s, cert);
+      X509_free(cert);
+    }
+    BIO_free(bio);
+    ERR_clear_error();  // the end of the bundle reads as an error
+    // What curl sets on a store it builds itself.
+    X509_STORE_set_flags(s, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    return s;
+  }();
+  return store;
+}
+
+CURLcode use_embedded_roots(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* store = embedded_root_store();
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
+}
+
 std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<detail::Pool>& pool,
                                                         Request req, bool streaming) {
   using K = Error::Kind;
@@ -711,9 +796,11 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  // Trust only the embedded roots, never the operating system's store.
-  curl_blob roots{const_cast<char*>(kRootCertificatesPem), kRootCertificatesPemSize, CURL_BLOB_NOCOPY};
-  curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+  // Trust only the embedded roots, never the operating system's store: no
+  // file, directory or blob reaches curl, and every TLS context gets the one
+  // store parsed from the embedded bundle. (A CAINFO blob would be copied into
+  // every transfer curl sets up and parsed again for every TLS connection.)
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &use_embedded_roots);
   curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -845,8 +932,10 @@ awaitable<Arg> on_strand(const std::shared_ptr<Transfer>& t, Start start) {
             asio::post(t->pool->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "request cancelled")); });
           });
         }
-        asio::post(t->pool->strand, [t, start = std::move(start),
-                                     w = deferred<Arg>(std::move(handler))]() mutable {
+        // Deferred: the coroutine suspends right after this, so its worker
+        // runs the strand's part next instead of waking another thread.
+        asio::defer(t->pool->strand, [t, start = std::move(start),
+                                      w = deferred<Arg>(std::move(handler))]() mutable {
           start(std::move(w));
         });
       },

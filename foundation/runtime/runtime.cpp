@@ -33,7 +33,13 @@ std::size_t thread_count() {
 }  // namespace
 
 struct Runtime::Impl {
-  asio::io_context io{static_cast<int>(thread_count())};
+  // Hint 1 keeps Asio's locking but lets work posted from a worker stay on
+  // that worker, and stops a worker from waking another one whenever more
+  // than one handler is queued: a request then runs start to finish on the
+  // thread that picked it up, without a futex wake-up at every step. Work
+  // from outside the runtime still wakes an idle worker, so the N workers
+  // still serve N callers at once.
+  asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   asio::thread_pool pool{thread_count()};
   std::size_t workers = thread_count();

@@ -1,5 +1,7 @@
 // Transport configuration and request building without the network.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -170,6 +172,31 @@ TEST(TraceContext, FreshW3cValues) {
     EXPECT_NE(tc.trace_id, std::string(32, '0'));
     EXPECT_TRUE(seen.insert(tc.trace_id).second);
   }
+}
+
+// Randomness is drawn ahead per thread; a forked child must not repeat the
+// ids its parent hands out next.
+TEST(TraceContext, ForkedChildDrawsItsOwnIds) {
+  (void)cloud::sdk::make_traceparent();  // the parent's buffer is warm now
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string id = cloud::sdk::make_traceparent().trace_id;
+    ssize_t n = ::write(fds[1], id.data(), id.size());
+    ::_exit(n == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string parent_id = cloud::sdk::make_traceparent().trace_id;
+  char buf[64];
+  ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(n, 32);
+  EXPECT_NE(std::string(buf, 32), parent_id);
 }
 
 TEST(TraceHeaders, ReplaceTraceparentAndApplyTimeoutRule) {
