@@ -1,9 +1,8 @@
 #include "bridge/sdk_paths.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "bridge/local_host.h"
@@ -12,34 +11,40 @@
 namespace cloud::py {
 namespace {
 
-// Calls queued by event loops for a runtime worker to start.
+// Calls queued by event loops, started by one thread of their own. Starting
+// a task from outside the runtime wakes an idle worker (a futex wake-up per
+// call); paid here, the event loop only queues, and only wakes this thread
+// when it sleeps. Starting from a worker instead would keep every task on
+// that one worker.
 struct StartQueue {
   std::mutex mutex;
+  std::condition_variable ready;
   std::vector<std::function<void()>> jobs;
-  bool taken_care_of = false;  // a drain is posted or running
+  bool sleeping = false;
+
+  [[noreturn]] void run() {
+    std::vector<std::function<void()>> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        sleeping = true;
+        ready.wait(lock, [&] { return !jobs.empty(); });
+        sleeping = false;
+        batch.swap(jobs);
+      }
+      for (auto& job : batch) job();  // each job handles its own failure
+      batch.clear();
+    }
+  }
 };
 
 StartQueue& start_queue() {
-  static auto* q = new StartQueue();  // lives for the whole process
+  static StartQueue* q = [] {
+    auto* made = new StartQueue();  // lives for the whole process
+    std::thread([made] { made->run(); }).detach();
+    return made;
+  }();
   return *q;
-}
-
-// On a worker: starts everything queued, until the queue stays empty.
-void drain_start_queue() {
-  auto& q = start_queue();
-  std::vector<std::function<void()>> batch;
-  for (;;) {
-    {
-      std::lock_guard lock(q.mutex);
-      if (q.jobs.empty()) {
-        q.taken_care_of = false;
-        return;
-      }
-      batch.swap(q.jobs);
-    }
-    for (auto& job : batch) job();  // each job handles its own failure
-    batch.clear();
-  }
 }
 
 // Keeps every path template compiled against the platform types while no
@@ -66,20 +71,13 @@ void drain_start_queue() {
 
 void detail::start_on_runtime(std::function<void()> job) {
   auto& q = start_queue();
+  bool wake = false;
   {
     std::lock_guard lock(q.mutex);
     q.jobs.push_back(std::move(job));
-    if (q.taken_care_of) return;
-    q.taken_care_of = true;
+    wake = q.sleeping;
   }
-  try {
-    boost::asio::post(rt::runtime().io(), &drain_start_queue);
-  } catch (...) {
-    // The job stays queued for the next call's drain.
-    std::lock_guard lock(q.mutex);
-    q.taken_care_of = false;
-    throw;
-  }
+  if (wake) q.ready.notify_one();
 }
 
 }  // namespace cloud::py

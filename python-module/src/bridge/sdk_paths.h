@@ -100,12 +100,12 @@ rt::CancelHandle cancel_handle_for(const std::shared_ptr<CancelSignal>& signal) 
   return handle;
 }
 
-// Runs `job` soon on a runtime worker. The event loop's thread only queues
-// it: one wake-up of the runtime serves every call queued before a worker
-// takes the queue.
+// Runs `job` soon on the thread that starts awaitable calls' tasks (never a
+// runtime worker, so each task still goes to an idle worker). The event
+// loop's thread only queues it.
 void start_on_runtime(std::function<void()> job);
 
-// The awaitable paths' start: spawns the task from a runtime worker. A future
+// The awaitable paths' start: spawns the task from that thread. A future
 // cancelled before then gets no task at all; a failure to start completes it
 // with the internal fault.
 template <class T, class Spawn>
