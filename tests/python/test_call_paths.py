@@ -251,6 +251,26 @@ class TestAwaitableDelivery:
             else:
                 assert json.loads(r[1])["sandbox_id"] == i
 
+    @pytest.mark.asyncio
+    async def test_a_future_finished_by_its_caller_holds_back_no_other(self, fake):
+        ids = [f"sb-{i}" for i in range(30)]
+        self.script_records(fake, ids)
+        loop = asyncio.get_running_loop()
+        reported = []
+        loop.set_exception_handler(lambda _, ctx: reported.append(ctx.get("exception")))
+        try:
+            c = client(fake)
+            futs = [c.get_sandbox_json_async(i) for i in ids]
+            futs[5].set_result("set by the caller")
+            rest = futs[:5] + futs[6:]
+            got = await asyncio.wait_for(asyncio.gather(*rest), 10)
+            await asyncio.sleep(0.1)
+        finally:
+            loop.set_exception_handler(None)
+        assert [json.loads(text)["sandbox_id"] for _, text in got] == ids[:5] + ids[6:]
+        assert futs[5].result() == "set by the caller"
+        assert len(reported) == 1 and isinstance(reported[0], asyncio.InvalidStateError)
+
     def test_futures_complete_on_their_own_loops_thread(self, fake):
         ids = [f"sb-{i}" for i in range(40)]
         self.script_records(fake, ids)
