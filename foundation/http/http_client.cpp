@@ -186,6 +186,14 @@ struct Pool : std::enable_shared_from_this<Pool> {
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+
+  // Handles of ended transfers, reset and kept for the next requests: a
+  // fresh handle costs an allocation and set-up of curl's per-transfer state
+  // each time. Transfers end on any thread, hence the lock.
+  CURL* take_handle();
+  void give_back(CURL* easy);
+  std::mutex spare_mutex;
+  std::vector<CURL*> spare;
 };
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
@@ -265,6 +273,7 @@ Pool::Pool(ClientOptions o)
 }
 
 Pool::~Pool() {
+  for (CURL* e : spare) curl_easy_cleanup(e);
   // No transfer is left (each holds the pool); this closes idle connections
   // through on_close.
   if (multi) curl_multi_cleanup(multi);
@@ -277,6 +286,31 @@ Pool::~Pool() {
       s->d.release();
     }
   }
+}
+
+CURL* Pool::take_handle() {
+  {
+    std::lock_guard lock(spare_mutex);
+    if (!spare.empty()) {
+      CURL* e = spare.back();
+      spare.pop_back();
+      return e;
+    }
+  }
+  return curl_easy_init();
+}
+
+void Pool::give_back(CURL* easy) {
+  constexpr std::size_t kMaxSpare = 64;
+  curl_easy_reset(easy);
+  {
+    std::lock_guard lock(spare_mutex);
+    if (spare.size() < kMaxSpare) {
+      spare.push_back(easy);
+      return;
+    }
+  }
+  curl_easy_cleanup(easy);
 }
 
 void Pool::socket_action(curl_socket_t s, int ev) {
@@ -463,7 +497,8 @@ int Pool::on_close(void* clientp, curl_socket_t fd) {
 // ---- Transfer ---------------------------------------------------------------
 
 Transfer::~Transfer() {
-  if (easy) curl_easy_cleanup(easy);
+  // Never in the multi by now: finish and abandon take it out.
+  if (easy) pool->give_back(easy);
   if (header_list) curl_slist_free_all(header_list);
   if (own_fd && file_fd >= 0) ::close(file_fd);
 }
@@ -785,7 +820,7 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
     }
   }
 
-  CURL* e = curl_easy_init();
+  CURL* e = pool->take_handle();
   if (!e) return std::unexpected(make_error(K::Other, "cannot create a transfer"));
   t->easy = e;
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
