@@ -217,5 +217,142 @@ class TestAwaitable:
         assert len(fake.requests()) == 300
 
 
+class TestAwaitableDelivery:
+    """Completions reach their futures in groups; each must get its own outcome
+    on its own loop's thread, and nothing may reach a cancelled future or a
+    closed loop."""
+
+    @staticmethod
+    def script_records(fake, ids, missing=()):
+        for i in ids:
+            path = f"/v1/namespaces/default/sandboxes/{i}"
+            if i in missing:
+                fake.script("GET", path, [{"status": 404, "body": "no such sandbox"}])
+            else:
+                fake.script("GET", path, [{"status": 200, "json": dict(SANDBOX, sandbox_id=i)}])
+
+    @pytest.mark.asyncio
+    async def test_each_future_gets_its_own_outcome(self, fake):
+        ids = [f"sb-{i}" for i in range(60)]
+        missing = set(ids[::7])
+        cancelled = set(ids[3::11]) - missing
+        self.script_records(fake, ids, missing)
+        c = client(fake)
+        futs = {i: c.get_sandbox_json_async(i) for i in ids}
+        for i in cancelled:
+            futs[i].cancel()
+        got = await asyncio.gather(*futs.values(), return_exceptions=True)
+        for i, r in zip(futs, got):
+            if i in cancelled:
+                assert isinstance(r, asyncio.CancelledError), i
+            elif i in missing:
+                assert isinstance(r, CloudSandboxClientError), (i, r)
+                assert r.args[1] == 404
+            else:
+                assert json.loads(r[1])["sandbox_id"] == i
+
+    @pytest.mark.asyncio
+    async def test_a_future_finished_by_its_caller_holds_back_no_other(self, fake):
+        ids = [f"sb-{i}" for i in range(30)]
+        self.script_records(fake, ids)
+        loop = asyncio.get_running_loop()
+        reported = []
+        loop.set_exception_handler(lambda _, ctx: reported.append(ctx.get("exception")))
+        try:
+            c = client(fake)
+            futs = [c.get_sandbox_json_async(i) for i in ids]
+            futs[5].set_result("set by the caller")
+            rest = futs[:5] + futs[6:]
+            got = await asyncio.wait_for(asyncio.gather(*rest), 10)
+            await asyncio.sleep(0.1)
+        finally:
+            loop.set_exception_handler(None)
+        assert [json.loads(text)["sandbox_id"] for _, text in got] == ids[:5] + ids[6:]
+        assert futs[5].result() == "set by the caller"
+        assert len(reported) == 1 and isinstance(reported[0], asyncio.InvalidStateError)
+
+    def test_futures_complete_on_their_own_loops_thread(self, fake):
+        ids = [f"sb-{i}" for i in range(40)]
+        self.script_records(fake, ids)
+        c = client(fake)
+        results = {}
+
+        class RecordingFuture(asyncio.Future):
+            def set_result(self, value):
+                self.completed_on = threading.get_ident()
+                super().set_result(value)
+
+        class RecordingLoop(asyncio.SelectorEventLoop):
+            def create_future(self):
+                return RecordingFuture(loop=self)
+
+        async def main():
+            futs = [c.get_sandbox_json_async(i) for i in ids]
+            got = await asyncio.wait_for(asyncio.gather(*futs), 10)
+            return [f.completed_on for f in futs], got
+
+        def run(name):
+            loop = RecordingLoop()
+            try:
+                results[name] = (threading.get_ident(), loop.run_until_complete(main()))
+            finally:
+                loop.close()
+
+        threads = [threading.Thread(target=run, args=(n,), daemon=True) for n in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(20)
+        assert sorted(results) == [0, 1, 2]
+        for me, (completed_on, got) in results.values():
+            assert completed_on == [me] * len(ids)
+            assert [json.loads(text)["sandbox_id"] for _, text in got] == ids
+
+    def test_cancelled_at_once_gets_no_request_through(self, fake):
+        fake.script("GET", PATH, [{"status": 200, "json": SANDBOX, "delay_ms": 5000}])
+        c = client(fake)
+
+        async def main():
+            fut = c.get_sandbox_json_async("sb-1")
+            fut.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await fut
+
+        asyncio.run(main())
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            reqs = fake.requests()
+            if not reqs or reqs[0].client_closed or any(
+                conn["closed_by"] == "client" for conn in fake.connections()
+            ):
+                break
+            time.sleep(0.05)
+        else:
+            pytest.fail("the request of a future cancelled at once stayed open")
+
+    def test_result_for_a_closed_loop_is_dropped(self, fake):
+        fake.script("GET", PATH, [{"status": 200, "json": SANDBOX, "delay_ms": 300}])
+        c = client(fake)
+        loop = asyncio.new_event_loop()
+        try:
+            fut = loop.run_until_complete(self.started(c))
+        finally:
+            loop.close()
+        fake.wait_requests(1)
+        time.sleep(0.6)  # the answer arrives for the closed loop
+        assert not fut.done()
+        fake.script("GET", PATH, [{"status": 200, "json": SANDBOX}])
+        trace_id, text = asyncio.run(self.awaited(c))
+        assert json.loads(text)["sandbox_id"] == "sb-1"
+
+    @staticmethod
+    async def started(c):
+        return c.get_sandbox_json_async("sb-1")
+
+    @staticmethod
+    async def awaited(c):
+        return await c.get_sandbox_json_async("sb-1")
+
+
 def test_module_exports_the_client():
     assert "CloudSandboxClient" in _cloud_sdk.__all__

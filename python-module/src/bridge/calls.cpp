@@ -1,9 +1,24 @@
 #include "bridge/calls.h"
 
+#include <new>
+#include <vector>
+
 #include "bridge/once.h"
 
 namespace cloud::py {
 namespace {
+
+// Interned attribute names: the per-call lookups go through the type's
+// method cache without building a string each time.
+PyObject* name(PyOnceCell& cell, const char* text) {
+  return cell.get([text] { return PyUnicode_InternFromString(text); });
+}
+PyOnceCell g_cancelled, g_create_future, g_add_done_callback, g_remove_done_callback,
+    g_set_result, g_set_exception, g_call_soon_threadsafe, g_context_kwnames;
+
+PyObject* context_kwnames() {
+  return g_context_kwnames.get([]() -> PyObject* { return Py_BuildValue("(s)", "context"); });
+}
 
 PyOnceCell g_get_running_loop;
 
@@ -15,15 +30,33 @@ PyObject* get_running_loop_function() {
   });
 }
 
+// method(self, args...) through the interned name.
+template <class... Args>
+PyObject* call_method(PyObject* self, PyObject* method_name, Args... args) {
+  PyObject* argv[] = {self, args...};
+  return PyObject_VectorcallMethod(method_name, argv,
+                                   (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
 // True when future.cancelled(); an error of that call is printed and counts
 // as not cancelled.
 bool future_cancelled(PyObject* future) {
-  Owned r = Owned::steal(PyObject_CallMethod(future, "cancelled", nullptr));
-  if (!r) {
+  PyObject* method = name(g_cancelled, "cancelled");
+  if (method == nullptr) {
     PyErr_Print();
     return false;
   }
-  int truth = PyObject_IsTrue(r.get());
+  PyObject* r = call_method(future, method);
+  if (r == nullptr) {
+    PyErr_Print();
+    return false;
+  }
+  if (r == Py_True || r == Py_False) {
+    Py_DECREF(r);
+    return r == Py_True;
+  }
+  int truth = PyObject_IsTrue(r);
+  Py_DECREF(r);
   if (truth < 0) {
     PyErr_Print();
     return false;
@@ -31,40 +64,132 @@ bool future_cancelled(PyObject* future) {
   return truth == 1;
 }
 
-void drop_signal(PyObject* capsule) {
-  delete static_cast<std::shared_ptr<CancelSignal>*>(PyCapsule_GetPointer(capsule, "cancel"));
-}
+// The future's done-callback: a cancelled future fires the task's signal.
+// One small object per call, holding only the signal.
+struct CancelForward {
+  PyObject_HEAD
+  std::shared_ptr<CancelSignal> signal;
+};
 
-// future.add_done_callback target: a cancelled future fires the signal.
-PyObject* on_future_done(PyObject* capsule, PyObject* future) {
+PyObject* cancel_forward_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fault_barrier([&]() -> PyObject* {
-    auto* signal =
-        static_cast<std::shared_ptr<CancelSignal>*>(PyCapsule_GetPointer(capsule, "cancel"));
-    if (signal == nullptr) return nullptr;
-    if (future_cancelled(future)) (*signal)->fire();
+    PyObject* future = nullptr;
+    if ((kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) ||
+        !PyArg_UnpackTuple(args, "_cancel_forward", 1, 1, &future)) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "takes only the future");
+      return nullptr;
+    }
+    auto* forward = reinterpret_cast<CancelForward*>(self);
+    if (forward->signal && future_cancelled(future)) forward->signal->fire();
     Py_RETURN_NONE;
   });
 }
 
-// Runs on the event loop's thread: (future, setter, value).
-PyObject* complete_on_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+void cancel_forward_dealloc(PyObject* self) {
+  auto* forward = reinterpret_cast<CancelForward*>(self);
+  forward->signal.~shared_ptr();
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot g_cancel_forward_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(&cancel_forward_call)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&cancel_forward_dealloc)},
+    {0, nullptr},
+};
+PyType_Spec g_cancel_forward_spec = {"_cloud_sdk._CancelForward", sizeof(CancelForward), 0,
+                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                     g_cancel_forward_slots};
+PyOnceCell g_cancel_forward_type;
+
+PyObject* new_cancel_forward(const std::shared_ptr<CancelSignal>& signal) {
+  auto* type = reinterpret_cast<PyTypeObject*>(
+      g_cancel_forward_type.get([] { return PyType_FromSpec(&g_cancel_forward_spec); }));
+  if (type == nullptr) return nullptr;
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  new (&reinterpret_cast<CancelForward*>(self)->signal) std::shared_ptr<CancelSignal>(signal);
+  return self;
+}
+
+// Completions queued on the lane for one loop: a flat list of
+// (future, done-callback, is-exception, value) groups.
+constexpr Py_ssize_t kGroup = 4;
+struct Queued {
+  Owned loop;
+  Owned items;
+};
+// Lane only (GIL held); never destroyed, so no reference is dropped at exit.
+std::vector<Queued>& queued() {
+  static auto* q = new std::vector<Queued>();
+  return *q;
+}
+
+// Runs on the event loop's thread with one loop's share of a lane batch.
+// Each future still pending gets its outcome; its done-callback is removed
+// first, so finishing it schedules no cancellation check. A failure of one
+// future does not hold back the others; the first is raised (the loop reports
+// it like any failing callback), later ones are reported as unraisable.
+PyObject* complete_on_loop(PyObject*, PyObject* items) {
   return fault_barrier([&]() -> PyObject* {
-    if (nargs != 3) {
-      PyErr_SetString(PyExc_TypeError, "completion takes (future, setter, value)");
+    if (!PyList_CheckExact(items) || PyList_GET_SIZE(items) % kGroup != 0) {
+      PyErr_SetString(PyExc_TypeError, "completion takes the queued completions");
       return nullptr;
     }
-    if (future_cancelled(args[0])) Py_RETURN_NONE;
-    return PyObject_CallOneArg(args[1], args[2]);
+    PyObject* remove = name(g_remove_done_callback, "remove_done_callback");
+    PyObject* set_result = name(g_set_result, "set_result");
+    PyObject* set_exception = name(g_set_exception, "set_exception");
+    if (remove == nullptr || set_result == nullptr || set_exception == nullptr) return nullptr;
+    Owned keep = Owned::borrow(items);
+    PyObject* first_type = nullptr;
+    PyObject* first_value = nullptr;
+    PyObject* first_tb = nullptr;
+    const Py_ssize_t n = PyList_GET_SIZE(items);
+    for (Py_ssize_t i = 0; i + kGroup <= n; i += kGroup) {
+      PyObject* future = PyList_GET_ITEM(items, i);
+      if (future_cancelled(future)) continue;
+      Owned removed = Owned::steal(call_method(future, remove, PyList_GET_ITEM(items, i + 1)));
+      Owned set;
+      if (removed) {
+        PyObject* setter = PyList_GET_ITEM(items, i + 2) == Py_True ? set_exception : set_result;
+        set = Owned::steal(call_method(future, setter, PyList_GET_ITEM(items, i + 3)));
+      }
+      if (set) continue;
+      if (first_type == nullptr) {
+        PyErr_Fetch(&first_type, &first_value, &first_tb);
+        if (first_type == nullptr) first_type = Py_NewRef(PyExc_SystemError);
+      } else {
+        PyErr_WriteUnraisable(future);
+      }
+    }
+    if (first_type != nullptr) {
+      PyErr_Restore(first_type, first_value, first_tb);
+      return nullptr;
+    }
+    Py_RETURN_NONE;
   });
 }
 
-PyMethodDef g_done_def = {"_future_done", reinterpret_cast<PyCFunction>(&on_future_done), METH_O,
-                          nullptr};
-PyMethodDef g_complete_def = {"_complete_future",
-                              reinterpret_cast<PyCFunction>(
-                                  reinterpret_cast<void (*)()>(&complete_on_loop)),
-                              METH_FASTCALL, nullptr};
+PyMethodDef g_complete_def = {"_complete_futures", &complete_on_loop, METH_O, nullptr};
 PyOnceCell g_completer;
+
+// End of a lane batch: each loop gets its completions with one
+// call_soon_threadsafe (one wake-up of the loop).
+void hand_over_completions() {
+  std::vector<Queued> batch;
+  batch.swap(queued());
+  PyObject* completer = g_completer.get([] { return PyCFunction_New(&g_complete_def, nullptr); });
+  PyObject* call_soon = name(g_call_soon_threadsafe, "call_soon_threadsafe");
+  if (completer == nullptr || call_soon == nullptr) {
+    PyErr_Print();
+    return;
+  }
+  for (auto& q : batch) {
+    Owned handle = Owned::steal(call_method(q.loop.get(), call_soon, completer, q.items.get()));
+    if (!handle) PyErr_Print();  // e.g. the loop is closed: the results are dropped
+  }
+}
 
 }  // namespace
 
@@ -91,7 +216,11 @@ void CancelSignal::fire() {
 void FutureSlot::complete(PyObject* value_raw, PyObject* exc_raw) {
   Owned value = Owned::steal(value_raw);
   Owned exc = Owned::steal(exc_raw);
-  PyObject* future = future_.get();
+  // Taken over here, so they are dropped now (GIL held) rather than posted.
+  Owned loop = Owned::steal(loop_.release());
+  Owned future = Owned::steal(future_.release());
+  Owned callback = Owned::steal(callback_.release());
+  Owned context = Owned::steal(context_.release());
   if (!value && !exc) {
     // Building the result failed: deliver that failure instead.
     PyObject* type = nullptr;
@@ -104,55 +233,62 @@ void FutureSlot::complete(PyObject* value_raw, PyObject* exc_raw) {
     exc = Owned::steal(v);
     if (!exc) return;
   }
-  if (future_cancelled(future)) return;
-  Owned setter = Owned::steal(PyObject_GetAttrString(future, value ? "set_result" : "set_exception"));
-  if (!setter) {
+  if (!loop || !future || !callback) return;  // completed once already
+  if (future_cancelled(future.get())) return;
+  auto& all = queued();
+  Queued* q = nullptr;
+  for (auto& each : all) {
+    if (each.loop.get() == loop.get()) q = &each;
+  }
+  if (q == nullptr) {
+    Owned items = Owned::steal(PyList_New(0));
+    if (!items) {
+      PyErr_Print();
+      return;
+    }
+    q = &all.emplace_back(Queued{std::move(loop), std::move(items)});
+  }
+  PyObject* list = q->items.get();
+  if (PyList_Append(list, future.get()) < 0 || PyList_Append(list, callback.get()) < 0 ||
+      PyList_Append(list, exc ? Py_True : Py_False) < 0 ||
+      PyList_Append(list, exc ? exc.get() : value.get()) < 0) {
+    // Keep the list whole: drop this completion's partial group.
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    PyList_SetSlice(list, n - n % kGroup, n, nullptr);
     PyErr_Print();
     return;
   }
-  PyObject* completer = g_completer.get([] { return PyCFunction_New(&g_complete_def, nullptr); });
-  if (completer == nullptr) {
-    PyErr_Print();
-    return;
-  }
-  Owned call_soon = Owned::steal(PyObject_GetAttrString(loop_.get(), "call_soon_threadsafe"));
-  if (!call_soon) {
-    PyErr_Print();
-    return;
-  }
-  Owned args = Owned::steal(
-      PyTuple_Pack(4, completer, future, setter.get(), value ? value.get() : exc.get()));
-  Owned kwargs = Owned::steal(PyDict_New());
-  if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "context", Py_None) < 0) {
-    PyErr_Print();
-    return;
-  }
-  Owned handle = Owned::steal(PyObject_Call(call_soon.get(), args.get(), kwargs.get()));
-  if (!handle) PyErr_Print();  // e.g. the loop is closed: the result is dropped
+  if (!at_end_of_lane_batch(&hand_over_completions)) hand_over_completions();
 }
 
 AwaitableParts prepare_awaitable() {
   AwaitableParts parts;
   PyObject* get_loop = get_running_loop_function();
-  if (get_loop == nullptr) return parts;
+  PyObject* create_future = name(g_create_future, "create_future");
+  PyObject* add_done_callback = name(g_add_done_callback, "add_done_callback");
+  PyObject* kwnames = context_kwnames();
+  if (get_loop == nullptr || create_future == nullptr || add_done_callback == nullptr ||
+      kwnames == nullptr) {
+    return parts;
+  }
   Owned loop = Owned::steal(PyObject_CallNoArgs(get_loop));
   if (!loop) return parts;  // asyncio's RuntimeError: no running event loop
   Owned context = Owned::steal(PyContext_CopyCurrent());
   if (!context) return parts;
-  Owned future = Owned::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  Owned future = Owned::steal(call_method(loop.get(), create_future));
   if (!future) return parts;
   auto cancel = std::make_shared<CancelSignal>();
-  Owned capsule = Owned::steal(
-      PyCapsule_New(new std::shared_ptr<CancelSignal>(cancel), "cancel", &drop_signal));
-  if (!capsule) return parts;
-  Owned callback = Owned::steal(PyCFunction_New(&g_done_def, capsule.get()));
+  Owned callback = Owned::steal(new_cancel_forward(cancel));
   if (!callback) return parts;
-  Owned added =
-      Owned::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+  // add_done_callback(callback, context=context): the copy made above serves
+  // instead of a second one.
+  PyObject* argv[] = {future.get(), callback.get(), context.get()};
+  Owned added = Owned::steal(PyObject_VectorcallMethod(
+      add_done_callback, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
   if (!added) return parts;
-  parts.slot = std::make_shared<FutureSlot>(LaneRef::steal(loop.release()),
-                                            LaneRef::borrow(future.get()),
-                                            LaneRef::steal(context.release()));
+  parts.slot = std::make_shared<FutureSlot>(
+      LaneRef::steal(loop.release()), LaneRef::borrow(future.get()),
+      LaneRef::steal(callback.release()), LaneRef::steal(context.release()));
   parts.cancel = std::move(cancel);
   parts.future = std::move(future);
   return parts;

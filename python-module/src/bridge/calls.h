@@ -68,32 +68,40 @@ class CancelSignal {
 template <class T>
 using TaskOutcome = std::variant<T, LazyError, LoopFault>;
 
-// The Python side of one awaitable call: its loop, future and context. Lives
-// in the task; its references are dropped on the Python lane.
+// The Python side of one awaitable call: its loop, future, done-callback and
+// the caller's context. Lives in the task; its references are dropped on the
+// Python lane.
 class FutureSlot {
  public:
-  FutureSlot(LaneRef loop, LaneRef future, LaneRef context)
-      : loop_(std::move(loop)), future_(std::move(future)), context_(std::move(context)) {}
+  FutureSlot(LaneRef loop, LaneRef future, LaneRef callback, LaneRef context)
+      : loop_(std::move(loop)),
+        future_(std::move(future)),
+        callback_(std::move(callback)),
+        context_(std::move(context)) {}
 
   // The caller's context, kept for the task's scope.
   PyObject* context() const noexcept { return context_.get(); }
 
   // Runs on the Python lane (GIL held): unless the future is cancelled,
-  // schedules set_result(value) / set_exception(exc) through the loop's
-  // call_soon_threadsafe. Steals `value` or `exc` (exactly one is non-null);
-  // null for both means building the result failed (the error is pending).
+  // queues set_result(value) / set_exception(exc) for the future's loop. At
+  // the end of the lane's batch each loop gets its queued completions through
+  // one call_soon_threadsafe, and they run on its thread. Steals `value` or
+  // `exc` (exactly one is non-null); null for both means building the result
+  // failed (the error is pending). Drops the slot's references.
   void complete(PyObject* value, PyObject* exc);
 
  private:
   LaneRef loop_;
   LaneRef future_;
+  LaneRef callback_;
   LaneRef context_;
 };
 
 // Front of the awaitable path (GIL held, arguments already converted):
 // finds the running loop (RuntimeError when none), creates the future, wires
-// cancellation and calls `start(cancel, done)`, which spawns the task on the
-// runtime. The task calls `done(TaskOutcome<T>)` once when it ends, from any
+// cancellation and calls `start(cancel, done)`, which gets the task going on
+// the runtime (it may do so later, from another thread; it must not touch
+// Python). The task calls `done(TaskOutcome<T>)` once when it ends, from any
 // thread; after cancellation it may not call it at all. `to_python(T&&)`
 // runs on the Python lane.
 struct AwaitableParts {
@@ -123,7 +131,7 @@ PyObject* awaitable_call(ToPython to_python, Start&& start) {
       }
     });
   };
-  start(parts.cancel, std::function<void(TaskOutcome<T>)>(std::move(done)));
+  start(std::move(parts.cancel), std::function<void(TaskOutcome<T>)>(std::move(done)));
   return parts.future.release();
 }
 

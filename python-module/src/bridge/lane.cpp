@@ -5,16 +5,33 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "bridge/ref.h"
 
 namespace cloud::py {
 namespace {
 
+thread_local bool t_lane_holds_gil = false;
+
 struct Lane {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<std::function<void()>> jobs;
+  // Lane thread only.
+  std::vector<void (*)()> batch_end;
+  // The lane's own thread state, made on its first batch and kept: a fresh
+  // one per batch costs a frame-stack allocation (an mmap) each time.
+  PyThreadState* tstate = nullptr;
+
+  void take_gil() {
+    if (tstate == nullptr) {
+      PyGILState_Ensure();  // never released: the state stays this thread's
+      tstate = PyThreadState_Get();
+    } else {
+      PyEval_RestoreThread(tstate);
+    }
+  }
 
   [[noreturn]] void run() {
     while (true) {
@@ -30,12 +47,24 @@ struct Lane {
         leak(std::move(batch));
         continue;
       }
-      GilAcquire gil;
+      take_gil();
+      t_lane_holds_gil = true;
       for (auto& job : batch) {
         job();
         job = nullptr;
         if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
       }
+      // An end function may queue more end functions: run until none is left.
+      while (!batch_end.empty()) {
+        std::vector<void (*)()> fns;
+        fns.swap(batch_end);
+        for (auto* fn : fns) {
+          fn();
+          if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+        }
+      }
+      t_lane_holds_gil = false;
+      PyEval_SaveThread();
     }
   }
 
@@ -78,9 +107,25 @@ void post_to_python_lane(std::function<void()> job) {
   lane->ready.notify_one();
 }
 
+bool at_end_of_lane_batch(void (*fn)()) {
+  Lane* lane = g_lane.load(std::memory_order_acquire);
+  if (lane == nullptr || !on_python_lane()) return false;
+  for (auto* f : lane->batch_end) {
+    if (f == fn) return true;
+  }
+  lane->batch_end.push_back(fn);
+  return true;
+}
+
+bool on_python_lane() noexcept { return t_lane_holds_gil && PyGILState_Check(); }
+
 void LaneRef::reset() noexcept {
   PyObject* p = std::exchange(p_, nullptr);
   if (p == nullptr) return;
+  if (t_lane_holds_gil && PyGILState_Check()) {
+    Py_DECREF(p);
+    return;
+  }
   post_to_python_lane([p] { Py_DECREF(p); });
 }
 

@@ -17,8 +17,18 @@ bool start_python_lane();
 // the Python references they hold are leaked rather than touched).
 void post_to_python_lane(std::function<void()> job);
 
+// For a lane job: `fn` runs once on the lane after the last job of the
+// current batch, the GIL still held (registering the same `fn` again within
+// one batch is a no-op). Lets jobs gather work and hand it over in one go.
+// False, and nothing registered, when not called from a lane job.
+bool at_end_of_lane_batch(void (*fn)());
+
+// True on the lane thread while it holds the GIL (inside a job or an
+// end-of-batch function).
+bool on_python_lane() noexcept;
+
 // A strong reference that may be dropped on any thread: the decrement is
-// posted to the lane.
+// posted to the lane, or done at once when dropped on the lane itself.
 class LaneRef {
  public:
   LaneRef() = default;
@@ -45,6 +55,8 @@ class LaneRef {
   ~LaneRef() { reset(); }
 
   PyObject* get() const noexcept { return p_; }
+  // Hands the reference over (to an Owned, GIL held).
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
   void reset() noexcept;
 
  private:

@@ -1,10 +1,51 @@
 #include "bridge/sdk_paths.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "bridge/local_host.h"
 #include "bridge/results.h"
 
 namespace cloud::py {
 namespace {
+
+// Calls queued by event loops, started by one thread of their own. Starting
+// a task from outside the runtime wakes an idle worker (a futex wake-up per
+// call); paid here, the event loop only queues, and only wakes this thread
+// when it sleeps. Starting from a worker instead would keep every task on
+// that one worker.
+struct StartQueue {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::vector<std::function<void()>> jobs;
+  bool sleeping = false;
+
+  [[noreturn]] void run() {
+    std::vector<std::function<void()>> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        sleeping = true;
+        ready.wait(lock, [&] { return !jobs.empty(); });
+        sleeping = false;
+        batch.swap(jobs);
+      }
+      for (auto& job : batch) job();  // each job handles its own failure
+      batch.clear();
+    }
+  }
+};
+
+StartQueue& start_queue() {
+  static StartQueue* q = [] {
+    auto* made = new StartQueue();  // lives for the whole process
+    std::thread([made] { made->run(); }).detach();
+    return made;
+  }();
+  return *q;
+}
 
 // Keeps every path template compiled against the platform types while no
 // method uses one yet.
@@ -27,4 +68,16 @@ namespace {
 }
 
 }  // namespace
+
+void detail::start_on_runtime(std::function<void()> job) {
+  auto& q = start_queue();
+  bool wake = false;
+  {
+    std::lock_guard lock(q.mutex);
+    q.jobs.push_back(std::move(job));
+    wake = q.sleeping;
+  }
+  if (wake) q.ready.notify_one();
+}
+
 }  // namespace cloud::py

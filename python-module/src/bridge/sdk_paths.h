@@ -13,6 +13,9 @@
 //         [client, id = *id] { return get_sandbox(client, id); },
 //         [](auto r) { return py_trace_and_json(r); });
 //   }
+#include <exception>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -97,6 +100,32 @@ rt::CancelHandle cancel_handle_for(const std::shared_ptr<CancelSignal>& signal) 
   return handle;
 }
 
+// Runs `job` soon on the thread that starts awaitable calls' tasks (never a
+// runtime worker, so each task still goes to an idle worker). The event
+// loop's thread only queues it.
+void start_on_runtime(std::function<void()> job);
+
+// The awaitable paths' start: spawns the task from that thread. A future
+// cancelled before then gets no task at all; a failure to start completes it
+// with the internal fault.
+template <class T, class Spawn>
+auto deferred_start(Spawn spawn) {
+  return [spawn = std::move(spawn)](std::shared_ptr<CancelSignal> signal,
+                                    std::function<void(TaskOutcome<T>)> done) mutable {
+    start_on_runtime([spawn = std::move(spawn), signal = std::move(signal),
+                      done = std::move(done)]() mutable {
+      if (signal->fired()) return;
+      try {
+        spawn(signal, done);
+      } catch (const std::exception& e) {
+        if (done) done(TaskOutcome<T>(std::in_place_index<2>, LoopFault{e.what()}));
+      } catch (...) {
+        if (done) done(TaskOutcome<T>(std::in_place_index<2>, LoopFault{"task could not start"}));
+      }
+    });
+  };
+}
+
 }  // namespace detail
 
 // Awaitable path with the retry loop (runtime timer, no notice). T is the
@@ -108,11 +137,14 @@ PyObject* sdk_awaitable_call(ExcType exc, const RetrySettings& settings, Factory
   const bool transient = settings.retry_transient;
   return awaitable_call<T>(
       std::move(to_python),
-      [&](std::shared_ptr<CancelSignal> signal, std::function<void(TaskOutcome<T>)> done) {
-        rt::CancelHandle handle = detail::cancel_handle_for<T>(signal);
-        rt::spawn(sdk::run_with_retry(std::move(make_attempt), max, transient),
-                  detail::deliver_to<T>(exc, std::move(done)), handle);
-      });
+      detail::deferred_start<T>(
+          [exc, max, transient, make_attempt = std::move(make_attempt)](
+              const std::shared_ptr<CancelSignal>& signal,
+              std::function<void(TaskOutcome<T>)>& done) mutable {
+            rt::CancelHandle handle = detail::cancel_handle_for<T>(signal);
+            rt::spawn(sdk::run_with_retry(std::move(make_attempt), max, transient),
+                      detail::deliver_to<T>(exc, std::move(done)), handle);
+          }));
 }
 
 // Awaitable path with a single attempt.
@@ -120,10 +152,12 @@ template <class T, class Factory, class ToPython>
 PyObject* sdk_awaitable_call_once(ExcType exc, Factory make_attempt, ToPython to_python) {
   return awaitable_call<T>(
       std::move(to_python),
-      [&](std::shared_ptr<CancelSignal> signal, std::function<void(TaskOutcome<T>)> done) {
+      detail::deferred_start<T>([exc, make_attempt = std::move(make_attempt)](
+                                    const std::shared_ptr<CancelSignal>& signal,
+                                    std::function<void(TaskOutcome<T>)>& done) mutable {
         rt::CancelHandle handle = detail::cancel_handle_for<T>(signal);
         rt::spawn(make_attempt(), detail::deliver_to<T>(exc, std::move(done)), handle);
-      });
+      }));
 }
 
 }  // namespace cloud::py
