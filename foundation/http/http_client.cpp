@@ -1142,6 +1142,22 @@ StreamedResponse::~StreamedResponse() {
   }
 }
 
+namespace {
+// Runs `wait` on the strand for the next piece of the body; a cancelled
+// awaiting coroutine abandons the transfer.
+template <class Wait>
+awaitable<std::expected<std::string, Error>> body_piece(std::shared_ptr<Transfer> t, Wait wait) {
+  using R = std::expected<std::string, Error>;
+  try {
+    auto op = on_strand<R>(t, std::move(wait));
+    co_return co_await std::move(op);
+  } catch (const boost::system::system_error&) {
+    asio::post(t->pool->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "request cancelled")); });
+    co_return std::unexpected(make_error(Error::Kind::Cancelled, "request cancelled"));
+  }
+}
+}  // namespace
+
 awaitable<std::expected<std::string, Error>> StreamedResponse::next_chunk() {
   using R = std::expected<std::string, Error>;
   if (!t_) co_return std::unexpected(make_error(Error::Kind::Other, "response already consumed"));
@@ -1151,13 +1167,8 @@ awaitable<std::expected<std::string, Error>> StreamedResponse::next_chunk() {
     t->chunk_waiter = std::move(w);
     t->deliver_chunks();
   };
-  try {
-    auto op = on_strand<R>(t, std::move(wait));
-    co_return co_await std::move(op);
-  } catch (const boost::system::system_error&) {
-    asio::post(t->pool->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "request cancelled")); });
-    co_return std::unexpected(make_error(Error::Kind::Cancelled, "request cancelled"));
-  }
+  auto op = body_piece(std::move(t), std::move(wait));
+  co_return co_await std::move(op);
 }
 
 awaitable<std::expected<std::string, Error>> StreamedResponse::read_all() {
@@ -1174,13 +1185,8 @@ awaitable<std::expected<std::string, Error>> StreamedResponse::read_all() {
     t->deliver_chunks();
     t->resume(CURLPAUSE_RECV);
   };
-  try {
-    auto op = on_strand<R>(t, std::move(wait));
-    co_return co_await std::move(op);
-  } catch (const boost::system::system_error&) {
-    asio::post(t->pool->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "request cancelled")); });
-    co_return std::unexpected(make_error(Error::Kind::Cancelled, "request cancelled"));
-  }
+  auto op = body_piece(std::move(t), std::move(wait));
+  co_return co_await std::move(op);
 }
 
 }  // namespace cloud::http
