@@ -236,8 +236,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool collect = false;
   std::uint64_t handed_out = 0;  // body bytes already given to the consumer
   bool out_of_memory = false;    // the body could not grow; the transfer fails
-  // Maps the reserved body's pages ahead of the bytes received; stopped
-  // before the body is handed over or freed (declared after `body`).
+  // Maps the reserved body's pages ahead of the bytes received; stopped when
+  // the transfer ends, before the body can be handed over or freed (and
+  // declared after `body`).
   std::unique_ptr<PrefaultAhead> prefault;
 
   int pause_mask = 0;  // CURLPAUSE_RECV / CURLPAUSE_SEND bits in force
@@ -560,6 +561,7 @@ void Transfer::finish(CURLcode code) {
   auto self = shared_from_this();
   if (finished) return;
   finished = true;
+  prefault.reset();  // no byte is written any more
   if (in_multi) {
     curl_multi_remove_handle(pool->multi, easy);
     in_multi = false;
@@ -586,6 +588,7 @@ void Transfer::abandon(Error e) {
   auto self = shared_from_this();
   if (finished) return;
   finished = true;
+  prefault.reset();  // no byte is written any more
   error = std::move(e);
   if (in_multi) {
     // Mid-transfer this closes the connection (HTTP/1.1) or resets the stream.
@@ -626,7 +629,6 @@ void Transfer::deliver_chunks() {
   if (!chunk_waiter) return;
   if (collect) {
     if (!finished) return;
-    prefault.reset();
     auto w = std::move(chunk_waiter);
     chunk_waiter = nullptr;
     if (error) {
@@ -725,31 +727,22 @@ size_t Transfer::on_write(char* buf, size_t size, size_t n, void* userp) {
   const size_t len = size * n;
   if (t->finished) return 0;  // abandoned: curl stops with a write error
   if (!t->headers_final) t->headers_done();
-  if (t->streaming) {
-    if (!t->collect && !t->chunk_waiter && t->body.size() >= kStreamHighWater) {
-      t->pause_mask |= CURLPAUSE_RECV;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    // A body growing past its reservation moves: stop mapping the old one.
-    if (t->prefault && t->body.size() + len > t->body.capacity()) t->prefault.reset();
-    try {
-      t->body.append(buf, len);
-    } catch (const std::bad_alloc&) {
-      t->out_of_memory = true;
-      return 0;  // curl ends the transfer with a write error
-    }
-    if (t->prefault) t->prefault->advance(t->body.size());
-    t->deliver_chunks();
-    return len;
+  if (t->streaming && !t->collect && !t->chunk_waiter && t->body.size() >= kStreamHighWater) {
+    t->pause_mask |= CURLPAUSE_RECV;
+    return CURL_WRITEFUNC_PAUSE;
   }
-  if (t->body.empty()) {
-    curl_off_t cl = -1;
-    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl > 0 &&
-        cl < (curl_off_t(1) << 31)) {
-      t->body.reserve(static_cast<size_t>(cl));
-    }
+  // A whole body is reserved from its Content-Length before its first bytes.
+  if (!t->streaming && t->body.empty()) t->reserve_rest();
+  // A body growing past its reservation moves: stop mapping the old one.
+  if (t->prefault && t->body.size() + len > t->body.capacity()) t->prefault.reset();
+  try {
+    t->body.append(buf, len);
+  } catch (const std::bad_alloc&) {
+    t->out_of_memory = true;
+    return 0;  // curl ends the transfer with a write error
   }
-  t->body.append(buf, len);
+  if (t->prefault) t->prefault->advance(t->body.size());
+  if (t->streaming) t->deliver_chunks();
   return len;
 }
 

@@ -230,27 +230,35 @@ rt::awaitable<Result<Decoded<OutputResponse>>> sandbox_proxy_get_output(
   co_return co_await snapshot(client, process_path(process, "/output"));
 }
 
+namespace {
+std::string follow_path(std::string_view process, FollowedOutput which) {
+  switch (which) {
+    case FollowedOutput::Stdout: return process_path(process, "/stdout/follow");
+    case FollowedOutput::Stderr: return process_path(process, "/stderr/follow");
+    case FollowedOutput::Both: break;
+  }
+  return process_path(process, "/output/follow");
+}
+}  // namespace
+
 rt::awaitable<Result<Decoded<std::vector<OutputEvent>>>> sandbox_proxy_follow_stdout(
     const SandboxProxyClient& client, std::string process) {
-  co_return co_await follow(client, process_path(process, "/stdout/follow"));
+  co_return co_await follow(client, follow_path(process, FollowedOutput::Stdout));
 }
 rt::awaitable<Result<Decoded<std::vector<OutputEvent>>>> sandbox_proxy_follow_stderr(
     const SandboxProxyClient& client, std::string process) {
-  co_return co_await follow(client, process_path(process, "/stderr/follow"));
+  co_return co_await follow(client, follow_path(process, FollowedOutput::Stderr));
 }
 rt::awaitable<Result<Decoded<std::vector<OutputEvent>>>> sandbox_proxy_follow_output(
     const SandboxProxyClient& client, std::string process) {
-  co_return co_await follow(client, process_path(process, "/output/follow"));
+  co_return co_await follow(client, follow_path(process, FollowedOutput::Both));
 }
 
 rt::awaitable<Result<std::string>> sandbox_proxy_follow_each(const SandboxProxyClient& client,
                                                              std::string process,
                                                              FollowedOutput which,
                                                              OutputEventSink on_event) {
-  const std::string_view suffix = which == FollowedOutput::Stdout   ? "/stdout/follow"
-                                  : which == FollowedOutput::Stderr ? "/stderr/follow"
-                                                                    : "/output/follow";
-  co_return co_await follow_each(client, process_path(process, suffix), on_event);
+  co_return co_await follow_each(client, follow_path(process, which), on_event);
 }
 
 rt::awaitable<Result<std::string>> sandbox_proxy_stream_run_process(

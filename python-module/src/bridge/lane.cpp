@@ -1,12 +1,11 @@
 #include "bridge/lane.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "bridge/job_queue.h"
 #include "bridge/ref.h"
 
 namespace cloud::py {
@@ -15,9 +14,7 @@ namespace {
 thread_local bool t_lane_holds_gil = false;
 
 struct Lane {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<std::function<void()>> jobs;
+  JobQueue jobs;
   // Lane thread only.
   std::vector<void (*)()> batch_end;
   // The lane's own thread state, made on its first batch and kept: a fresh
@@ -35,12 +32,7 @@ struct Lane {
 
   [[noreturn]] void run() {
     while (true) {
-      std::deque<std::function<void()>> batch;
-      {
-        std::unique_lock lock(mutex);
-        ready.wait(lock, [&] { return !jobs.empty(); });
-        batch.swap(jobs);
-      }
+      JobQueue::Batch batch = jobs.take();
       // A finalising interpreter can no longer be entered: drop the batch
       // without touching Python (the references it holds are leaked).
       if (interpreter_finalizing()) {
@@ -69,9 +61,7 @@ struct Lane {
   }
 
   // Keeps the jobs alive forever: destroying them would drop Python references.
-  static void leak(std::deque<std::function<void()>>&& batch) {
-    new std::deque<std::function<void()>>(std::move(batch));
-  }
+  static void leak(JobQueue::Batch&& batch) { new JobQueue::Batch(std::move(batch)); }
 };
 
 std::atomic<Lane*> g_lane{nullptr};
@@ -100,11 +90,7 @@ void post_to_python_lane(std::function<void()> job) {
     new std::function<void()>(std::move(job));
     return;
   }
-  {
-    std::lock_guard lock(lane->mutex);
-    lane->jobs.push_back(std::move(job));
-  }
-  lane->ready.notify_one();
+  lane->jobs.push(std::move(job));
 }
 
 bool at_end_of_lane_batch(void (*fn)()) {
@@ -122,7 +108,7 @@ bool on_python_lane() noexcept { return t_lane_holds_gil && PyGILState_Check(); 
 void LaneRef::reset() noexcept {
   PyObject* p = std::exchange(p_, nullptr);
   if (p == nullptr) return;
-  if (t_lane_holds_gil && PyGILState_Check()) {
+  if (on_python_lane()) {
     Py_DECREF(p);
     return;
   }

@@ -1,10 +1,8 @@
 #include "bridge/sdk_paths.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
-#include <vector>
 
+#include "bridge/job_queue.h"
 #include "bridge/local_host.h"
 #include "bridge/results.h"
 
@@ -16,32 +14,14 @@ namespace {
 // call); paid here, the event loop only queues, and only wakes this thread
 // when it sleeps. Starting from a worker instead would keep every task on
 // that one worker.
-struct StartQueue {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::vector<std::function<void()>> jobs;
-  bool sleeping = false;
-
-  [[noreturn]] void run() {
-    std::vector<std::function<void()>> batch;
-    for (;;) {
-      {
-        std::unique_lock lock(mutex);
-        sleeping = true;
-        ready.wait(lock, [&] { return !jobs.empty(); });
-        sleeping = false;
-        batch.swap(jobs);
+JobQueue& start_queue() {
+  static JobQueue* q = [] {
+    auto* made = new JobQueue();  // lives for the whole process
+    std::thread([made] {
+      for (;;) {
+        for (auto& job : made->take()) job();  // each job handles its own failure
       }
-      for (auto& job : batch) job();  // each job handles its own failure
-      batch.clear();
-    }
-  }
-};
-
-StartQueue& start_queue() {
-  static StartQueue* q = [] {
-    auto* made = new StartQueue();  // lives for the whole process
-    std::thread([made] { made->run(); }).detach();
+    }).detach();
     return made;
   }();
   return *q;
@@ -69,15 +49,6 @@ StartQueue& start_queue() {
 
 }  // namespace
 
-void detail::start_on_runtime(std::function<void()> job) {
-  auto& q = start_queue();
-  bool wake = false;
-  {
-    std::lock_guard lock(q.mutex);
-    q.jobs.push_back(std::move(job));
-    wake = q.sleeping;
-  }
-  if (wake) q.ready.notify_one();
-}
+void detail::start_on_runtime(std::function<void()> job) { start_queue().push(std::move(job)); }
 
 }  // namespace cloud::py
