@@ -142,41 +142,49 @@ std::string invalid_length(std::size_t n, std::string_view expected);
 
 }  // namespace detail
 
-template <auto M>
-struct Field {
-  using Owner = typename detail::member_traits<decltype(M)>::owner;
-  using Type = typename detail::member_traits<decltype(M)>::type;
-  static constexpr auto member = M;
-
+// What a table entry says of its key, shared by member fields and
+// properties; each option returns a changed copy of the entry.
+template <class Self, class T>
+struct FieldOptions {
   std::string_view key;
   std::string_view alias_key{};
   Presence presence = Presence::Auto;
   bool omit_absent = false;
 
-  constexpr Field alias(std::string_view a) const {
-    Field f = *this;
+  constexpr Self alias(std::string_view a) const {
+    Self f = self();
     f.alias_key = a;
     return f;
   }
-  constexpr Field defaulted() const {
-    Field f = *this;
+  constexpr Self defaulted() const {
+    Self f = self();
     f.presence = Presence::Default;
     return f;
   }
-  constexpr Field required() const {
-    Field f = *this;
+  constexpr Self required() const {
+    Self f = self();
     f.presence = Presence::Required;
     return f;
   }
-  constexpr Field omit_if_absent() const {
-    Field f = *this;
+  constexpr Self omit_if_absent() const {
+    Self f = self();
     f.omit_absent = true;
     return f;
   }
   constexpr bool is_required() const {
     return presence == Presence::Required ||
-           (presence == Presence::Auto && !detail::is_optional_v<Type>);
+           (presence == Presence::Auto && !detail::is_optional_v<T>);
   }
+
+ private:
+  constexpr const Self& self() const { return static_cast<const Self&>(*this); }
+};
+
+template <auto M>
+struct Field : FieldOptions<Field<M>, typename detail::member_traits<decltype(M)>::type> {
+  using Owner = typename detail::member_traits<decltype(M)>::owner;
+  using Type = typename detail::member_traits<decltype(M)>::type;
+  static constexpr auto member = M;
 
   template <class Src>
   static bool read_into(Src& s, Owner& o) {
@@ -187,46 +195,17 @@ struct Field {
 
 template <auto M>
 constexpr Field<M> field(std::string_view key) {
-  return Field<M>{key};
+  return Field<M>{{key}};
 }
 
 // A field reached through functions instead of a member:
 //   static std::string get_id(const Rec&);  static void set_id(Rec&, std::string);
 //   json::property<&get_id, &set_id>("id")
 template <auto Get, auto Set>
-struct Property {
+struct Property
+    : FieldOptions<Property<Get, Set>, typename detail::setter_traits<decltype(Set)>::type> {
   using Owner = typename detail::setter_traits<decltype(Set)>::owner;
   using Type = typename detail::setter_traits<decltype(Set)>::type;
-
-  std::string_view key;
-  std::string_view alias_key{};
-  Presence presence = Presence::Auto;
-  bool omit_absent = false;
-
-  constexpr Property alias(std::string_view a) const {
-    Property f = *this;
-    f.alias_key = a;
-    return f;
-  }
-  constexpr Property defaulted() const {
-    Property f = *this;
-    f.presence = Presence::Default;
-    return f;
-  }
-  constexpr Property required() const {
-    Property f = *this;
-    f.presence = Presence::Required;
-    return f;
-  }
-  constexpr Property omit_if_absent() const {
-    Property f = *this;
-    f.omit_absent = true;
-    return f;
-  }
-  constexpr bool is_required() const {
-    return presence == Presence::Required ||
-           (presence == Presence::Auto && !detail::is_optional_v<Type>);
-  }
 
   template <class Src>
   static bool read_into(Src& s, Owner& o) {
@@ -240,7 +219,7 @@ struct Property {
 
 template <auto Get, auto Set>
 constexpr Property<Get, Set> property(std::string_view key) {
-  return Property<Get, Set>{key};
+  return Property<Get, Set>{{key}};
 }
 
 template <class T>
