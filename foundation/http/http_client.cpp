@@ -77,6 +77,8 @@ std::string Error::full_text() const {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -168,9 +170,11 @@ struct Socket {
   bool gone = false;     // closed or released; late wait completions do nothing
 };
 
-struct Pool : std::enable_shared_from_this<Pool> {
-  explicit Pool(ClientOptions o);
-  ~Pool();
+// One curl multi handle (a connection cache) and what drives it, all on one
+// strand of one io_context.
+struct Lane : std::enable_shared_from_this<Lane> {
+  explicit Lane(asio::io_context& io);
+  ~Lane();
 
   void socket_action(curl_socket_t s, int ev);
   void drain();
@@ -185,7 +189,6 @@ struct Pool : std::enable_shared_from_this<Pool> {
   static curl_socket_t on_open(void* clientp, curlsocktype purpose, curl_sockaddr* addr);
   static int on_close(void* clientp, curl_socket_t fd);
 
-  ClientOptions options;
   asio::io_context& io;
   Strand strand;
   // curl's one timeout. `deadline` is what curl last asked for; the timer
@@ -198,6 +201,27 @@ struct Pool : std::enable_shared_from_this<Pool> {
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  // Transfers given this lane and not yet ended; read without the strand to
+  // choose a lane.
+  std::atomic<int> load{0};
+  // Runs only while its thread waits in block_on.
+  bool caller_owned = false;
+};
+
+// A client's connection pool. Awaited and streamed requests share a few
+// lanes on the runtime, each request on the least busy one (the first when
+// they tie, so one request after another reuses one connection): one strand
+// alone caps how many requests a client can drive at once. A blocking
+// request runs on a lane of the calling thread's own io_context instead (see
+// caller_lane).
+struct Pool : std::enable_shared_from_this<Pool> {
+  explicit Pool(ClientOptions o);
+  ~Pool();
+
+  std::shared_ptr<Lane> runtime_lane();
+
+  ClientOptions options;
+  std::vector<std::shared_ptr<Lane>> lanes;
 
   // Handles of ended transfers, reset and kept for the next requests: a
   // fresh handle costs an allocation and set-up of curl's per-transfer state
@@ -209,10 +233,13 @@ struct Pool : std::enable_shared_from_this<Pool> {
 };
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
-  explicit Transfer(std::shared_ptr<Pool> p) : pool(std::move(p)) {}
+  Transfer(std::shared_ptr<Pool> p, std::shared_ptr<Lane> l) : pool(std::move(p)), lane(std::move(l)) {
+    lane->load.fetch_add(1, std::memory_order_relaxed);
+  }
   ~Transfer();
 
-  std::shared_ptr<Pool> pool;
+  std::shared_ptr<Pool> pool;  // options and spare handles
+  std::shared_ptr<Lane> lane;  // where it runs
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   Request request;
@@ -279,24 +306,23 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
 namespace {
 std::once_flag g_curl_once;
-}
 
-Pool::Pool(ClientOptions o)
-    : options(std::move(o)),
-      io(rt::runtime().io()),
-      strand(asio::make_strand(io)),
-      timer(io) {
+// Lanes per client on the runtime: enough for a few workers to drive one
+// client's requests side by side.
+std::size_t runtime_lane_count() { return std::clamp<std::size_t>(rt::runtime().worker_count() / 2, 1, 4); }
+}  // namespace
+
+Lane::Lane(asio::io_context& context) : io(context), strand(asio::make_strand(io)), timer(io) {
   std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   multi = curl_multi_init();
-  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Pool::on_socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Lane::on_socket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Pool::on_timer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Lane::on_timer);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
 }
 
-Pool::~Pool() {
-  for (CURL* e : spare) curl_easy_cleanup(e);
-  // No transfer is left (each holds the pool); this closes idle connections
+Lane::~Lane() {
+  // No transfer is left (each holds its lane); this closes idle connections
   // through on_close.
   if (multi) curl_multi_cleanup(multi);
   for (auto& [fd, s] : sockets) {
@@ -308,6 +334,102 @@ Pool::~Pool() {
       s->d.release();
     }
   }
+}
+
+Pool::Pool(ClientOptions o) : options(std::move(o)) {
+  auto& io = rt::runtime().io();
+  for (std::size_t i = runtime_lane_count(); i > 0; --i) lanes.push_back(std::make_shared<Lane>(io));
+}
+
+namespace {
+void drop_caller_lane(const Pool* pool);
+}
+
+Pool::~Pool() {
+  for (CURL* e : spare) curl_easy_cleanup(e);
+  drop_caller_lane(this);
+}
+
+namespace {
+// The calling thread's lanes, one per client it made blocking requests
+// with, on the io_context it runs its block_on tasks on. Kept for its next
+// calls (their connections stay open). A client dropped on this thread takes
+// its lane with it; one dropped elsewhere leaves it until this thread's next
+// request. First touched during a block_on, so destroyed before that
+// io_context when the thread ends.
+struct CallerLanes {
+  struct Entry {
+    const Pool* key;
+    std::weak_ptr<Pool> pool;
+    std::shared_ptr<Lane> lane;
+  };
+  asio::io_context* io = nullptr;
+  std::vector<Entry> lanes;
+
+  CallerLanes();
+  ~CallerLanes();
+  // Lanes made on an io_context this thread no longer has (a forked child's
+  // copy, which shares descriptors and an epoll instance with the parent)
+  // are left untouched.
+  void forget_stale(asio::io_context* current) {
+    if (io == current) return;
+    for (auto& e : lanes) new std::shared_ptr<Lane>(std::move(e.lane));
+    lanes.clear();
+    io = current;
+  }
+};
+thread_local CallerLanes t_caller_lanes;
+// Trivially destructible, so still readable while the thread ends.
+thread_local bool t_caller_lanes_live = false;
+
+CallerLanes::CallerLanes() { t_caller_lanes_live = true; }
+CallerLanes::~CallerLanes() {
+  t_caller_lanes_live = false;
+  forget_stale(rt::caller_io_of_this_thread());
+  for (auto& e : lanes) {
+    // A transfer still listed holds its lane: end it to break the cycle.
+    auto left = e.lane->active;
+    for (auto& [easy, t] : left) t->abandon(make_error(Error::Kind::Cancelled, "request cancelled"));
+  }
+}
+
+std::shared_ptr<Lane> caller_lane(const std::shared_ptr<Pool>& pool, asio::io_context& io) {
+  auto& own = t_caller_lanes;
+  own.forget_stale(&io);
+  std::shared_ptr<Lane> found;
+  std::erase_if(own.lanes, [&](CallerLanes::Entry& e) {
+    if (e.pool.expired()) return true;
+    if (e.key == pool.get()) found = e.lane;
+    return false;
+  });
+  if (!found) {
+    found = std::make_shared<Lane>(io);
+    found->caller_owned = true;
+    own.lanes.push_back({pool.get(), pool, found});
+  }
+  return found;
+}
+
+// A pool ending on a thread closes that thread's lane for it at once.
+void drop_caller_lane(const Pool* pool) {
+  if (!t_caller_lanes_live) return;
+  auto& own = t_caller_lanes;
+  own.forget_stale(rt::caller_io_of_this_thread());
+  std::erase_if(own.lanes, [&](const CallerLanes::Entry& e) { return e.key == pool; });
+}
+}  // namespace
+
+std::shared_ptr<Lane> Pool::runtime_lane() {
+  Lane* best = lanes.front().get();
+  int least = best->load.load(std::memory_order_relaxed);
+  for (std::size_t i = 1; i < lanes.size() && least > 0; ++i) {
+    int l = lanes[i]->load.load(std::memory_order_relaxed);
+    if (l < least) {
+      least = l;
+      best = lanes[i].get();
+    }
+  }
+  return best->shared_from_this();
 }
 
 CURL* Pool::take_handle() {
@@ -335,13 +457,13 @@ void Pool::give_back(CURL* easy) {
   curl_easy_cleanup(easy);
 }
 
-void Pool::socket_action(curl_socket_t s, int ev) {
+void Lane::socket_action(curl_socket_t s, int ev) {
   int running = 0;
   curl_multi_socket_action(multi, s, ev, &running);
   drain();
 }
 
-void Pool::drain() {
+void Lane::drain() {
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
@@ -356,8 +478,8 @@ void Pool::drain() {
   }
 }
 
-void Pool::arm(const std::shared_ptr<Socket>& s) {
-  std::weak_ptr<Pool> wp = weak_from_this();
+void Lane::arm(const std::shared_ptr<Socket>& s) {
+  std::weak_ptr<Lane> wp = weak_from_this();
   auto fd = s->d.native_handle();
   if ((s->want & CURL_POLL_IN) && !s->reading) {
     s->reading = true;
@@ -389,7 +511,7 @@ void Pool::arm(const std::shared_ptr<Socket>& s) {
   }
 }
 
-void Pool::forget(curl_socket_t fd, bool close_it) {
+void Lane::forget(curl_socket_t fd, bool close_it) {
   auto it = sockets.find(fd);
   if (it == sockets.end()) return;
   auto s = it->second;
@@ -404,8 +526,8 @@ void Pool::forget(curl_socket_t fd, bool close_it) {
   }
 }
 
-int Pool::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-  auto* p = static_cast<Pool*>(userp);
+int Lane::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  auto* p = static_cast<Lane*>(userp);
   auto it = p->sockets.find(fd);
   if (what == CURL_POLL_REMOVE) {
     if (it == p->sockets.end()) return 0;
@@ -431,8 +553,8 @@ int Pool::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
   return 0;
 }
 
-int Pool::on_timer(CURLM*, long timeout_ms, void* userp) {
-  auto* p = static_cast<Pool*>(userp);
+int Lane::on_timer(CURLM*, long timeout_ms, void* userp) {
+  auto* p = static_cast<Lane*>(userp);
   if (timeout_ms < 0) {
     p->deadline.reset();  // a pending wait just fires once for nothing
     return 0;
@@ -444,12 +566,12 @@ int Pool::on_timer(CURLM*, long timeout_ms, void* userp) {
     p->deadline.reset();
     if (!p->timeout_now) {
       p->timeout_now = true;
-      std::weak_ptr<Pool> wp = p->weak_from_this();
+      std::weak_ptr<Lane> wp = p->weak_from_this();
       asio::defer(p->strand, [wp] {
-        auto pool = wp.lock();
-        if (!pool) return;
-        pool->timeout_now = false;
-        pool->socket_action(CURL_SOCKET_TIMEOUT, 0);
+        auto lane = wp.lock();
+        if (!lane) return;
+        lane->timeout_now = false;
+        lane->socket_action(CURL_SOCKET_TIMEOUT, 0);
       });
     }
     return 0;
@@ -462,25 +584,25 @@ int Pool::on_timer(CURLM*, long timeout_ms, void* userp) {
   return 0;
 }
 
-void Pool::arm_timer() {
+void Lane::arm_timer() {
   if (!deadline) return;
   if (armed_at && *armed_at <= *deadline) return;  // fires in time; re-checked then
   armed_at = *deadline;
   timer.expires_at(*deadline);  // cancels a later pending wait
-  std::weak_ptr<Pool> wp = weak_from_this();
+  std::weak_ptr<Lane> wp = weak_from_this();
   timer.async_wait(asio::bind_executor(strand, [wp, at = *deadline](boost::system::error_code ec) {
-    auto pool = wp.lock();
-    if (!pool) return;
+    auto lane = wp.lock();
+    if (!lane) return;
     // A wait replaced by an earlier one completes as aborted: the new wait
     // owns armed_at then.
-    if (ec == asio::error::operation_aborted && pool->armed_at != at) return;
-    if (pool->armed_at == at) pool->armed_at.reset();
+    if (ec == asio::error::operation_aborted && lane->armed_at != at) return;
+    if (lane->armed_at == at) lane->armed_at.reset();
     if (ec) return;
-    pool->on_timer_fired();
+    lane->on_timer_fired();
   }));
 }
 
-void Pool::on_timer_fired() {
+void Lane::on_timer_fired() {
   if (!deadline) return;
   if (asio::steady_timer::clock_type::now() < *deadline) {
     arm_timer();  // curl moved its timeout later since this wait was armed
@@ -490,8 +612,8 @@ void Pool::on_timer_fired() {
   socket_action(CURL_SOCKET_TIMEOUT, 0);
 }
 
-curl_socket_t Pool::on_open(void* clientp, curlsocktype, curl_sockaddr* addr) {
-  auto* p = static_cast<Pool*>(clientp);
+curl_socket_t Lane::on_open(void* clientp, curlsocktype, curl_sockaddr* addr) {
+  auto* p = static_cast<Lane*>(clientp);
   int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   // A descriptor number curl closed behind our back (a pipe that was not
@@ -506,8 +628,8 @@ curl_socket_t Pool::on_open(void* clientp, curlsocktype, curl_sockaddr* addr) {
   return fd;
 }
 
-int Pool::on_close(void* clientp, curl_socket_t fd) {
-  auto* p = static_cast<Pool*>(clientp);
+int Lane::on_close(void* clientp, curl_socket_t fd) {
+  auto* p = static_cast<Lane*>(clientp);
   if (p->sockets.contains(fd)) {
     p->forget(fd, true);
   } else {
@@ -521,6 +643,7 @@ int Pool::on_close(void* clientp, curl_socket_t fd) {
 Transfer::~Transfer() {
   // Never in the multi by now: finish and abandon take it out.
   if (easy) pool->give_back(easy);
+  if (!finished) lane->load.fetch_sub(1, std::memory_order_relaxed);
   if (header_list) curl_slist_free_all(header_list);
   if (own_fd && file_fd >= 0) ::close(file_fd);
 }
@@ -561,12 +684,13 @@ void Transfer::finish(CURLcode code) {
   auto self = shared_from_this();
   if (finished) return;
   finished = true;
+  lane->load.fetch_sub(1, std::memory_order_relaxed);
   prefault.reset();  // no byte is written any more
   if (in_multi) {
-    curl_multi_remove_handle(pool->multi, easy);
+    curl_multi_remove_handle(lane->multi, easy);
     in_multi = false;
   }
-  pool->active.erase(easy);
+  lane->active.erase(easy);
   if (code != CURLE_OK) {
     error = curl_error(code);
   } else if (!headers_final) {
@@ -588,14 +712,15 @@ void Transfer::abandon(Error e) {
   auto self = shared_from_this();
   if (finished) return;
   finished = true;
+  lane->load.fetch_sub(1, std::memory_order_relaxed);
   prefault.reset();  // no byte is written any more
   error = std::move(e);
   if (in_multi) {
     // Mid-transfer this closes the connection (HTTP/1.1) or resets the stream.
-    curl_multi_remove_handle(pool->multi, easy);
+    curl_multi_remove_handle(lane->multi, easy);
     in_multi = false;
   }
-  pool->active.erase(easy);
+  lane->active.erase(easy);
   upload_cancel.emit(asio::cancellation_type::terminal);
   if (ready_waiter) {
     auto w = std::move(ready_waiter);
@@ -683,7 +808,7 @@ void Transfer::resume(int bit) {
   pause_mask &= ~bit;
   curl_easy_pause(easy, pause_mask);
   // Unpausing may deliver data or end the transfer inside curl.
-  pool->drain();
+  lane->drain();
 }
 
 size_t Transfer::on_header(char* buf, size_t size, size_t n, void* userp) {
@@ -792,7 +917,7 @@ void Transfer::fetch_upload() {
   auto source = std::get<StreamBody>(request.body).source;
   auto self = shared_from_this();
   asio::co_spawn(
-      pool->strand,
+      lane->strand,
       [source]() -> awaitable<std::expected<std::string, std::string>> {
         co_return co_await source->next();
       },
@@ -864,7 +989,9 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
       return std::unexpected(make_error(K::Request, "invalid HTTP header value"));
   }
 
-  auto t = std::make_shared<Transfer>(pool);
+  // A request made by a blocking call's task runs on the calling thread.
+  asio::io_context* own = rt::caller_io();
+  auto t = std::make_shared<Transfer>(pool, own ? detail::caller_lane(pool, *own) : pool->runtime_lane());
   t->streaming = streaming;
   t->request = std::move(req);
   Request& r = t->request;
@@ -920,10 +1047,10 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(std::min(limit_ms, kNoLimitMs)));
   if (limit_ms < kNoLimitMs) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(limit_ms));
 
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &detail::Pool::on_open);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, pool.get());
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &detail::Pool::on_close);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, pool.get());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &detail::Lane::on_open);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t->lane.get());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &detail::Lane::on_close);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, t->lane.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
@@ -1025,12 +1152,12 @@ awaitable<Arg> on_strand(const std::shared_ptr<Transfer>& t, Start start) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
           slot.assign([t](asio::cancellation_type) {
-            asio::post(t->pool->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "request cancelled")); });
+            asio::post(t->lane->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "request cancelled")); });
           });
         }
         // Deferred: the coroutine suspends right after this, so its worker
         // runs the strand's part next instead of waking another thread.
-        asio::defer(t->pool->strand, [t, start = std::move(start),
+        asio::defer(t->lane->strand, [t, start = std::move(start),
                                       w = deferred<Arg>(std::move(handler))]() mutable {
           start(std::move(w));
         });
@@ -1046,10 +1173,11 @@ awaitable<std::expected<void, Error>> start(const std::shared_ptr<Transfer>& t) 
       return;
     }
     t->ready_waiter = std::move(w);
-    t->pool->active.emplace(t->easy, t);
-    if (CURLMcode mc = curl_multi_add_handle(t->pool->multi, t->easy); mc != CURLM_OK) {
-      t->pool->active.erase(t->easy);
+    t->lane->active.emplace(t->easy, t);
+    if (CURLMcode mc = curl_multi_add_handle(t->lane->multi, t->easy); mc != CURLM_OK) {
+      t->lane->active.erase(t->easy);
       t->finished = true;
+      t->lane->load.fetch_sub(1, std::memory_order_relaxed);
       auto waiter = std::move(t->ready_waiter);
       t->ready_waiter = nullptr;
       waiter(std::unexpected(make_error(Error::Kind::Other, curl_multi_strerror(mc))));
@@ -1075,7 +1203,7 @@ awaitable<std::expected<Response, Error>> Client::send(Request request) const {
   try {
     r = co_await start(t);
   } catch (const boost::system::system_error&) {
-    asio::post(t->pool->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "request cancelled")); });
+    asio::post(t->lane->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "request cancelled")); });
     co_return std::unexpected(make_error(Error::Kind::Cancelled, "request cancelled"));
   }
   if (!r) co_return std::unexpected(std::move(r.error()));
@@ -1098,7 +1226,7 @@ awaitable<std::expected<StreamedResponse, Error>> Client::send_streamed(Request 
   try {
     r = co_await start(t);
   } catch (const boost::system::system_error&) {
-    asio::post(t->pool->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "request cancelled")); });
+    asio::post(t->lane->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "request cancelled")); });
     co_return std::unexpected(make_error(Error::Kind::Cancelled, "request cancelled"));
   }
   if (!r) co_return std::unexpected(std::move(r.error()));
@@ -1117,7 +1245,7 @@ StreamedResponse& StreamedResponse::operator=(StreamedResponse&& o) noexcept {
   if (this != &o) {
     if (t_) {
       auto t = std::move(t_);
-      asio::post(t->pool->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "response dropped")); });
+      asio::post(t->lane->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "response dropped")); });
     }
     t_ = std::move(o.t_);
     status = o.status;
@@ -1131,7 +1259,7 @@ StreamedResponse& StreamedResponse::operator=(StreamedResponse&& o) noexcept {
 StreamedResponse::~StreamedResponse() {
   if (t_) {
     auto t = std::move(t_);
-    asio::post(t->pool->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "response dropped")); });
+    asio::post(t->lane->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "response dropped")); });
   }
 }
 
@@ -1141,11 +1269,17 @@ namespace {
 template <class Wait>
 awaitable<std::expected<std::string, Error>> body_piece(std::shared_ptr<Transfer> t, Wait wait) {
   using R = std::expected<std::string, Error>;
+  // Its lane runs only while the blocking call that started it does: read
+  // from anywhere else, the wait would never end.
+  if (t->lane->caller_owned && rt::caller_io() != &t->lane->io) {
+    co_return std::unexpected(
+        make_error(Error::Kind::Other, "a response streamed in a blocking call is read outside that call"));
+  }
   try {
     auto op = on_strand<R>(t, std::move(wait));
     co_return co_await std::move(op);
   } catch (const boost::system::system_error&) {
-    asio::post(t->pool->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "request cancelled")); });
+    asio::post(t->lane->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "request cancelled")); });
     co_return std::unexpected(make_error(Error::Kind::Cancelled, "request cancelled"));
   }
 }

@@ -123,7 +123,9 @@ struct Pool;
 
 // Status and headers first; the body follows chunk by chunk. Only as much as
 // the consumer leaves unread is buffered before the transfer pauses.
-// Dropping it ends the transfer.
+// Dropping it ends the transfer. A request sent from a task run by
+// rt::block_on runs on the waiting thread, so its body must be read by that
+// same task; reading it elsewhere fails at once.
 class StreamedResponse {
  public:
   StreamedResponse(StreamedResponse&&) noexcept;

@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <future>
+#include <pthread.h>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,6 +26,26 @@ namespace cloud::rt {
 namespace {
 // 1: runtime worker, 2: running a blocking-pool job.
 thread_local int t_thread_kind = 0;
+
+// The io_context a thread runs its block_on tasks on. Made on first use,
+// destroyed when the thread ends.
+struct CallerIo {
+  asio::io_context io{1};
+  bool driving = false;
+};
+thread_local std::unique_ptr<CallerIo> t_caller;
+
+// A forked child shares the parent's epoll instance through the inherited
+// descriptor: the child's thread drops its copy unused (never closing or
+// deregistering anything) and starts a fresh one.
+void forget_caller_io_in_child() { static_cast<void>(t_caller.release()); }
+
+CallerIo& caller() {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, &forget_caller_io_in_child); });
+  if (!t_caller) t_caller = std::make_unique<CallerIo>();
+  return *t_caller;
+}
 
 std::size_t thread_count() {
   return std::max<std::size_t>(2, std::thread::hardware_concurrency());
@@ -73,6 +93,9 @@ Runtime& runtime() {
 
 bool is_runtime_thread() { return t_thread_kind == 1; }
 bool is_blocking_pool_thread() { return t_thread_kind == 2; }
+
+asio::io_context* caller_io() { return t_caller && t_caller->driving ? &t_caller->io : nullptr; }
+asio::io_context* caller_io_of_this_thread() { return t_caller ? &t_caller->io : nullptr; }
 
 namespace detail {
 
@@ -124,8 +147,8 @@ awaitable<void> guarded(awaitable<void> task, std::shared_ptr<CancelState> state
 }
 }  // namespace
 
-void spawn_erased(awaitable<void> task, Done done, CancelHandle cancel) {
-  auto& io = runtime().io();
+namespace {
+void spawn_on(asio::io_context& io, awaitable<void> task, Done done, CancelHandle cancel) {
   auto entry = std::make_shared<CancelEntry>(asio::make_strand(io));
   const auto& state = cancel.state();
   bool already = false;
@@ -149,19 +172,41 @@ void spawn_erased(awaitable<void> task, Done done, CancelHandle cancel) {
                      }));
   if (already) emit_on_strand(entry);
 }
+}  // namespace
+
+void spawn_erased(awaitable<void> task, Done done, CancelHandle cancel) {
+  spawn_on(runtime().io(), std::move(task), std::move(done), std::move(cancel));
+}
 
 std::expected<void, TaskError> block_on_erased(awaitable<void> task, CancelHandle cancel) {
-  if (is_runtime_thread() || is_blocking_pool_thread()) {
+  if (is_runtime_thread() || is_blocking_pool_thread() || caller_io()) {
     return std::unexpected(TaskError{TaskError::Kind::OnRuntimeThread,
                                      "cannot block on the runtime from one of its own threads"});
   }
-  auto promise = std::make_shared<std::promise<std::expected<void, TaskError>>>();
-  auto future = promise->get_future();
-  spawn_erased(
-      std::move(task),
-      [promise](std::expected<void, TaskError> r) { promise->set_value(std::move(r)); },
+  // The task runs here, on this thread's own io_context; what it hands to
+  // the runtime's workers or the blocking pool comes back to it by a post.
+  CallerIo& c = caller();
+  c.io.restart();  // it stops whenever it runs out of work
+  std::optional<std::expected<void, TaskError>> out;
+  spawn_on(
+      c.io, std::move(task), [&out](std::expected<void, TaskError> r) { out = std::move(r); },
       std::move(cancel));
-  return future.get();
+  c.driving = true;
+  while (!out) {
+    try {
+      c.io.run_one();
+    } catch (...) {
+      // As on a worker: a handler that throws does not end the wait.
+    }
+  }
+  // What the task left ready (an abandoned transfer's removal) runs now,
+  // not at this thread's next call.
+  try {
+    c.io.poll();
+  } catch (...) {
+  }
+  c.driving = false;
+  return std::move(*out);
 }
 
 awaitable<void> run_blocking_erased(std::function<void()> fn) {

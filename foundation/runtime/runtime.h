@@ -65,6 +65,14 @@ bool is_runtime_thread();
 // True on a thread of the blocking pool.
 bool is_blocking_pool_thread();
 
+// While a thread waits in block_on it runs the task itself, on an io_context
+// of its own: a blocking call then costs no hand-off to a worker and back.
+// This is that io_context while the calling thread is running it, else null.
+boost::asio::io_context* caller_io();
+// That io_context whether or not this thread is running it now; null before
+// the thread's first block_on (and again in a forked child).
+boost::asio::io_context* caller_io_of_this_thread();
+
 namespace detail {
 struct CancelState;
 }

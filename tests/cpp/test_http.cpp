@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -544,4 +545,118 @@ TEST(HttpPool, SequentialRequestsReuseTheConnection) {
   auto after = stats();
   ASSERT_EQ(after.conns.size(), before + 1);
   EXPECT_EQ(after.conns.back().requests, 2);
+
+  // Spawned one after another, they share one connection of their own.
+  for (int i = 0; i < 2; ++i) {
+    std::promise<bool> done;
+    rt::spawn(client.send(R{.url = base() + "/echo"}),
+              [&](std::expected<std::expected<http::Response, Error>, rt::TaskError> r) {
+                done.set_value(r && *r && (**r).status == 200);
+              });
+    ASSERT_TRUE(done.get_future().get());
+  }
+  auto spawned = stats();
+  ASSERT_EQ(spawned.conns.size(), before + 2);
+  EXPECT_EQ(spawned.conns.back().requests, 2);
+}
+
+// A blocking call's requests run on the calling thread, over connections of
+// that thread's own.
+TEST(HttpCallerThread, ItsConnectionsCloseWhenTheThreadEnds) {
+  http::Client client;
+  auto before = stats().conns.size();
+  std::thread([&] {
+    get_ok(client, R{.url = base() + "/echo"});
+    get_ok(client, R{.url = base() + "/echo"});
+  }).join();
+  EXPECT_TRUE(eventually([&] {
+    auto s = stats();
+    return s.conns.size() == before + 1 && s.conns.back().requests == 2 && !s.conns.back().open;
+  }));
+}
+
+TEST(HttpCallerThread, AClientsConnectionsCloseWhenItIsGone) {
+  // Asked from another thread, so that no request of this one tidies up.
+  auto stats_elsewhere = [] {
+    Stats s;
+    std::thread([&] { s = stats(); }).join();
+    return s;
+  };
+  auto open_one = [&](http::Client& c) {
+    auto before = stats_elsewhere().conns.size();
+    get_ok(c, R{.url = base() + "/echo"});
+    auto s = stats_elsewhere();
+    for (auto i = before; i < s.conns.size(); ++i) {
+      if (s.conns[i].open && s.conns[i].requests == 1) return s.conns[i].id;
+    }
+    return -1;
+  };
+  auto closed = [](const Stats& s, int id) {
+    for (const auto& c : s.conns) {
+      if (c.id == id) return !c.open;
+    }
+    return false;
+  };
+
+  // Dropped on the thread that used it: at once.
+  std::optional<http::Client> client(std::in_place);
+  int id = open_one(*client);
+  ASSERT_GE(id, 0);
+  client.reset();
+  EXPECT_TRUE(eventually([&] { return closed(stats_elsewhere(), id); }));
+
+  // Dropped elsewhere: at the using thread's next request (stats() is one).
+  client.emplace();
+  id = open_one(*client);
+  ASSERT_GE(id, 0);
+  std::thread([&] { client.reset(); }).join();
+  EXPECT_TRUE(eventually([&] { return closed(stats(), id); }));
+}
+
+TEST(HttpCallerThread, AStreamReadOutsideItsBlockingCallFails) {
+  http::Client client;
+  auto before = stats().conns.size();
+  auto resp = run(client.send_streamed(R{.url = base() + "/stream?size=10000000"}));
+  ASSERT_TRUE(resp);
+  std::promise<std::string> outcome;
+  auto read = [](http::StreamedResponse* r) -> rt::awaitable<std::expected<std::string, Error>> {
+    co_return co_await r->read_all();
+  };
+  rt::spawn(read(&*resp), [&](std::expected<std::expected<std::string, Error>, rt::TaskError> r) {
+    outcome.set_value(!r ? "task failed" : *r ? "read" : (*r).error().text);
+  });
+  EXPECT_EQ(outcome.get_future().get(), "a response streamed in a blocking call is read outside that call");
+  // Dropped, it still ends its transfer (at this thread's next call).
+  { auto dropped = std::move(*resp); }
+  EXPECT_TRUE(eventually([&] {
+    auto s = stats();
+    return s.conns.size() > before && !s.conns.at(before).open;
+  }));
+}
+
+TEST(HttpCallerThread, AForkedChildMakesItsOwnConnections) {
+  http::Client client;
+  get_ok(client, R{.url = base() + "/echo"});
+  const auto before = stats().conns.size();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child must not touch the parent's descriptors or epoll instance.
+    bool ok = false;
+    try {
+      ok = get_ok(client, R{.url = base() + "/echo"}).status == 200;
+    } catch (...) {
+    }
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The parent's pooled connection still serves it.
+  get_ok(client, R{.url = base() + "/echo"});
+  auto after = stats();
+  ASSERT_EQ(after.conns.size(), before + 1);  // the child's own
+  int most = 0;
+  for (const auto& c : after.conns) most = std::max(most, c.requests);
+  EXPECT_GE(most, 2);
 }

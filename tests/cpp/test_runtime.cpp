@@ -72,9 +72,14 @@ rt::awaitable<int> pool_block_on() {
   co_return kind;
 }
 
-rt::awaitable<std::pair<bool, bool>> where_it_runs() {
+struct Where {
+  bool job_on_pool;
+  bool resumed_on_runtime;
+  std::thread::id resumed_on;
+};
+rt::awaitable<Where> where_it_runs() {
   bool on_pool = co_await rt::run_blocking([] { return rt::is_blocking_pool_thread(); });
-  co_return std::pair{on_pool, rt::is_runtime_thread()};
+  co_return Where{on_pool, rt::is_runtime_thread(), std::this_thread::get_id()};
 }
 
 rt::awaitable<void> failing_job() {
@@ -118,11 +123,20 @@ TEST(Runtime, BlockOnFromARuntimeThreadFailsInsteadOfHanging) {
   EXPECT_EQ(*from_pool, static_cast<int>(rt::TaskError::Kind::OnRuntimeThread));
 }
 
-TEST(Runtime, RunBlockingRunsOnThePoolAndResumesOnTheRuntime) {
+TEST(Runtime, RunBlockingRunsOnThePoolAndResumesWhereTheTaskRuns) {
+  // block_on runs its task on the waiting thread, and brings it back there.
   auto r = rt::block_on(where_it_runs());
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->first);
-  EXPECT_TRUE(r->second);
+  EXPECT_TRUE(r->job_on_pool);
+  EXPECT_FALSE(r->resumed_on_runtime);
+  EXPECT_EQ(r->resumed_on, std::this_thread::get_id());
+
+  // A spawned task comes back to a runtime worker.
+  std::promise<Where> spawned;
+  rt::spawn(where_it_runs(), [&](std::expected<Where, rt::TaskError> w) { spawned.set_value(*w); });
+  auto s = spawned.get_future().get();
+  EXPECT_TRUE(s.job_on_pool);
+  EXPECT_TRUE(s.resumed_on_runtime);
 
   // An exception thrown by the job reaches the awaiting coroutine.
   auto thrown = rt::block_on(failing_job());
