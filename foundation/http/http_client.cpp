@@ -307,9 +307,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 namespace {
 std::once_flag g_curl_once;
 
-// Lanes per client on the runtime: enough for a few workers to drive one
-// client's requests side by side.
-std::size_t runtime_lane_count() { return std::clamp<std::size_t>(rt::runtime().worker_count() / 2, 1, 4); }
+// Lanes per client on the runtime: one per worker (up to 8), so that the
+// workers can drive one client's requests side by side.
+std::size_t runtime_lane_count() { return std::clamp<std::size_t>(rt::runtime().worker_count(), 1, 8); }
 }  // namespace
 
 Lane::Lane(asio::io_context& context) : io(context), strand(asio::make_strand(io)), timer(io) {

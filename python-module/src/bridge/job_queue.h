@@ -18,7 +18,9 @@ class JobQueue {
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back(std::move(job));
-      wake = sleeping_;
+      // Only the first push after it fell asleep wakes it; later ones find
+      // it already woken.
+      wake = std::exchange(sleeping_, false);
     }
     if (wake) ready_.notify_one();
   }
@@ -27,8 +29,10 @@ class JobQueue {
   Batch take() {
     Batch batch;
     std::unique_lock lock(mutex_);
-    sleeping_ = true;
-    ready_.wait(lock, [&] { return !jobs_.empty(); });
+    while (jobs_.empty()) {
+      sleeping_ = true;
+      ready_.wait(lock);
+    }
     sleeping_ = false;
     batch.swap(jobs_);
     return batch;
