@@ -1155,10 +1155,16 @@ awaitable<Arg> on_strand(const std::shared_ptr<Transfer>& t, Start start) {
             asio::post(t->lane->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "request cancelled")); });
           });
         }
+        auto w = deferred<Arg>(std::move(handler));
+        // A caller's lane runs only on this thread, which is inside no curl
+        // call here: its part runs at once (the completion is still deferred).
+        if (t->lane->caller_owned && rt::caller_io() == &t->lane->io) {
+          start(std::move(w));
+          return;
+        }
         // Deferred: the coroutine suspends right after this, so its worker
         // runs the strand's part next instead of waking another thread.
-        asio::defer(t->lane->strand, [t, start = std::move(start),
-                                      w = deferred<Arg>(std::move(handler))]() mutable {
+        asio::defer(t->lane->strand, [start = std::move(start), w = std::move(w)]() mutable {
           start(std::move(w));
         });
       },
@@ -1243,11 +1249,12 @@ StreamedResponse::StreamedResponse(std::shared_ptr<detail::Transfer> t) : t_(std
 StreamedResponse::StreamedResponse(StreamedResponse&&) noexcept = default;
 StreamedResponse& StreamedResponse::operator=(StreamedResponse&& o) noexcept {
   if (this != &o) {
-    if (t_) {
+    if (t_ && !ended_) {
       auto t = std::move(t_);
       asio::post(t->lane->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "response dropped")); });
     }
     t_ = std::move(o.t_);
+    ended_ = std::exchange(o.ended_, false);
     status = o.status;
     headers = std::move(o.headers);
     effective_url = std::move(o.effective_url);
@@ -1257,7 +1264,8 @@ StreamedResponse& StreamedResponse::operator=(StreamedResponse&& o) noexcept {
 }
 
 StreamedResponse::~StreamedResponse() {
-  if (t_) {
+  // A transfer that is over needs no removal on its strand.
+  if (t_ && !ended_) {
     auto t = std::move(t_);
     asio::post(t->lane->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "response dropped")); });
   }
@@ -1269,12 +1277,6 @@ namespace {
 template <class Wait>
 awaitable<std::expected<std::string, Error>> body_piece(std::shared_ptr<Transfer> t, Wait wait) {
   using R = std::expected<std::string, Error>;
-  // Its lane runs only while the blocking call that started it does: read
-  // from anywhere else, the wait would never end.
-  if (t->lane->caller_owned && rt::caller_io() != &t->lane->io) {
-    co_return std::unexpected(
-        make_error(Error::Kind::Other, "a response streamed in a blocking call is read outside that call"));
-  }
   try {
     auto op = on_strand<R>(t, std::move(wait));
     co_return co_await std::move(op);
@@ -1285,9 +1287,19 @@ awaitable<std::expected<std::string, Error>> body_piece(std::shared_ptr<Transfer
 }
 }  // namespace
 
+namespace {
+// A caller's lane runs only while that thread waits in block_on: read from
+// anywhere else, the wait would never end.
+bool read_elsewhere(const Transfer& t) { return t.lane->caller_owned && rt::caller_io() != &t.lane->io; }
+Error elsewhere_error() {
+  return make_error(Error::Kind::Other, "a response streamed in a blocking call is read outside that call");
+}
+}  // namespace
+
 awaitable<std::expected<std::string, Error>> StreamedResponse::next_chunk() {
   using R = std::expected<std::string, Error>;
   if (!t_) co_return std::unexpected(make_error(Error::Kind::Other, "response already consumed"));
+  if (read_elsewhere(*t_)) co_return std::unexpected(elsewhere_error());
   auto t = t_;
   // A named callable: GCC 12 mishandles closure temporaries in co_await.
   auto wait = [t](std::move_only_function<void(R)> w) mutable {
@@ -1295,12 +1307,16 @@ awaitable<std::expected<std::string, Error>> StreamedResponse::next_chunk() {
     t->deliver_chunks();
   };
   auto op = body_piece(std::move(t), std::move(wait));
-  co_return co_await std::move(op);
+  auto r = co_await std::move(op);
+  // The end, or a failure (the transfer ended or is being abandoned).
+  if (!r || r->empty()) ended_ = true;
+  co_return r;
 }
 
 awaitable<std::expected<std::string, Error>> StreamedResponse::read_all() {
   using R = std::expected<std::string, Error>;
   if (!t_) co_return std::unexpected(make_error(Error::Kind::Other, "response already consumed"));
+  if (read_elsewhere(*t_)) co_return std::unexpected(elsewhere_error());
   auto t = t_;
   // The rest of the body collects on the strand and comes back in one piece.
   auto wait = [t](std::move_only_function<void(R)> w) mutable {
@@ -1313,7 +1329,9 @@ awaitable<std::expected<std::string, Error>> StreamedResponse::read_all() {
     t->resume(CURLPAUSE_RECV);
   };
   auto op = body_piece(std::move(t), std::move(wait));
-  co_return co_await std::move(op);
+  auto r = co_await std::move(op);
+  ended_ = true;  // handed over only once the transfer is over
+  co_return r;
 }
 
 }  // namespace cloud::http

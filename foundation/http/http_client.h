@@ -147,6 +147,7 @@ class StreamedResponse {
 
  private:
   std::shared_ptr<detail::Transfer> t_;
+  bool ended_ = false;  // the end or a failure was handed out: the transfer is over
 };
 
 struct ClientOptions {
