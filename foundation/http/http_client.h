@@ -1,6 +1,9 @@
 // The HTTP engine: libcurl's multi interface driven by the runtime. A Client
 // is one connection pool; copies share it, and so do in-flight requests, so
-// the pool lives until the last holder is gone. No platform knowledge here.
+// the pool lives until the last holder is gone. Its connections live in a few
+// curl multi handles: some on the runtime's workers for spawned tasks, and
+// one per thread that sends from a task run by rt::block_on, driven by that
+// thread while it waits. No platform knowledge here.
 #pragma once
 
 #include "foundation/runtime/runtime.h"
