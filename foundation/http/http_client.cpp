@@ -996,7 +996,6 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   t->request = std::move(req);
   Request& r = t->request;
   {
-    std::string redacted = redact_url(r.url);
     auto scheme_end = r.url.find("://");
     auto a0 = scheme_end == std::string::npos ? 0 : scheme_end + 3;
     auto p0 = r.url.find_first_of("/?#", a0);
