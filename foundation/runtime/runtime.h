@@ -126,9 +126,11 @@ void spawn(awaitable<T> task, F done, CancelHandle cancel = {}) {
   }
 }
 
-// Runs `task` on the runtime and waits for it on the calling (foreign)
-// thread. Refused with Kind::OnRuntimeThread on a runtime worker or a
-// blocking-pool thread, where waiting could starve the runtime.
+// Runs `task` to its end on the calling (foreign) thread, which drives its
+// own io_context meanwhile (see caller_io); work the task hands to the
+// runtime's workers or the blocking pool comes back to this thread. Refused
+// with Kind::OnRuntimeThread on a runtime worker, a blocking-pool thread or
+// inside another block_on, where waiting could starve what it waits for.
 template <class T>
 std::expected<T, TaskError> block_on(awaitable<T> task, CancelHandle cancel = {}) {
   if constexpr (std::is_void_v<T>) {
