@@ -249,6 +249,7 @@ void append_sandbox_info_members(Writer& w, const SandboxInfo& s) {
 
 std::string sandbox_info_to_json(const SandboxInfo& s) {
   std::string out;
+  out.reserve(1024);  // a typical record, written without regrowing
   Writer w(out);
   w.begin_object();
   append_sandbox_info_members(w, s);
