@@ -27,24 +27,59 @@ namespace {
 // 1: runtime worker, 2: running a blocking-pool job.
 thread_local int t_thread_kind = 0;
 
-// The io_context a thread runs its block_on tasks on. Made on first use,
-// destroyed when the thread ends.
+// The io_context a thread runs its block_on tasks on. An ended thread's one
+// goes to a spare list for the next new thread, never away: another thread
+// may still be finishing a post to it (a blocking-pool job's completion, a
+// late cancel) when its owner has already got its result and ended.
 struct CallerIo {
   asio::io_context io{1};
   bool driving = false;
 };
-thread_local std::unique_ptr<CallerIo> t_caller;
 
-// A forked child shares the parent's epoll instance through the inherited
-// descriptor: the child's thread drops its copy unused (never closing or
-// deregistering anything) and starts a fresh one.
-void forget_caller_io_in_child() { static_cast<void>(t_caller.release()); }
+std::mutex g_spare_mutex;
+std::vector<CallerIo*>& spare_caller_ios() {
+  static auto* spare = new std::vector<CallerIo*>();
+  return *spare;
+}
+
+struct CallerIoHolder {
+  CallerIo* io = nullptr;
+  ~CallerIoHolder() {
+    if (io == nullptr) return;
+    std::lock_guard lock(g_spare_mutex);
+    spare_caller_ios().push_back(io);
+  }
+};
+thread_local CallerIoHolder t_caller;
+
+// A forked child shares the parent's epoll instances through the inherited
+// descriptors: its thread's and the spare ones are dropped unused (never
+// closed or deregistered) and fresh ones made.
+void lock_spares_for_fork() { g_spare_mutex.lock(); }
+void unlock_spares_after_fork() { g_spare_mutex.unlock(); }
+void forget_caller_ios_in_child() {
+  t_caller.io = nullptr;
+  spare_caller_ios().clear();
+  g_spare_mutex.unlock();
+}
 
 CallerIo& caller() {
   static std::once_flag once;
-  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, &forget_caller_io_in_child); });
-  if (!t_caller) t_caller = std::make_unique<CallerIo>();
-  return *t_caller;
+  std::call_once(once, [] {
+    pthread_atfork(&lock_spares_for_fork, &unlock_spares_after_fork, &forget_caller_ios_in_child);
+  });
+  if (t_caller.io == nullptr) {
+    {
+      std::lock_guard lock(g_spare_mutex);
+      auto& spare = spare_caller_ios();
+      if (!spare.empty()) {
+        t_caller.io = spare.back();
+        spare.pop_back();
+      }
+    }
+    if (t_caller.io == nullptr) t_caller.io = new CallerIo();
+  }
+  return *t_caller.io;
 }
 
 std::size_t thread_count() {
@@ -94,8 +129,8 @@ Runtime& runtime() {
 bool is_runtime_thread() { return t_thread_kind == 1; }
 bool is_blocking_pool_thread() { return t_thread_kind == 2; }
 
-asio::io_context* caller_io() { return t_caller && t_caller->driving ? &t_caller->io : nullptr; }
-asio::io_context* caller_io_of_this_thread() { return t_caller ? &t_caller->io : nullptr; }
+asio::io_context* caller_io() { return t_caller.io && t_caller.io->driving ? &t_caller.io->io : nullptr; }
+asio::io_context* caller_io_of_this_thread() { return t_caller.io ? &t_caller.io->io : nullptr; }
 
 namespace detail {
 
