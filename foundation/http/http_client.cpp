@@ -288,6 +288,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   void abandon(Error e);
   void finish(CURLcode code);
+  // Marks the transfer over, once; false when it already was.
+  bool end() {
+    if (finished) return false;
+    finished = true;
+    lane->load.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
   void headers_done();
   void deliver_chunks();
   void reserve_rest();
@@ -682,9 +689,7 @@ Error Transfer::curl_error(CURLcode code) {
 
 void Transfer::finish(CURLcode code) {
   auto self = shared_from_this();
-  if (finished) return;
-  finished = true;
-  lane->load.fetch_sub(1, std::memory_order_relaxed);
+  if (!end()) return;
   prefault.reset();  // no byte is written any more
   if (in_multi) {
     curl_multi_remove_handle(lane->multi, easy);
@@ -710,9 +715,7 @@ void Transfer::finish(CURLcode code) {
 
 void Transfer::abandon(Error e) {
   auto self = shared_from_this();
-  if (finished) return;
-  finished = true;
-  lane->load.fetch_sub(1, std::memory_order_relaxed);
+  if (!end()) return;
   prefault.reset();  // no byte is written any more
   error = std::move(e);
   if (in_multi) {
@@ -1181,8 +1184,7 @@ awaitable<std::expected<void, Error>> start(const std::shared_ptr<Transfer>& t) 
     t->lane->active.emplace(t->easy, t);
     if (CURLMcode mc = curl_multi_add_handle(t->lane->multi, t->easy); mc != CURLM_OK) {
       t->lane->active.erase(t->easy);
-      t->finished = true;
-      t->lane->load.fetch_sub(1, std::memory_order_relaxed);
+      t->end();
       auto waiter = std::move(t->ready_waiter);
       t->ready_waiter = nullptr;
       waiter(std::unexpected(make_error(Error::Kind::Other, curl_multi_strerror(mc))));

@@ -24,6 +24,14 @@ from dataclasses import dataclass
 FAKE_PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_platform.py")
 
 
+
+def wait_until(check, timeout=5.0):
+    """Polls check() until it is true or timeout seconds pass; its last result."""
+    deadline = time.monotonic() + timeout
+    while not check() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return check()
+
 class FakeError(Exception):
     """The fake could not start or refused a control call."""
 

@@ -10,6 +10,7 @@ import pytest
 
 import _cloud_sdk
 from _cloud_sdk import CloudSandboxClient, CloudSandboxClientError
+from fakes.control import wait_until
 
 SANDBOX = {
     "sandbox_id": "sb-1",
@@ -26,6 +27,15 @@ NOTICE = re.compile(
 
 def client(fake, **kw):
     return CloudSandboxClient(fake.base_url, api_key="key-1", **kw)
+
+
+def given_up(fake, none_ok=False):
+    """The client gave up the first request: cut its exchange or closed its
+    connection. With none_ok, a request that never arrived counts too."""
+    reqs = fake.requests()
+    if not reqs:
+        return none_ok
+    return reqs[0].client_closed or any(c["closed_by"] == "client" for c in fake.connections())
 
 
 def notices(err):
@@ -197,15 +207,13 @@ class TestAwaitable:
         fut.cancel()
         with pytest.raises(asyncio.CancelledError):
             await fut
+        # Polled without blocking the loop: the future's done-callback, which
+        # cancels the task, runs on it.
         deadline = time.monotonic() + 3
-        while time.monotonic() < deadline:
-            if fake.requests()[0].client_closed or any(
-                c["closed_by"] == "client" for c in fake.connections()
-            ):
-                break
+        while not given_up(fake):
+            if time.monotonic() > deadline:
+                pytest.fail("the cancelled request's connection stayed open")
             await asyncio.sleep(0.05)
-        else:
-            pytest.fail("the cancelled request's connection stayed open")
 
     @pytest.mark.asyncio
     async def test_many_concurrent_calls_on_one_client(self, fake):
@@ -319,15 +327,7 @@ class TestAwaitableDelivery:
                 await fut
 
         asyncio.run(main())
-        deadline = time.monotonic() + 3
-        while time.monotonic() < deadline:
-            reqs = fake.requests()
-            if not reqs or reqs[0].client_closed or any(
-                conn["closed_by"] == "client" for conn in fake.connections()
-            ):
-                break
-            time.sleep(0.05)
-        else:
+        if not wait_until(lambda: given_up(fake, none_ok=True), timeout=3):
             pytest.fail("the request of a future cancelled at once stayed open")
 
     def test_result_for_a_closed_loop_is_dropped(self, fake):

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from fakes.control import FakeError, FakePlatform
+from fakes.control import FakeError, FakePlatform, wait_until
 
 
 def connect(fake, host=None):
@@ -65,13 +65,6 @@ def exchange(fake, raw, host=None):
     with s, f:
         s.sendall(raw)
         return read_response(f)
-
-
-def wait_until(check, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not check() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return check()
 
 
 def connection_of(fake, req):

@@ -11,6 +11,7 @@ import time
 import pytest
 
 from _cloud_sdk import CloudSandboxClient, CloudSandboxClientError
+from fakes.control import wait_until
 
 TRACE = re.compile(r"[0-9a-f]{32}")
 NS = "/v1/namespaces/default"
@@ -836,12 +837,7 @@ def test_cancelled_awaitable_abandons_its_request(fake, sb):
             await fut
 
     asyncio.run(main())
-    deadline = time.monotonic() + 4
-    while time.monotonic() < deadline:
-        reqs = fake.requests()
-        if reqs and reqs[0].client_closed:
-            break
-        time.sleep(0.05)
+    wait_until(lambda: (reqs := fake.requests()) and reqs[0].client_closed, timeout=4)
     assert fake.requests()[0].client_closed
 
 
