@@ -6,63 +6,12 @@
 #include <cstring>
 
 #include "foundation/json/writer.h"
+#include "foundation/text/byte_scan.h"
+#include "foundation/text/utf8.h"
 
 namespace cloud::json {
 
 namespace {
-
-constexpr auto kStringSpecial = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}();
-
-bool valid_utf8(const char* b, const char* e) {
-  auto p = reinterpret_cast<const unsigned char*>(b);
-  auto end = reinterpret_cast<const unsigned char*>(e);
-  while (p != end) {
-    // Eight ASCII bytes at a time.
-    if (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= n) return false;
-    for (int i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    p += n + 1;
-  }
-  return true;
-}
 
 void put_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -359,11 +308,12 @@ bool TextReader::scan_string(std::string* out, std::string_view* view, std::stri
   bool bad_utf8 = false;
   if (view) scratch->clear();
   for (;;) {
-    while (p_ != end_ && !kStringSpecial[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = text::find_json_string_special(p_, end_);
     if (p_ == end_) return fail_consumed("EOF while parsing a string");
     char c = *p_;
     if (c == '"' || c == '\\') {
-      if (!valid_utf8(seg, p_)) bad_utf8 = true;
+      if (!text::is_valid_utf8(std::string_view(seg, static_cast<std::size_t>(p_ - seg))))
+        bad_utf8 = true;
       std::string* dst = out;
       if (view) {
         if (c == '\\' || copied) {

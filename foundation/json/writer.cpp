@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "foundation/text/byte_scan.h"
+
 namespace cloud::json {
 
 void append_float(std::string& out, double d) {
@@ -63,12 +65,14 @@ std::string format_float(double d) {
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s, run, i - run);
-    run = i + 1;
+  const char* run = s.data();
+  const char* const end = run + s.size();
+  for (;;) {
+    const char* at = text::find_json_string_special(run, end);
+    out.append(run, static_cast<std::size_t>(at - run));
+    if (at == end) break;
+    const auto c = static_cast<unsigned char>(*at);
+    run = at + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -83,7 +87,6 @@ void append_quoted(std::string& out, std::string_view s) {
         out += hex[c & 15];
     }
   }
-  out.append(s, run);
   out += '"';
 }
 

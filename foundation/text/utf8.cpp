@@ -1,5 +1,6 @@
 #include "foundation/text/utf8.h"
 
+#include "foundation/text/byte_scan.h"
 
 namespace cloud::text {
 namespace {
@@ -54,12 +55,13 @@ std::string Utf8Error::message() const {
 }
 
 std::optional<Utf8Error> validate_utf8(std::string_view bytes) noexcept {
+  const char* const begin = bytes.data();
+  const char* const end = begin + bytes.size();
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
+    // Runs of ASCII are passed over a word at a time.
+    pos = static_cast<std::size_t>(find_non_ascii(begin + pos, end) - begin);
+    if (pos == bytes.size()) break;
     std::size_t good = 0;
     const std::size_t n = check_at(bytes, pos, good);
     if (n == 0) {

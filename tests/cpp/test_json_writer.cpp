@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "foundation/json/json.h"
 
@@ -68,6 +69,57 @@ TEST(JsonEscapes, StringsAreEscapedMinimally) {
     auto back = json::parse(c.out);
     ASSERT_TRUE(back.has_value()) << c.out;
     EXPECT_EQ(back->as_string(), c.in);
+  }
+}
+
+// Strings are scanned a word at a time: every escape and every byte that
+// only looks like one must be handled wherever it falls in a word.
+TEST(JsonEscapes, EveryByteIsRightAtEveryPlaceInAWord) {
+  struct Case {
+    std::string raw;
+    std::string written;
+  } cases[] = {
+      {"\"", R"(\")"},       {"\\", R"(\\)"},        {"\n", R"(\n)"},
+      {"\t", R"(\t)"},       {std::string(1, '\0'), R"(\u0000)"},
+      {"\x1f", R"(\u001f)"}, {" ", " "},             {"\x7f", "\x7f"},
+      {"/", "/"},            {"\xc2\xa2", "\xc2\xa2"},  // U+00A2: 0xA2 is '"' | 0x80
+      {"\xc2\x9c", "\xc2\x9c"},                        // U+009C: 0x9C is 0x1C | 0x80
+      {"\xc3\x9c", "\xc3\x9c"},                        // 0xDC is '\\' | 0x80
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before < 18; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string raw = std::string(before, 'a') + c.raw + std::string(after, 'b');
+        const std::string written =
+            "\"" + std::string(before, 'a') + c.written + std::string(after, 'b') + "\"";
+        SCOPED_TRACE(testing::PrintToString(raw));
+        EXPECT_EQ(json::to_string(json::Value(raw)), written);
+        auto back = json::parse(written);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->as_string(), raw);
+      }
+    }
+  }
+}
+
+// What may not stand raw in a JSON string is refused wherever it falls.
+TEST(JsonEscapes, RawControlBytesAndBadUtf8AreRefusedAtEveryPlace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(1, '\0'), "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\n", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\x1f", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\xff", "invalid unicode code point"},
+      {"\xc3", "invalid unicode code point"},
+      {"\xed\xa0\x80", "invalid unicode code point"},  // a surrogate
+  };
+  for (const auto& [bad, message] : cases) {
+    for (std::size_t before = 0; before < 18; ++before) {
+      const std::string text = "\"" + std::string(before, 'a') + bad + "zz\"";
+      SCOPED_TRACE(testing::PrintToString(text));
+      auto v = json::parse(text);
+      ASSERT_FALSE(v.has_value());
+      EXPECT_EQ(v.error().message, message);
+    }
   }
 }
 

@@ -33,6 +33,21 @@ TEST(Utf8, ValidationFindsTheFirstBadSequence) {
   }
 }
 
+// ASCII is passed over a word at a time: a bad byte must be found, with its
+// index, wherever it falls in a word.
+TEST(Utf8, TheFirstBadByteIsFoundAtEveryPlaceInAWord) {
+  for (std::size_t before = 0; before < 20; ++before) {
+    for (std::size_t after : {0, 1, 8, 9}) {
+      const std::string text = std::string(before, 'a') + "\xff" + std::string(after, 'b');
+      const auto err = validate_utf8(text);
+      ASSERT_TRUE(err.has_value()) << before;
+      EXPECT_EQ(err->valid_up_to, before);
+      EXPECT_EQ(err->error_length, 1u);
+      EXPECT_FALSE(validate_utf8(std::string(before, 'a') + "\xc3\xa9" + std::string(after, 'b')));
+    }
+  }
+}
+
 TEST(Utf8, LossyReplacesEachMaximalBadSubpart) {
   const std::string r = "\xEF\xBF\xBD";
   EXPECT_EQ(to_utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");

@@ -1,0 +1,73 @@
+// Word-at-a-time byte scans for the loops that walk every byte of a text:
+// JSON strings read and written, UTF-8 checks.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace cloud::text {
+
+namespace swar {
+
+inline constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+inline constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+
+inline std::uint64_t load8(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The high bit of a byte is set where that byte is below n (n <= 0x80). A
+// byte can be marked wrongly only above a byte truly below n, so the mask is
+// exact on whether one exists and on where the first one is.
+inline std::uint64_t below(std::uint64_t w, unsigned n) noexcept {
+  return (w - kOnes * n) & ~w & kHigh;
+}
+
+// The same for bytes equal to c.
+inline std::uint64_t equal(std::uint64_t w, unsigned char c) noexcept {
+  return below(w ^ (kOnes * c), 1);
+}
+
+// Word scans need the first byte in the low bits: wrong marks spread upward.
+inline constexpr bool kWords = std::endian::native == std::endian::little;
+
+// Index of the first marked byte of a non-zero mask, in text order.
+inline unsigned first(std::uint64_t mask) noexcept {
+  return static_cast<unsigned>(std::countr_zero(mask)) / 8;
+}
+
+}  // namespace swar
+
+// The first byte in [p, end) that cannot stand unescaped inside a JSON
+// string: '"', '\\' or a control byte below 0x20; `end` when there is none.
+inline const char* find_json_string_special(const char* p, const char* end) noexcept {
+  while (swar::kWords && end - p >= 8) {
+    const std::uint64_t w = swar::load8(p);
+    const std::uint64_t m = swar::below(w, 0x20) | swar::equal(w, '"') | swar::equal(w, '\\');
+    if (m != 0) return p + swar::first(m);
+    p += 8;
+  }
+  for (; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == '"' || c == '\\') return p;
+  }
+  return end;
+}
+
+// The first byte in [p, end) at or above 0x80; `end` when the text is ASCII.
+inline const char* find_non_ascii(const char* p, const char* end) noexcept {
+  while (swar::kWords && end - p >= 8) {
+    const std::uint64_t m = swar::load8(p) & swar::kHigh;
+    if (m != 0) return p + swar::first(m);
+    p += 8;
+  }
+  for (; p != end; ++p) {
+    if (static_cast<unsigned char>(*p) >= 0x80) return p;
+  }
+  return end;
+}
+
+}  // namespace cloud::text
