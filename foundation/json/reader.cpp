@@ -308,12 +308,22 @@ bool TextReader::scan_string(std::string* out, std::string_view* view, std::stri
   bool bad_utf8 = false;
   if (view) scratch->clear();
   for (;;) {
-    p_ = text::find_json_string_special(p_, end_);
+    p_ = text::find_json_string_stop(p_, end_);
     if (p_ == end_) return fail_consumed("EOF while parsing a string");
     char c = *p_;
-    if (c == '"' || c == '\\') {
-      if (!text::is_valid_utf8(std::string_view(seg, static_cast<std::size_t>(p_ - seg))))
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // Checked where it stands, so an ASCII string takes one pass.
+      const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+      std::size_t n = 0;
+      if (text::decode_utf8(rest, n)) {
+        p_ += n;
+      } else {
         bad_utf8 = true;
+        ++p_;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\\') {
       std::string* dst = out;
       if (view) {
         if (c == '\\' || copied) {

@@ -57,6 +57,22 @@ inline const char* find_json_string_special(const char* p, const char* end) noex
   return end;
 }
 
+// The same, stopping also at a byte at or above 0x80.
+inline const char* find_json_string_stop(const char* p, const char* end) noexcept {
+  while (swar::kWords && end - p >= 8) {
+    const std::uint64_t w = swar::load8(p);
+    const std::uint64_t m = swar::below(w, 0x20) | swar::equal(w, '"') | swar::equal(w, '\\') |
+                            (w & swar::kHigh);
+    if (m != 0) return p + swar::first(m);
+    p += 8;
+  }
+  for (; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return p;
+  }
+  return end;
+}
+
 // The first byte in [p, end) at or above 0x80; `end` when the text is ASCII.
 inline const char* find_non_ascii(const char* p, const char* end) noexcept {
   while (swar::kWords && end - p >= 8) {
