@@ -248,11 +248,8 @@ RequestBuilder HttpTransport::request(std::string_view method, std::string_view 
 
 namespace {
 
-// Scheme and authority as the URL Standard normalises them, then the path and
-// query exactly as built, only percent-encoded where a request line needs it.
-// The standard's dot-segment removal would let an identifier of ".." (or its
-// encoded "%2E%2E") climb out of the segment it was placed in.
-std::string url_keeping_path(std::string_view input, const url::Url& parsed) {
+// Scheme and authority as the URL Standard normalises them.
+std::string origin_of(const url::Url& parsed) {
   std::string out(parsed.scheme());
   out += "://";
   if (parsed.has_credentials()) {
@@ -261,10 +258,24 @@ std::string url_keeping_path(std::string_view input, const url::Url& parsed) {
     out += '@';
   }
   out += parsed.host();
+  return out;
+}
+
+// Where the path, query or fragment of `input` starts: the first '/', '?' or
+// '#' after "://" (the end when there is none).
+std::size_t tail_start(std::string_view input) {
   std::size_t start = input.find("://");
   start = start == std::string_view::npos ? 0 : start + 3;
-  std::size_t rest = input.find_first_of("/?#", start);
-  std::string_view tail = rest == std::string_view::npos ? std::string_view{} : input.substr(rest);
+  const std::size_t rest = input.find_first_of("/?#", start);
+  return rest == std::string_view::npos ? input.size() : rest;
+}
+
+// The origin, then the path and query exactly as built, only percent-encoded
+// where a request line needs it. The standard's dot-segment removal would let
+// an identifier of ".." (or its encoded "%2E%2E") climb out of the segment it
+// was placed in.
+std::string url_keeping_path(std::string origin, std::string_view tail, bool special) {
+  std::string out = std::move(origin);
   tail = tail.substr(0, tail.find('#'));
   std::size_t q = tail.find('?');
   std::string_view path = tail.substr(0, q);
@@ -276,10 +287,30 @@ std::string url_keeping_path(std::string_view input, const url::Url& parsed) {
   if (q != std::string_view::npos) {
     out += '?';
     out += url::percent_encode(tail.substr(q + 1),
-                               parsed.is_special() ? url::EncodeSet::SpecialQuery
-                                                   : url::EncodeSet::Query);
+                               special ? url::EncodeSet::SpecialQuery : url::EncodeSet::Query);
   }
   return out;
+}
+
+// The origin last parsed on this thread, by the text before its path. A path,
+// query or fragment never makes a parse fail and never changes the origin, so
+// a URL with the same text before them has the same origin. That holds when
+// the text is "scheme://" and a non-empty authority, free of the bytes the
+// parser strips or removes (controls, space) and of '\\' (a path separator
+// in special schemes).
+struct OriginCache {
+  std::string prefix;
+  std::string origin;
+  bool special = false;
+};
+
+bool prefix_is_plain(std::string_view prefix) {
+  const std::size_t sep = prefix.find("://");
+  if (sep == std::string_view::npos || sep + 3 >= prefix.size()) return false;
+  for (char c : prefix) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == '\\') return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -289,13 +320,22 @@ RequestBuilder::RequestBuilder(std::string_view method, std::string_view url) {
   // The engine gets the URL as the URL Standard serialises it (a space in a
   // path becomes %20). Error texts never repeat the URL: it may carry
   // credentials.
+  thread_local OriginCache cache;
+  const std::size_t rest = tail_start(url);
+  const std::string_view prefix = url.substr(0, rest);
+  if (!cache.prefix.empty() && prefix == cache.prefix) {
+    request_.url = url_keeping_path(cache.origin, url.substr(rest), cache.special);
+    return;
+  }
   auto parsed = url::Url::parse(url);
   if (!parsed) {
     fail("builder error: " + std::string(url::describe(parsed.error())));
   } else if (!parsed->has_host()) {
     fail("builder error: URL has no host");
   } else {
-    request_.url = url_keeping_path(url, *parsed);
+    std::string origin = origin_of(*parsed);
+    if (prefix_is_plain(prefix)) cache = {std::string(prefix), origin, parsed->is_special()};
+    request_.url = url_keeping_path(std::move(origin), url.substr(rest), parsed->is_special());
   }
 }
 

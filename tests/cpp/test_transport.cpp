@@ -1,5 +1,7 @@
 // Transport configuration and request building without the network.
 #include <gtest/gtest.h>
+
+#include <utility>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +158,35 @@ TEST(RequestBuilding, ErrorsAreCarriedToBuild) {
   auto r = std::move(twice).build();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(header_values(*r, "X-Dup"), (std::vector<std::string>{"1", "2"}));
+}
+
+// A URL whose text before its path matches the last one built on the thread
+// reuses that origin; every URL must still come out as it does built alone.
+TEST(RequestBuilding, AReusedOriginGivesWhatAFreshParseGives) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://h:80/a", "http://h:80/b?x=1 2#f"},
+      {"http://u:p@h/a", "http://u:p@h/b"},
+      {"HTTP://H/a", "HTTP://H/b"},
+      {"http://h", "http://h?q"},
+      {"http://h/a", "http://h/a b"},
+      {"http:///h/a", "http:///g/a"},    // slashes the parser passes over
+      {"http:/x://y/a", "http:/x://y/b"},  // the authority starts before "://"
+      {"http://h\\g/a", "http://h\\k/a"},  // '\' ends a special authority
+      {"http://h /a", "http://h  /a"},
+      {"http://h:99999/a", "http://h:99999/b"},  // fails both times
+  };
+  auto alone = [](const char* url) {
+    (void)cloud::sdk::RequestBuilder("GET", "http://other.example/");
+    return std::move(cloud::sdk::RequestBuilder("GET", url)).build();
+  };
+  for (const auto& [first, second] : cases) {
+    SCOPED_TRACE(second);
+    (void)cloud::sdk::RequestBuilder("GET", first);
+    const auto reused = std::move(cloud::sdk::RequestBuilder("GET", second)).build();
+    const auto fresh = alone(second);
+    ASSERT_EQ(reused.has_value(), fresh.has_value());
+    if (fresh) EXPECT_EQ(reused->url, fresh->url);
+  }
 }
 
 TEST(TraceContext, FreshW3cValues) {
