@@ -167,6 +167,7 @@ struct Socket {
   int want = 0;          // CURL_POLL_* last asked for
   bool reading = false;  // a read wait is in flight
   bool writing = false;
+  bool out_registered = false;  // the reactor watches it for writing too
   bool gone = false;     // closed or released; late wait completions do nothing
 };
 
@@ -198,6 +199,10 @@ struct Lane : std::enable_shared_from_this<Lane> {
   std::optional<asio::steady_timer::time_point> deadline;
   std::optional<asio::steady_timer::time_point> armed_at;  // set while a wait is pending
   bool timeout_now = false;                               // an immediate action is queued
+  // Inside a handle's addition: an immediate action asked for then is taken
+  // right after it returns, by the caller, not queued.
+  bool adding = false;
+  bool timeout_due = false;
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
@@ -488,33 +493,41 @@ void Lane::drain() {
 void Lane::arm(const std::shared_ptr<Socket>& s) {
   std::weak_ptr<Lane> wp = weak_from_this();
   auto fd = s->d.native_handle();
+  // A wait handler runs on the strand; on a caller's lane, whose io_context
+  // only its thread runs, it runs straight from the reactor instead.
+  auto wait = [this, &s](asio::posix::descriptor_base::wait_type type, auto handler) {
+    if (caller_owned) {
+      s->d.async_wait(type, std::move(handler));
+    } else {
+      s->d.async_wait(type, asio::bind_executor(strand, std::move(handler)));
+    }
+  };
   if ((s->want & CURL_POLL_IN) && !s->reading) {
     s->reading = true;
-    s->d.async_wait(asio::posix::descriptor_base::wait_read,
-                    asio::bind_executor(strand, [wp, s, fd](boost::system::error_code ec) {
-                      s->reading = false;
-                      auto p = wp.lock();
-                      if (!p || s->gone) return;
-                      // A wait cancelled while curl re-asked for it must be
-                      // started again, hence arm() on every path.
-                      if (ec != asio::error::operation_aborted && (s->want & CURL_POLL_IN))
-                        p->socket_action(fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
-                      if (!s->gone) p->arm(s);
-                    }));
+    wait(asio::posix::descriptor_base::wait_read, [wp, s, fd](boost::system::error_code ec) {
+      s->reading = false;
+      auto p = wp.lock();
+      if (!p || s->gone) return;
+      // A wait cancelled while curl re-asked for it must be started again,
+      // hence arm() on every path.
+      if (ec != asio::error::operation_aborted && (s->want & CURL_POLL_IN))
+        p->socket_action(fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
+      if (!s->gone) p->arm(s);
+    });
   }
   if ((s->want & CURL_POLL_OUT) && !s->writing) {
     s->writing = true;
-    s->d.async_wait(asio::posix::descriptor_base::wait_write,
-                    asio::bind_executor(strand, [wp, s, fd](boost::system::error_code ec) {
-                      s->writing = false;
-                      auto p = wp.lock();
-                      if (!p || s->gone) return;
-                      // A wait cancelled while curl re-asked for it must be
-                      // started again, hence arm() on every path.
-                      if (ec != asio::error::operation_aborted && (s->want & CURL_POLL_OUT))
-                        p->socket_action(fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
-                      if (!s->gone) p->arm(s);
-                    }));
+    s->out_registered = true;
+    wait(asio::posix::descriptor_base::wait_write, [wp, s, fd](boost::system::error_code ec) {
+      s->writing = false;
+      auto p = wp.lock();
+      if (!p || s->gone) return;
+      // A wait cancelled while curl re-asked for it must be started again,
+      // hence arm() on every path.
+      if (ec != asio::error::operation_aborted && (s->want & CURL_POLL_OUT))
+        p->socket_action(fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
+      if (!s->gone) p->arm(s);
+    });
   }
 }
 
@@ -556,6 +569,16 @@ int Lane::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     s = it->second;
   }
   s->want = what;
+  // The reactor keeps watching for writing once asked to, and re-arms that
+  // with every new wait: a connected socket would then wake the thread once
+  // per request for nothing. Once curl only reads (after connecting), the
+  // socket is registered afresh, when no wait is in flight.
+  if (s->owned && s->out_registered && !(what & CURL_POLL_OUT) && !s->reading && !s->writing) {
+    boost::system::error_code ec;
+    const int native = s->d.release();
+    s->d.assign(native, ec);  // on failure the next wait fails, and so the transfer
+    s->out_registered = false;
+  }
   p->arm(s);
   return 0;
 }
@@ -571,6 +594,10 @@ int Lane::on_timer(CURLM*, long timeout_ms, void* userp) {
     // than through the system timer (this runs inside a curl call, which
     // must not be re-entered).
     p->deadline.reset();
+    if (p->adding) {
+      p->timeout_due = true;
+      return 0;
+    }
     if (!p->timeout_now) {
       p->timeout_now = true;
       std::weak_ptr<Lane> wp = p->weak_from_this();
@@ -1145,6 +1172,9 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   return t;
 }
 
+// A caller's lane, on the one thread that drives it.
+bool on_own_thread(const Transfer& t) { return t.lane->caller_owned && rt::caller_io() == &t.lane->io; }
+
 // Runs `start` on the pool's strand with a stored completion; cancellation
 // of the awaiting coroutine abandons the transfer.
 template <class Arg, class Start>
@@ -1160,7 +1190,7 @@ awaitable<Arg> on_strand(const std::shared_ptr<Transfer>& t, Start start) {
         auto w = deferred<Arg>(std::move(handler));
         // A caller's lane runs only on this thread, which is inside no curl
         // call here: its part runs at once (the completion is still deferred).
-        if (t->lane->caller_owned && rt::caller_io() == &t->lane->io) {
+        if (on_own_thread(*t)) {
           start(std::move(w));
           return;
         }
@@ -1181,9 +1211,14 @@ awaitable<std::expected<void, Error>> start(const std::shared_ptr<Transfer>& t) 
       return;
     }
     t->ready_waiter = std::move(w);
-    t->lane->active.emplace(t->easy, t);
-    if (CURLMcode mc = curl_multi_add_handle(t->lane->multi, t->easy); mc != CURLM_OK) {
-      t->lane->active.erase(t->easy);
+    auto& lane = *t->lane;
+    lane.active.emplace(t->easy, t);
+    lane.adding = true;
+    const CURLMcode mc = curl_multi_add_handle(lane.multi, t->easy);
+    lane.adding = false;
+    if (mc != CURLM_OK) {
+      lane.timeout_due = false;
+      lane.active.erase(t->easy);
       t->end();
       auto waiter = std::move(t->ready_waiter);
       t->ready_waiter = nullptr;
@@ -1191,6 +1226,9 @@ awaitable<std::expected<void, Error>> start(const std::shared_ptr<Transfer>& t) 
       return;
     }
     t->in_multi = true;
+    // Outside any curl call now: the transfer starts at once, not one
+    // queued handler later.
+    if (std::exchange(lane.timeout_due, false)) lane.socket_action(CURL_SOCKET_TIMEOUT, 0);
   });
 }
 
@@ -1292,6 +1330,20 @@ namespace {
 // A caller's lane runs only while that thread waits in block_on: read from
 // anywhere else, the wait would never end.
 bool read_elsewhere(const Transfer& t) { return t.lane->caller_owned && rt::caller_io() != &t.lane->io; }
+// A wait that is known to end at once (what it waits for is there), run on
+// the thread of a caller's lane: no suspension, no trip through the
+// io_context.
+template <class R, class Wait>
+R at_once(Transfer& t, Wait& wait) {
+  std::optional<R> got;
+  wait([&got](R r) { got = std::move(r); });
+  if (!got) {
+    // Not reached: the waiter would outlive `got`.
+    t.chunk_waiter = nullptr;
+    return std::unexpected(make_error(Error::Kind::Other, "a response piece was not ready"));
+  }
+  return std::move(*got);
+}
 Error elsewhere_error() {
   return make_error(Error::Kind::Other, "a response streamed in a blocking call is read outside that call");
 }
@@ -1307,6 +1359,11 @@ awaitable<std::expected<std::string, Error>> StreamedResponse::next_chunk() {
     t->chunk_waiter = std::move(w);
     t->deliver_chunks();
   };
+  if (on_own_thread(*t) && (!t->body.empty() || t->finished)) {
+    auto r = at_once<R>(*t, wait);
+    if (!r || r->empty()) ended_ = true;
+    co_return r;
+  }
   auto op = body_piece(std::move(t), std::move(wait));
   auto r = co_await std::move(op);
   // The end, or a failure (the transfer ended or is being abandoned).
@@ -1329,6 +1386,10 @@ awaitable<std::expected<std::string, Error>> StreamedResponse::read_all() {
     t->deliver_chunks();
     t->resume(CURLPAUSE_RECV);
   };
+  if (on_own_thread(*t) && t->finished) {
+    ended_ = true;
+    co_return at_once<R>(*t, wait);
+  }
   auto op = body_piece(std::move(t), std::move(wait));
   auto r = co_await std::move(op);
   ended_ = true;  // handed over only once the transfer is over
