@@ -185,7 +185,9 @@ TEST(RequestBuilding, AReusedOriginGivesWhatAFreshParseGives) {
     const auto reused = std::move(cloud::sdk::RequestBuilder("GET", second)).build();
     const auto fresh = alone(second);
     ASSERT_EQ(reused.has_value(), fresh.has_value());
-    if (fresh) EXPECT_EQ(reused->url, fresh->url);
+    if (fresh) {
+      EXPECT_EQ(reused->url, fresh->url);
+    }
   }
 }
 
