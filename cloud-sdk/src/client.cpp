@@ -47,8 +47,8 @@ rt::awaitable<std::expected<http::StreamedResponse, MiddlewareError>> Middleware
 
 // ---- Response -------------------------------------------------------------
 
-rt::awaitable<Result<std::string>> Response::bytes() {
-  auto body = co_await r_.read_all();
+rt::awaitable<Result<std::string>> Response::bytes(std::size_t front) {
+  auto body = co_await r_.read_all(front);
   if (!body) co_return std::unexpected(ClientError::http(std::move(body.error())));
   co_return std::move(*body);
 }

@@ -34,8 +34,9 @@ class Response {
   const std::string& effective_url() const noexcept { return r_.effective_url; }
   http::StreamedResponse& stream() noexcept { return r_; }
 
-  // The whole body; a failure to read it is the Http variant.
-  rt::awaitable<Result<std::string>> bytes();
+  // The whole body; a failure to read it is the Http variant. `front`: as for
+  // http::StreamedResponse::read_all.
+  rt::awaitable<Result<std::string>> bytes(std::size_t front = 0);
   // The whole body as UTF-8 text with U+FFFD for bad sequences; `fallback`
   // when it cannot be read or is empty. Never fails.
   rt::awaitable<std::string> text_or(std::string_view fallback);

@@ -267,6 +267,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // handed over in one piece at the end (one wake-up, no per-chunk copies).
   bool collect = false;
   std::uint64_t handed_out = 0;  // body bytes already given to the consumer
+  std::size_t front = 0;         // read_all: bytes of no meaning before the body
   bool out_of_memory = false;    // the body could not grow; the transfer fails
   // Maps the reserved body's pages ahead of the bytes received; stopped when
   // the transfer ends, before the body can be handed over or freed (and
@@ -792,7 +793,7 @@ void Transfer::deliver_chunks() {
     }
     std::string out;
     out.swap(body);
-    handed_out += out.size();
+    handed_out += out.size() - front;
     w(std::move(out));
     return;
   }
@@ -823,7 +824,7 @@ void Transfer::reserve_rest() {
   // to trust before the bytes arrive, is not reserved.
   if (total <= handed_out || total - handed_out > kMaxBodyReserve) return;
   try {
-    body.reserve(static_cast<std::size_t>(total - handed_out));
+    body.reserve(front + static_cast<std::size_t>(total - handed_out));
     if (body.capacity() - body.size() >= kPrefaultAhead) {
       prefault = std::make_unique<PrefaultAhead>(body.data(), body.capacity(), kPrefaultAhead);
       prefault->advance(body.size());
@@ -1371,16 +1372,28 @@ awaitable<std::expected<std::string, Error>> StreamedResponse::next_chunk() {
   co_return r;
 }
 
-awaitable<std::expected<std::string, Error>> StreamedResponse::read_all() {
+awaitable<std::expected<std::string, Error>> StreamedResponse::read_all(std::size_t front) {
   using R = std::expected<std::string, Error>;
   if (!t_) co_return std::unexpected(make_error(Error::Kind::Other, "response already consumed"));
   if (read_elsewhere(*t_)) co_return std::unexpected(elsewhere_error());
   auto t = t_;
   // The rest of the body collects on the strand and comes back in one piece.
-  auto wait = [t](std::move_only_function<void(R)> w) mutable {
+  auto wait = [t, front](std::move_only_function<void(R)> w) mutable {
     if (!t->collect) {
       t->collect = true;
+      t->front = front;
       t->reserve_rest();
+      try {
+        t->body.insert(0, front, '\0');
+      } catch (const std::bad_alloc&) {
+        // The read fails rather than hand over a body without its front.
+        Error e = make_error(Error::Kind::Other, "not enough memory for the response body");
+        if (t->finished) {
+          t->error = std::move(e);
+        } else {
+          t->abandon(std::move(e));
+        }
+      }
     }
     t->chunk_waiter = std::move(w);
     t->deliver_chunks();

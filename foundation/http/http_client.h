@@ -143,8 +143,11 @@ class StreamedResponse {
   // The next piece of body; an empty string at the end of the body. A cut
   // connection or the time limit gives an error. Cancellable.
   awaitable<std::expected<std::string, Error>> next_chunk();
-  // The rest of the body in one string.
-  awaitable<std::expected<std::string, Error>> read_all();
+  // The rest of the body in one string. With `front`, that many bytes of no
+  // meaning come first: the body then lies in its allocation where it lies in
+  // one that starts with a `front`-byte header, so that a large body can move
+  // into such an allocation by whole pages.
+  awaitable<std::expected<std::string, Error>> read_all(std::size_t front = 0);
 
   explicit StreamedResponse(std::shared_ptr<detail::Transfer> t);
 

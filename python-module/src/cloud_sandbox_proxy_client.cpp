@@ -36,9 +36,11 @@ constexpr RetrySettings kRun{"Core sandbox proxy request", 0, false};
 // --- Attempt results, ready for Python.
 
 using TraceJson = std::pair<std::string, std::string>;
+// File contents after `front` bytes of no meaning.
 struct TraceBytes {
   std::string trace_id;
   std::string content;
+  std::size_t front = 0;
 };
 // Event texts end to end in one buffer (one allocation, not one per event);
 // item i is text[ends[i-1], ends[i]).
@@ -63,9 +65,7 @@ TraceList texts_of(std::string&& trace_id, std::vector<Event>&& events, Encode e
 }
 
 std::string ready(std::string&& trace_id) { return std::move(trace_id); }
-TraceBytes ready(sdk::Decoded<std::string>&& d) {
-  return {std::move(d.trace_id), std::move(d.value)};
-}
+TraceBytes ready(TraceBytes&& r) { return std::move(r); }
 TraceJson ready(sdk::Decoded<sdk::ProcessInfo>&& d) {
   return {std::move(d.trace_id), sdk::encode_process_info(d.value)};
 }
@@ -98,6 +98,17 @@ TraceList ready(sdk::Decoded<std::vector<sdk::RunProcessEvent>>&& d) {
                   [](const sdk::RunProcessEvent& e, std::string& out) { out += sdk::encode_run_process_event(e); });
 }
 
+// A file read with room for a bytes object's header in front of its contents:
+// a large file then moves into that object by whole pages, not by a copy.
+rt::awaitable<sdk::Result<TraceBytes>> read_file_bytes(const sdk::SandboxProxyClient& client,
+                                                       std::string path) {
+  constexpr std::size_t kFront = offsetof(PyBytesObject, ob_sval);
+  auto op = sdk::sandbox_proxy_read_file(client, std::move(path), kFront);
+  auto read = co_await std::move(op);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  co_return TraceBytes{std::move(read->trace_id), std::move(read->value), kFront};
+}
+
 // A followed stream: each event is written out as text the moment it is
 // decoded, so no record outlives its own event.
 template <sdk::FollowedOutput Which>
@@ -120,7 +131,7 @@ PyObject* to_py(TraceJson&& r) { return py_trace_and_json(r); }
 PyObject* to_py(TraceBytes&& r) {
   Owned trace = Owned::steal(py_str(r.trace_id));
   if (!trace) return nullptr;
-  Owned content = Owned::steal(py_bytes_consuming(std::move(r.content)));
+  Owned content = Owned::steal(py_bytes_consuming(std::move(r.content), r.front));
   if (!content) return nullptr;
   return detail::or_fault(PyTuple_Pack(2, trace.get(), content.get()));
 }
@@ -250,7 +261,7 @@ struct Bodies {
   static constexpr MethodBody follow_stdout = &method<&follow_texts<sdk::FollowedOutput::Stdout>, kFollow, Async, Process>;
   static constexpr MethodBody follow_stderr = &method<&follow_texts<sdk::FollowedOutput::Stderr>, kFollow, Async, Process>;
   static constexpr MethodBody follow_output = &method<&follow_texts<sdk::FollowedOutput::Both>, kFollow, Async, Process>;
-  static constexpr MethodBody read_file = &method<&sdk::sandbox_proxy_read_file, kStandard, Async, Path>;
+  static constexpr MethodBody read_file = &method<&read_file_bytes, kStandard, Async, Path>;
   static constexpr MethodBody write_file = &method<&sdk::sandbox_proxy_write_file, kStandard, Async, Path, Bytes<"content">>;
   static constexpr MethodBody upload_file = &method<&sdk::sandbox_proxy_upload_file, kStandard, Async, Path, Text<"local_path">>;
   static constexpr MethodBody delete_file = &method<&sdk::sandbox_proxy_delete_file, kStandard, Async, Path>;

@@ -390,6 +390,42 @@ TEST(HttpStreaming, ReadAllOfAPausedStreamGivesTheRest) {
   EXPECT_EQ(sizes.first + sizes.second, kSize);
 }
 
+// read_all(front): `front` bytes first, then the body, whether it was
+// reserved whole from its length, partly read before, or empty.
+TEST(HttpStreaming, ReadAllWithAFrontGivesThoseBytesThenTheBody) {
+  struct Case {
+    std::string path;
+    long long size;
+    bool first_chunk;  // read a piece before read_all
+  } cases[] = {
+      {"/stream?size=9437187", 9437187, false},
+      {"/stream?size=8388608", 8388608, true},
+      {"/stream?size=5", 5, false},
+      {"/status/204", 0, false},
+  };
+  http::Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = run([&]() -> rt::awaitable<std::pair<long long, long long>> {
+      auto resp = co_await client.send_streamed(Request("GET", base() + c.path));
+      if (!resp) co_return std::pair{-1LL, -1LL};
+      long long before = 0;
+      if (c.first_chunk) {
+        auto first = co_await resp->next_chunk();
+        if (!first) co_return std::pair{-2LL, -2LL};
+        before = static_cast<long long>(first->size());
+      }
+      auto rest = co_await resp->read_all(32);
+      if (!rest || rest->size() < 32) co_return std::pair{-3LL, -3LL};
+      const auto body = std::string_view(*rest).substr(32);
+      EXPECT_EQ(body.find_first_not_of('x'), std::string_view::npos);
+      co_return std::pair{before, static_cast<long long>(body.size())};
+    }());
+    EXPECT_GE(got.first, 0);
+    EXPECT_EQ(got.first + got.second, c.size);
+  }
+}
+
 TEST(BodyMemory, MoveBytesKeepsEveryByteWhateverTheOffsets) {
   struct Case {
     std::size_t from_offset, to_offset, size;

@@ -288,11 +288,11 @@ rt::awaitable<Result<Decoded<std::vector<RunProcessEvent>>>> sandbox_proxy_run_p
 }
 
 rt::awaitable<Result<Decoded<std::string>>> sandbox_proxy_read_file(
-    const SandboxProxyClient& client, std::string remote_path) {
+    const SandboxProxyClient& client, std::string remote_path, std::size_t front) {
   auto sent = co_await send(
       client, add_sandbox_route_headers(client, "GET", files_path("/api/v1/files", remote_path)));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  auto body = co_await sent->response.bytes();
+  auto body = co_await sent->response.bytes(front);
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return Decoded<std::string>{std::move(*body), std::move(sent->trace_id)};
 }

@@ -104,8 +104,10 @@ rt::awaitable<Result<Decoded<std::vector<RunProcessEvent>>>> sandbox_proxy_run_p
     const SandboxProxyClient& client, json::Value payload);
 
 // --- Files and directories. `remote_path` goes into the query "path".
+// With `front`, the contents start after that many bytes of no meaning (see
+// http::StreamedResponse::read_all).
 rt::awaitable<Result<Decoded<std::string>>> sandbox_proxy_read_file(
-    const SandboxProxyClient& client, std::string remote_path);
+    const SandboxProxyClient& client, std::string remote_path, std::size_t front = 0);
 rt::awaitable<Result<std::string>> sandbox_proxy_write_file(const SandboxProxyClient& client,
                                                             std::string remote_path,
                                                             std::string content);

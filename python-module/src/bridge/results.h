@@ -53,19 +53,23 @@ inline PyObject* py_bytes(const std::string& b) {
   return detail::or_fault(PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size())));
 }
 
-// Bytes made from a buffer that is dropped afterwards: a large one moves
-// into the bytes object page by page, so the peak stays near one copy.
-inline PyObject* py_bytes_consuming(std::string&& b) {
+// Bytes made from the text of a buffer after its first `front` bytes, the
+// buffer being dropped afterwards: a large one moves into the bytes object
+// page by page, so the peak stays near one copy. With `front` the size of the
+// bytes object's header, both texts start at the same place in their pages
+// and no byte has to be shifted.
+inline PyObject* py_bytes_consuming(std::string&& b, std::size_t front = 0) {
   constexpr std::size_t kLarge = 8 << 20;
-  const std::size_t n = b.size();
+  const std::size_t n = b.size() - std::min(front, b.size());
+  const char* text = b.data() + (b.size() - n);
   if (n < kLarge) {
-    PyObject* out = py_bytes(b);
+    PyObject* out = detail::or_fault(PyBytes_FromStringAndSize(text, static_cast<Py_ssize_t>(n)));
     std::string().swap(b);
     return out;
   }
   PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
   if (out == nullptr) return detail::or_fault(nullptr);
-  http::move_bytes(PyBytes_AS_STRING(out), b.data(), n);
+  http::move_bytes(PyBytes_AS_STRING(out), b.data() + (b.size() - n), n);
   std::string().swap(b);
   return out;
 }
