@@ -151,27 +151,17 @@ EventStream event_stream_of(http::StreamedResponse body) {
   return EventStream(std::make_unique<EventStream::Impl>(std::move(body)));
 }
 
-rt::awaitable<std::optional<Result<StreamEvent>>> EventStream::next_event() {
+// Reads on until an event is ready, or the body failed or ended.
+rt::awaitable<void> EventStream::fill() {
   Impl& s = *impl_;
-  for (;;) {
-    if (s.next < s.ready.size()) {
-      http::SseEvent& e = s.ready[s.next++];
-      co_return Result<StreamEvent>(
-          StreamEvent{std::move(e.type), std::move(e.data), std::move(e.id)});
-    }
+  while (s.next == s.ready.size() && !s.failure && !s.done) {
     s.ready.clear();
     s.next = 0;
-    if (s.failure) {
-      ClientError e = std::move(*s.failure);
-      s.failure.reset();
-      co_return Result<StreamEvent>(std::unexpected(std::move(e)));
-    }
-    if (s.done) co_return std::nullopt;
     auto chunk = co_await s.body.next_chunk();
     if (!chunk) {
       s.done = true;
-      co_return Result<StreamEvent>(
-          std::unexpected(ClientError::event_source("Transport error: " + chunk.error().text)));
+      s.failure = ClientError::event_source("Transport error: " + chunk.error().text);
+      co_return;
     }
     auto fed = chunk->empty() ? s.decoder.finish(s.ready) : s.decoder.feed(*chunk, s.ready);
     if (chunk->empty()) s.done = true;
@@ -181,6 +171,41 @@ rt::awaitable<std::optional<Result<StreamEvent>>> EventStream::next_event() {
       s.failure = ClientError::event_source(fed.error().display());
     }
   }
+}
+
+namespace {
+StreamEvent taken(http::SseEvent& e) {
+  return StreamEvent{std::move(e.type), std::move(e.data), std::move(e.id)};
+}
+}  // namespace
+
+rt::awaitable<std::optional<Result<StreamEvent>>> EventStream::next_event() {
+  Impl& s = *impl_;
+  if (s.next == s.ready.size()) co_await fill();
+  if (s.next < s.ready.size()) co_return Result<StreamEvent>(taken(s.ready[s.next++]));
+  if (s.failure) {
+    ClientError e = std::move(*s.failure);
+    s.failure.reset();
+    co_return Result<StreamEvent>(std::unexpected(std::move(e)));
+  }
+  co_return std::nullopt;
+}
+
+rt::awaitable<Result<std::vector<StreamEvent>>> EventStream::next_events() {
+  Impl& s = *impl_;
+  if (s.next == s.ready.size()) co_await fill();
+  std::vector<StreamEvent> out;
+  if (s.next < s.ready.size()) {
+    out.reserve(s.ready.size() - s.next);
+    while (s.next < s.ready.size()) out.push_back(taken(s.ready[s.next++]));
+    co_return out;
+  }
+  if (s.failure) {
+    ClientError e = std::move(*s.failure);
+    s.failure.reset();
+    co_return std::unexpected(std::move(e));
+  }
+  co_return out;
 }
 
 rt::awaitable<std::optional<Result<json::Value>>> EventStream::next_json() {

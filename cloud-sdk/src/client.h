@@ -144,6 +144,9 @@ class EventStream {
   // of the decoder is an EventSource item ("UTF8 error: ...", "Parse error:
   // ...", "Transport error: ..."); the stream ends after it.
   rt::awaitable<std::optional<Result<StreamEvent>>> next_event();
+  // The same for every event already decoded, at least one: an empty list at
+  // the end of the body. A failure comes after the events decoded before it.
+  rt::awaitable<Result<std::vector<StreamEvent>>> next_events();
   // The next event's data as one JSON value; data that is not exactly one JSON
   // value is a Json item, and the stream goes on.
   rt::awaitable<std::optional<Result<json::Value>>> next_json();
@@ -152,6 +155,7 @@ class EventStream {
   explicit EventStream(std::unique_ptr<Impl> impl);
 
  private:
+  rt::awaitable<void> fill();
   std::unique_ptr<Impl> impl_;
 };
 

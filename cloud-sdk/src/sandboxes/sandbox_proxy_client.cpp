@@ -56,11 +56,13 @@ std::string files_path(std::string_view base, std::string_view remote_path) {
 template <class OnData>
 rt::awaitable<Result<void>> read_events(http::StreamedResponse& response, OnData on_data) {
   EventStream events = event_stream_of(std::move(response));
-  while (auto event = co_await events.next_event()) {
-    if (!*event) co_return std::unexpected(std::move(event->error()));
-    on_data(std::string_view((*event)->data));
+  for (;;) {
+    // A batch per piece of the body, not a suspension per event.
+    auto batch = co_await events.next_events();
+    if (!batch) co_return std::unexpected(std::move(batch.error()));
+    if (batch->empty()) co_return Result<void>{};
+    for (const auto& event : *batch) on_data(std::string_view(event.data));
   }
-  co_return Result<void>{};
 }
 
 rt::awaitable<Result<std::string>> follow_each(const SandboxProxyClient& client, std::string path,
