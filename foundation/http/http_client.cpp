@@ -180,6 +180,7 @@ struct Lane : std::enable_shared_from_this<Lane> {
   void socket_action(curl_socket_t s, int ev);
   void drain();
   void arm(const std::shared_ptr<Socket>& s);
+  void watch(const std::shared_ptr<Socket>& s, bool write);  // one direction of arm()
   void forget(curl_socket_t fd, bool close_it);
 
   void arm_timer();
@@ -492,43 +493,35 @@ void Lane::drain() {
 }
 
 void Lane::arm(const std::shared_ptr<Socket>& s) {
+  watch(s, false);
+  watch(s, true);
+}
+
+void Lane::watch(const std::shared_ptr<Socket>& s, bool write) {
+  const int bit = write ? CURL_POLL_OUT : CURL_POLL_IN;
+  bool& waiting = write ? s->writing : s->reading;
+  if (!(s->want & bit) || waiting) return;
+  waiting = true;
+  if (write) s->out_registered = true;
   std::weak_ptr<Lane> wp = weak_from_this();
-  auto fd = s->d.native_handle();
-  // A wait handler runs on the strand; on a caller's lane, whose io_context
-  // only its thread runs, it runs straight from the reactor instead.
-  auto wait = [this, &s](asio::posix::descriptor_base::wait_type type, auto handler) {
-    if (caller_owned) {
-      s->d.async_wait(type, std::move(handler));
-    } else {
-      s->d.async_wait(type, asio::bind_executor(strand, std::move(handler)));
-    }
+  auto done = [wp, s, write, bit, fd = s->d.native_handle()](boost::system::error_code ec) {
+    (write ? s->writing : s->reading) = false;
+    auto p = wp.lock();
+    if (!p || s->gone) return;
+    // A wait cancelled while curl re-asked for it must be started again,
+    // hence arm() on every path.
+    if (ec != asio::error::operation_aborted && (s->want & bit))
+      p->socket_action(fd, ec ? CURL_CSELECT_ERR : write ? CURL_CSELECT_OUT : CURL_CSELECT_IN);
+    if (!s->gone) p->arm(s);
   };
-  if ((s->want & CURL_POLL_IN) && !s->reading) {
-    s->reading = true;
-    wait(asio::posix::descriptor_base::wait_read, [wp, s, fd](boost::system::error_code ec) {
-      s->reading = false;
-      auto p = wp.lock();
-      if (!p || s->gone) return;
-      // A wait cancelled while curl re-asked for it must be started again,
-      // hence arm() on every path.
-      if (ec != asio::error::operation_aborted && (s->want & CURL_POLL_IN))
-        p->socket_action(fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
-      if (!s->gone) p->arm(s);
-    });
-  }
-  if ((s->want & CURL_POLL_OUT) && !s->writing) {
-    s->writing = true;
-    s->out_registered = true;
-    wait(asio::posix::descriptor_base::wait_write, [wp, s, fd](boost::system::error_code ec) {
-      s->writing = false;
-      auto p = wp.lock();
-      if (!p || s->gone) return;
-      // A wait cancelled while curl re-asked for it must be started again,
-      // hence arm() on every path.
-      if (ec != asio::error::operation_aborted && (s->want & CURL_POLL_OUT))
-        p->socket_action(fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
-      if (!s->gone) p->arm(s);
-    });
+  const auto type = write ? asio::posix::descriptor_base::wait_write
+                          : asio::posix::descriptor_base::wait_read;
+  // The handler runs on the strand; on a caller's lane, whose io_context
+  // only its thread runs, it runs straight from the reactor instead.
+  if (caller_owned) {
+    s->d.async_wait(type, std::move(done));
+  } else {
+    s->d.async_wait(type, asio::bind_executor(strand, std::move(done)));
   }
 }
 
