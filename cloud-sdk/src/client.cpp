@@ -139,6 +139,9 @@ struct EventStream::Impl {
   bool done = false;  // the body ended or failed; nothing more will be read
   std::optional<ClientError> failure;  // handed out after the events decoded before it
 
+  // The failure, once.
+  std::optional<ClientError> take_failure() { return std::exchange(failure, std::nullopt); }
+
   explicit Impl(http::StreamedResponse r) : body(std::move(r)) {}
 };
 
@@ -183,11 +186,7 @@ rt::awaitable<std::optional<Result<StreamEvent>>> EventStream::next_event() {
   Impl& s = *impl_;
   if (s.next == s.ready.size()) co_await fill();
   if (s.next < s.ready.size()) co_return Result<StreamEvent>(taken(s.ready[s.next++]));
-  if (s.failure) {
-    ClientError e = std::move(*s.failure);
-    s.failure.reset();
-    co_return Result<StreamEvent>(std::unexpected(std::move(e)));
-  }
+  if (auto e = s.take_failure()) co_return Result<StreamEvent>(std::unexpected(std::move(*e)));
   co_return std::nullopt;
 }
 
@@ -200,11 +199,7 @@ rt::awaitable<Result<std::vector<StreamEvent>>> EventStream::next_events() {
     while (s.next < s.ready.size()) out.push_back(taken(s.ready[s.next++]));
     co_return out;
   }
-  if (s.failure) {
-    ClientError e = std::move(*s.failure);
-    s.failure.reset();
-    co_return std::unexpected(std::move(e));
-  }
+  if (auto e = s.take_failure()) co_return std::unexpected(std::move(*e));
   co_return out;
 }
 
