@@ -11,7 +11,8 @@ event-stream file of 100,000 events. Then measures:
   (b) awaitable GETs (10,000, 256 in flight): aiohttp, httpx, _cloud_sdk;
   (c) streams: the server's own rate (curl to /dev/null) for the large file
       and the event stream, and _cloud_sdk's rate and peak memory, each
-      measured in a child process of its own.
+      measured in a child process of its own; every row is the best of three
+      runs (for _cloud_sdk, with the highest peak of the three).
 
 Each figure is printed as a ratio to its comparison plus the absolute value,
 with the target beside it, and all results go to bench/results/*.json.
@@ -565,24 +566,38 @@ def bench_streams(ng, args):
         sizes[name] = best["bytes"]
 
     env = dict(os.environ, BENCH_MODULE_DIR=os.path.join(ROOT, "build", "python"))
-    for kind, stream in (("read_file_bytes", "large file"), ("follow_output_json", "event stream")):
-        name = f"_cloud_sdk {kind}"
+
+    def child(kind):
         try:
             p = subprocess.run([sys.executable, "-c", CHILD, kind, ng.url()], env=env,
                                capture_output=True, text=True, timeout=args.seconds * 30 + 60)
-            out = json.loads(p.stdout.strip().splitlines()[-1]) if p.stdout.strip() else \
+            return json.loads(p.stdout.strip().splitlines()[-1]) if p.stdout.strip() else \
                 {"error": p.stderr.strip()[-300:] or f"child exited {p.returncode}"}
         except subprocess.TimeoutExpired:
-            out = {"error": "timed out"}
+            return {"error": "timed out"}
+
+    for kind, stream in (("read_file_bytes", "large file"), ("follow_output_json", "event stream")):
+        name = f"_cloud_sdk {kind}"
+        # Measured as the server is: the best of three runs, each in a fresh
+        # child; the peak is the highest of the three.
+        runs = []
+        for _ in range(3):
+            out = child(kind)
+            if "not_available" in out or "error" in out:
+                break
+            out["peak_growth_bytes"] = max(out["peak_rss_kib"] - out["baseline_rss_kib"], 0) * 1024
+            runs.append(out)
         if "not_available" in out:
             rows[name] = {"status": NOT_AVAILABLE}
             continue
         if "error" in out:
             rows[name] = out
             continue
+        out = dict(min(runs, key=lambda r: r["seconds"]))
+        growth = max(r["peak_growth_bytes"] for r in runs)
+        out["runs"] = len(runs)
         out["server_bytes"] = sizes[stream]
         out["mib_per_s"] = round(sizes[stream] / out["seconds"] / 2**20, 1)
-        growth = max(out["peak_rss_kib"] - out["baseline_rss_kib"], 0) * 1024
         out["peak_growth_bytes"] = growth
         out["growth_per_result_byte"] = round(growth / max(out["result_bytes"], 1), 2)
         rows[name] = out
