@@ -1,9 +1,7 @@
 #include "foundation/json/reader.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
-#include <cstring>
 
 #include "foundation/json/writer.h"
 #include "foundation/text/byte_scan.h"

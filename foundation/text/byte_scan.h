@@ -41,49 +41,45 @@ inline unsigned first(std::uint64_t mask) noexcept {
 
 }  // namespace swar
 
-// The first byte in [p, end) that cannot stand unescaped inside a JSON
-// string: '"', '\\' or a control byte below 0x20; `end` when there is none.
-inline const char* find_json_string_special(const char* p, const char* end) noexcept {
+// The first byte in [p, end) that `marks` flags in its word (a mask as above)
+// and `is` accepts on its own; `end` when there is none. Both must agree.
+template <class Marks, class Is>
+const char* find_first(const char* p, const char* end, Marks marks, Is is) noexcept {
   while (swar::kWords && end - p >= 8) {
-    const std::uint64_t w = swar::load8(p);
-    const std::uint64_t m = swar::below(w, 0x20) | swar::equal(w, '"') | swar::equal(w, '\\');
+    const std::uint64_t m = marks(swar::load8(p));
     if (m != 0) return p + swar::first(m);
     p += 8;
   }
   for (; p != end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c == '"' || c == '\\') return p;
+    if (is(static_cast<unsigned char>(*p))) return p;
   }
   return end;
+}
+
+// The first byte in [p, end) that cannot stand unescaped inside a JSON
+// string: '"', '\\' or a control byte below 0x20; `end` when there is none.
+inline const char* find_json_string_special(const char* p, const char* end) noexcept {
+  return find_first(
+      p, end,
+      [](std::uint64_t w) { return swar::below(w, 0x20) | swar::equal(w, '"') | swar::equal(w, '\\'); },
+      [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; });
 }
 
 // The same, stopping also at a byte at or above 0x80.
 inline const char* find_json_string_stop(const char* p, const char* end) noexcept {
-  while (swar::kWords && end - p >= 8) {
-    const std::uint64_t w = swar::load8(p);
-    const std::uint64_t m = swar::below(w, 0x20) | swar::equal(w, '"') | swar::equal(w, '\\') |
-                            (w & swar::kHigh);
-    if (m != 0) return p + swar::first(m);
-    p += 8;
-  }
-  for (; p != end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return p;
-  }
-  return end;
+  return find_first(
+      p, end,
+      [](std::uint64_t w) {
+        return swar::below(w, 0x20) | swar::equal(w, '"') | swar::equal(w, '\\') | (w & swar::kHigh);
+      },
+      [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; });
 }
 
 // The first byte in [p, end) at or above 0x80; `end` when the text is ASCII.
 inline const char* find_non_ascii(const char* p, const char* end) noexcept {
-  while (swar::kWords && end - p >= 8) {
-    const std::uint64_t m = swar::load8(p) & swar::kHigh;
-    if (m != 0) return p + swar::first(m);
-    p += 8;
-  }
-  for (; p != end; ++p) {
-    if (static_cast<unsigned char>(*p) >= 0x80) return p;
-  }
-  return end;
+  return find_first(
+      p, end, [](std::uint64_t w) { return w & swar::kHigh; },
+      [](unsigned char c) { return c >= 0x80; });
 }
 
 }  // namespace cloud::text
