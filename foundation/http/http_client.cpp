@@ -841,6 +841,7 @@ size_t Transfer::on_header(char* buf, size_t size, size_t n, void* userp) {
   if (t->headers_final) return size * n;  // trailers
   if (line.starts_with("HTTP/")) {
     t->headers.clear();
+    t->headers.reserve(16);  // a typical answer's headers, without regrowing
     auto sp = line.find(' ');
     int status = 0;
     if (sp != std::string_view::npos) {
@@ -1143,7 +1144,9 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   // Headers exactly as given: the request's, then the defaults it does not
   // override; curl's own Accept, Content-Type and Expect are suppressed.
   auto add = [&](const std::string& name, const std::string& value) {
-    std::string line = name;
+    std::string line;
+    line.reserve(name.size() + 2 + value.size());
+    line = name;
     if (value.empty()) {
       line += ';';  // curl's form for a header with an empty value
     } else {

@@ -614,11 +614,26 @@ constexpr auto field_required() {
       Record<T>::fields);
 }
 
+// No name (key or alias) of one field is a name of another.
+template <class T>
+constexpr bool field_names_distinct() {
+  constexpr auto keys = field_keys<T>();
+  constexpr auto aliases = field_aliases<T>();
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+      if (i == j) continue;
+      if (keys[i] == keys[j] || keys[i] == aliases[j]) return false;
+      if (!aliases[i].empty() && aliases[i] == aliases[j]) return false;
+    }
+  return true;
+}
+
 template <class T>
 struct Keys {
   static constexpr auto keys = field_keys<T>();
   static constexpr auto aliases = field_aliases<T>();
   static constexpr auto required = field_required<T>();
+  static constexpr bool distinct = field_names_distinct<T>();
 };
 
 inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
@@ -630,6 +645,16 @@ std::size_t lookup(std::string_view key) {
     if (Keys<T>::keys[i] == key || (!Keys<T>::aliases[i].empty() && Keys<T>::aliases[i] == key))
       return i;
   return npos;
+}
+
+// Keys mostly arrive in declared order, so the field after the last one read
+// is tried first; with distinct names the answer is the scan's.
+template <class T>
+std::size_t lookup(std::string_view key, std::size_t next) {
+  if constexpr (Keys<T>::distinct) {
+    if (next < field_count<T> && Keys<T>::keys[next] == key) return next;
+  }
+  return lookup<T>(key);
 }
 
 template <class T, std::size_t I, class Src>
@@ -670,11 +695,12 @@ bool read_record_object(TextReader& s, T& out) {
   bool first = true;
   std::string scratch;
   std::string_view key;
+  std::size_t next = 0;
   for (;;) {
     int r = s.next_key(first, key, scratch);
     if (r < 0) return false;
     if (r == 0) break;
-    std::size_t idx = lookup<T>(key);
+    std::size_t idx = lookup<T>(key, next);
     if (idx == npos) {
       if constexpr (unknown_policy<T>() == Unknown::Refuse) return unknown_key<T>(s, key);
       if (!s.colon() || !s.skip_value()) return false;
@@ -682,6 +708,7 @@ bool read_record_object(TextReader& s, T& out) {
     }
     if (seen[idx]) return s.fail_bare(duplicate_field(Keys<T>::keys[idx]));
     seen[idx] = true;
+    next = idx + 1;
     if (!s.colon()) return false;
     if (!read_field(s, out, idx)) {
       s.trail.push_back(PathSegment::of_key(key));

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -166,6 +167,18 @@ struct cloud::json::Record<Holder> {
   static constexpr auto fields = std::tuple{json::field<&Holder::outputs>("outputs")};
 };
 
+// One field's alias is another field's key.
+struct Overlap {
+  std::int64_t first = 0;
+  std::optional<std::int64_t> second;
+};
+template <>
+struct cloud::json::Record<Overlap> {
+  static constexpr std::string_view name = "struct Overlap";
+  static constexpr auto fields = std::tuple{json::field<&Overlap::first>("first").alias("second"),
+                                            json::field<&Overlap::second>("second")};
+};
+
 template <>
 struct cloud::json::Record<Counted> {
   static constexpr std::string_view name = "struct Counted";
@@ -261,6 +274,32 @@ TEST(JsonRecord, RecordLevelErrorsAndTheirPositions) {
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 20"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of<Box>(c.text), c.error) << c.text;
+}
+
+// Keys in declared order are matched as the full scan matches them, also
+// where a name is shared: "second" is the first field's alias before it is
+// the second field's key.
+TEST(JsonRecord, KeysInDeclaredOrderMatchAsAnyOrderDoes) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {R"({"first":1,"second":2})", "duplicate field `first` at line 1 column 19"},
+      {R"({"second":2})", "<ok>"},
+      {R"({"sandbox_id":"x","name":"n","tags":["t"],"timeout_secs":1})", "<ok>"},
+      {R"({"timeout_secs":1,"tags":["t"],"name":"n","sandbox_id":"x"})", "<ok>"},
+      {R"({"sandbox_id":"x","name":"n","name":"m"})", "duplicate field `name` at line 1 column 35"},
+  };
+  EXPECT_EQ(error_of<Overlap>(cases[0].text), cases[0].error);
+  auto only = json::read<Overlap>(cases[1].text);
+  ASSERT_TRUE(only.has_value());
+  EXPECT_EQ(only->first, 2);
+  EXPECT_FALSE(only->second.has_value());
+  for (const auto& c : std::span(cases).subspan(2)) EXPECT_EQ(error_of<Box>(c.text), c.error) << c.text;
+  auto in_order = json::read<Box>(cases[2].text);
+  auto reversed = json::read<Box>(cases[3].text);
+  ASSERT_TRUE(in_order && reversed);
+  EXPECT_EQ(json::to_string(*in_order), json::to_string(*reversed));
 }
 
 TEST(JsonRecord, MissingFieldsAreReportedInFieldOrderAfterTheObject) {
