@@ -317,6 +317,19 @@ def build_curl_loop(workdir):
 # (a) blocking loops
 
 
+ROUNDS = 3  # rounds of the libcurl and _cloud_sdk loops, taken in turn
+
+
+def best_round(runs):
+    """The round with the lowest p50; a failed round makes the row that failure."""
+    for r in runs:
+        if "p50_us" not in r:
+            return r
+    best = dict(min(runs, key=lambda r: r["p50_us"]))
+    best["rounds"] = len(runs)
+    return best
+
+
 def bench_blocking(ng, args, workdir):
     url = ng.url(SANDBOX_PATH)
     rows = {}
@@ -325,17 +338,42 @@ def bench_blocking(ng, args, workdir):
     except NotAvailable as e:
         exe = None
         curl_error = str(e)
+
+    def curl_round(threads):
+        if not exe:
+            return {"error": curl_error}
+        r = subprocess.run([exe, url, str(threads), str(args.calls), str(args.seconds)],
+                           capture_output=True, text=True, timeout=args.seconds + 60)
+        if r.returncode != 0:
+            return {"error": (r.stderr or r.stdout).strip()}
+        return json.loads(r.stdout)
+
     for threads in (1, 8):
         group = {}
-        if exe:
-            r = subprocess.run([exe, url, str(threads), str(args.calls), str(args.seconds)],
-                               capture_output=True, text=True, timeout=args.seconds + 60)
-            if r.returncode != 0:
-                group["libcurl"] = {"error": (r.stderr or r.stdout).strip()}
-            else:
-                group["libcurl"] = json.loads(r.stdout)
-        else:
-            group["libcurl"] = {"error": curl_error}
+        try:
+            cls = sdk_class("CloudSandboxClient", "get_sandbox_json")
+
+            def make():
+                client = cls(ng.url())
+                return lambda: client.get_sandbox_json(SANDBOX_ID)
+            sdk_call = probe(make)
+            sdk_missing = None
+        except NotAvailable:
+            sdk_call, sdk_missing = None, {"status": NOT_AVAILABLE}
+        except Exception as e:
+            sdk_call, sdk_missing = None, {"error": f"{type(e).__name__}: {e}"}
+
+        # The two loops take turns, so that a change in the machine's speed
+        # during the run reaches both; each row is its best round.
+        curl_runs, sdk_runs = [], []
+        for _ in range(ROUNDS):
+            curl_runs.append(curl_round(threads))
+            if sdk_call:
+                try:
+                    sdk_runs.append(blocking_loop(sdk_call, threads, args.calls, args.seconds))
+                except Exception as e:
+                    sdk_runs.append({"error": f"{type(e).__name__}: {e}"})
+        group["libcurl"] = best_round(curl_runs)
 
         try:
             import requests
@@ -352,25 +390,14 @@ def bench_blocking(ng, args, workdir):
         except ImportError as e:
             group["requests"] = {"error": str(e)}
 
-        try:
-            cls = sdk_class("CloudSandboxClient", "get_sandbox_json")
-
-            def make():
-                client = cls(ng.url())
-                return lambda: client.get_sandbox_json(SANDBOX_ID)
-            call = probe(make)
-            group["_cloud_sdk get_sandbox_json"] = blocking_loop(call, threads, args.calls,
-                                                                 args.seconds)
-        except NotAvailable:
-            group["_cloud_sdk get_sandbox_json"] = {"status": NOT_AVAILABLE}
-        except Exception as e:
-            group["_cloud_sdk get_sandbox_json"] = {"error": f"{type(e).__name__}: {e}"}
+        group["_cloud_sdk get_sandbox_json"] = best_round(sdk_runs) if sdk_call else sdk_missing
         rows[f"{threads} thread{'s' if threads > 1 else ''}"] = group
     return rows
 
 
 def report_blocking(rows):
-    print("\n(a) blocking GET of a sandbox record; ratio = p50 latency / libcurl's p50")
+    print("\n(a) blocking GET of a sandbox record; ratio = p50 latency / libcurl's p50"
+          f"\n    (libcurl and _cloud_sdk: the best of {ROUNDS} rounds, taken in turn)")
     for group_name, group in rows.items():
         base = group.get("libcurl", {})
         print(f"  {group_name}:")
