@@ -262,11 +262,12 @@ std::string origin_of(const url::Url& parsed) {
 }
 
 // Where the path, query or fragment of `input` starts: the first '/', '?' or
-// '#' after "://" (the end when there is none).
-std::size_t tail_start(std::string_view input) {
+// '#' after "://" (the end when there is none). In a special scheme's URL a
+// '\\' ends the authority as '/' does.
+std::size_t tail_start(std::string_view input, bool special) {
   std::size_t start = input.find("://");
   start = start == std::string_view::npos ? 0 : start + 3;
-  const std::size_t rest = input.find_first_of("/?#", start);
+  const std::size_t rest = input.find_first_of(special ? "/\\?#" : "/?#", start);
   return rest == std::string_view::npos ? input.size() : rest;
 }
 
@@ -282,6 +283,11 @@ std::string url_keeping_path(std::string origin, std::string_view tail, bool spe
   if (path.empty()) {
     out += '/';
   } else {
+    // The '\\' that ended a special scheme's authority is the path's first '/'.
+    if (special && path.front() == '\\') {
+      out += '/';
+      path.remove_prefix(1);
+    }
     out += url::percent_encode(path, url::EncodeSet::Path);
   }
   if (q != std::string_view::npos) {
@@ -321,9 +327,12 @@ RequestBuilder::RequestBuilder(std::string_view method, std::string_view url) {
   // path becomes %20). Error texts never repeat the URL: it may carry
   // credentials.
   thread_local OriginCache cache;
-  const std::size_t rest = tail_start(url);
+  // Split as a special scheme's URL is; a '\\' there would not end the
+  // authority of another scheme, whose URL is then parsed.
+  std::size_t rest = tail_start(url, true);
   const std::string_view prefix = url.substr(0, rest);
-  if (!cache.prefix.empty() && prefix == cache.prefix) {
+  const bool at_backslash = rest < url.size() && url[rest] == '\\';
+  if (!cache.prefix.empty() && prefix == cache.prefix && (cache.special || !at_backslash)) {
     request_.url = url_keeping_path(cache.origin, url.substr(rest), cache.special);
     return;
   }
@@ -333,9 +342,11 @@ RequestBuilder::RequestBuilder(std::string_view method, std::string_view url) {
   } else if (!parsed->has_host()) {
     fail("builder error: URL has no host");
   } else {
+    const bool special = parsed->is_special();
+    if (!special) rest = tail_start(url, false);
     std::string origin = origin_of(*parsed);
-    if (prefix_is_plain(prefix)) cache = {std::string(prefix), origin, parsed->is_special()};
-    request_.url = url_keeping_path(std::move(origin), url.substr(rest), parsed->is_special());
+    if (prefix_is_plain(url.substr(0, rest))) cache = {std::string(url.substr(0, rest)), origin, special};
+    request_.url = url_keeping_path(std::move(origin), url.substr(rest), special);
   }
 }
 

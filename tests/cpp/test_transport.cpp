@@ -191,6 +191,26 @@ TEST(RequestBuilding, AReusedOriginGivesWhatAFreshParseGives) {
   }
 }
 
+// In http(s) URLs a '\' ends the authority as '/' does; what follows it is
+// the path, kept, not dropped up to the next '/'.
+TEST(RequestBuilding, ABackslashEndingTheAuthorityStartsThePath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://h\\g/a", "http://h/g/a"},
+      {"http://h:81\\g", "http://h:81/g"},
+      {"http://h\\", "http://h/"},
+      {"http://h\\?q=1", "http://h/?q=1"},
+      {"http://u\\p@h/x", "http://u/p@h/x"},
+  };
+  for (const auto& [url, expected] : cases) {
+    SCOPED_TRACE(url);
+    for (int round = 0; round < 2; ++round) {  // parsed, then with the origin reused
+      auto r = std::move(cloud::sdk::RequestBuilder("GET", url)).build();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->url, expected);
+    }
+  }
+}
+
 TEST(TraceContext, FreshW3cValues) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
