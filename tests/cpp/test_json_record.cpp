@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -276,28 +275,21 @@ TEST(JsonRecord, RecordLevelErrorsAndTheirPositions) {
   for (const auto& c : cases) EXPECT_EQ(error_of<Box>(c.text), c.error) << c.text;
 }
 
-// Keys in declared order are matched as the full scan matches them, also
-// where a name is shared: "second" is the first field's alias before it is
-// the second field's key.
+// Keys in declared order are matched as the full scan matches them.
 TEST(JsonRecord, KeysInDeclaredOrderMatchAsAnyOrderDoes) {
-  struct Case {
-    std::string text;
-    std::string error;
-  } cases[] = {
-      {R"({"first":1,"second":2})", "duplicate field `first` at line 1 column 19"},
-      {R"({"second":2})", "<ok>"},
-      {R"({"sandbox_id":"x","name":"n","tags":["t"],"timeout_secs":1})", "<ok>"},
-      {R"({"timeout_secs":1,"tags":["t"],"name":"n","sandbox_id":"x"})", "<ok>"},
-      {R"({"sandbox_id":"x","name":"n","name":"m"})", "duplicate field `name` at line 1 column 35"},
-  };
-  EXPECT_EQ(error_of<Overlap>(cases[0].text), cases[0].error);
-  auto only = json::read<Overlap>(cases[1].text);
+  // A shared name: "second" is the first field's alias before it is the
+  // second field's key.
+  EXPECT_EQ(error_of<Overlap>(R"({"first":1,"second":2})"),
+            "duplicate field `first` at line 1 column 19");
+  auto only = json::read<Overlap>(R"({"second":2})");
   ASSERT_TRUE(only.has_value());
   EXPECT_EQ(only->first, 2);
   EXPECT_FALSE(only->second.has_value());
-  for (const auto& c : std::span(cases).subspan(2)) EXPECT_EQ(error_of<Box>(c.text), c.error) << c.text;
-  auto in_order = json::read<Box>(cases[2].text);
-  auto reversed = json::read<Box>(cases[3].text);
+  // A key given again right after itself is still a duplicate.
+  EXPECT_EQ(error_of<Box>(R"({"sandbox_id":"x","name":"n","name":"m"})"),
+            "duplicate field `name` at line 1 column 35");
+  auto in_order = json::read<Box>(R"({"sandbox_id":"x","name":"n","tags":["t"],"timeout_secs":1})");
+  auto reversed = json::read<Box>(R"({"timeout_secs":1,"tags":["t"],"name":"n","sandbox_id":"x"})");
   ASSERT_TRUE(in_order && reversed);
   EXPECT_EQ(json::to_string(*in_order), json::to_string(*reversed));
 }
