@@ -203,6 +203,7 @@ TEST(RequestBuilding, ABackslashEndingTheAuthorityStartsThePath) {
   };
   for (const auto& [url, expected] : cases) {
     SCOPED_TRACE(url);
+    (void)cloud::sdk::RequestBuilder("GET", "http://other.example/");
     for (int round = 0; round < 2; ++round) {  // parsed, then with the origin reused
       auto r = std::move(cloud::sdk::RequestBuilder("GET", url)).build();
       ASSERT_TRUE(r.has_value());
