@@ -345,7 +345,8 @@ RequestBuilder::RequestBuilder(std::string_view method, std::string_view url) {
     const bool special = parsed->is_special();
     if (!special) rest = tail_start(url, false);
     std::string origin = origin_of(*parsed);
-    if (prefix_is_plain(url.substr(0, rest))) cache = {std::string(url.substr(0, rest)), origin, special};
+    const std::string_view head = url.substr(0, rest);
+    if (prefix_is_plain(head)) cache = {std::string(head), origin, special};
     request_.url = url_keeping_path(std::move(origin), url.substr(rest), special);
   }
 }
