@@ -4,6 +4,7 @@
 #include "bridge/classes.h"
 #include "bridge/errors.h"
 #include "bridge/lane.h"
+#include "bridge/ref.h"
 #include "foundation/runtime/runtime.h"
 
 namespace cloud::py {
@@ -35,6 +36,7 @@ int module_exec(PyObject* module) {
     // The runtime is built once per process (a later module object reuses it).
     (void)cloud::rt::runtime();
     if (!start_python_lane()) return -1;
+    prepare_gil_wait();
     if (add_name(module, "CloudApiClientError", exception_type(ExcType::Api)) < 0) return -1;
     if (add_name(module, "CloudSandboxClientError", exception_type(ExcType::Sandbox)) < 0) return -1;
     if (add_name(module, "CloudDocumentAIClientError", exception_type(ExcType::DocumentAi)) < 0) {

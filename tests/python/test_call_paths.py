@@ -155,6 +155,34 @@ def test_blocking_call_releases_the_interpreter_lock(fake):
     assert len(ticks) >= 10
 
 
+def test_blocking_call_returns_while_another_thread_runs_python(fake):
+    # A thread running pure Python gives the GIL up only when another thread
+    # asks for it: a call whose answer is in must ask, not wait for it to free.
+    fake.script("GET", PATH, [{"status": 200, "json": SANDBOX}])
+    c = client(fake)
+    stop, started = threading.Event(), threading.Event()
+    ran_out = []
+
+    def busy():
+        started.set()
+        deadline = time.monotonic() + 10
+        while not stop.is_set():
+            if time.monotonic() > deadline:
+                ran_out.append(True)
+                return
+
+    t = threading.Thread(target=busy)
+    t.start()
+    started.wait()
+    try:
+        _, text = c.get_sandbox_json("sb-1")
+    finally:
+        stop.set()
+        t.join()
+    assert not ran_out, "the call got the GIL only once the busy thread had stopped"
+    assert json.loads(text)["sandbox_id"] == "sb-1"
+
+
 class TestAwaitable:
     @pytest.mark.asyncio
     async def test_result_matches_the_blocking_twin(self, fake, capfd):

@@ -47,13 +47,21 @@ class Borrowed {
   PyObject* p_;
 };
 
+// Waits a few microseconds on the CPU while another thread holds the GIL.
+// Does nothing until prepare_gil_wait() has run, with the GIL held.
+void wait_briefly_for_free_gil() noexcept;
+void prepare_gil_wait() noexcept;
+
 // Releases the GIL for its scope (PyEval_SaveThread / PyEval_RestoreThread).
 class GilRelease {
  public:
   GilRelease() noexcept : state_(PyEval_SaveThread()) {}
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease() {
+    wait_briefly_for_free_gil();
+    PyEval_RestoreThread(state_);
+  }
 
  private:
   PyThreadState* state_;
