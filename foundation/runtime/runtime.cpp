@@ -134,11 +134,11 @@ asio::io_context* caller_io_of_this_thread() { return t_caller.io ? &t_caller.io
 
 namespace detail {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
-
 struct CancelEntry {
-  explicit CancelEntry(Strand s) : strand(std::move(s)) {}
-  Strand strand;
+  explicit CancelEntry(asio::any_io_executor s) : strand(std::move(s)) {}
+  // A strand on the runtime's workers; the io_context itself on a caller's
+  // thread, which runs it alone.
+  asio::any_io_executor strand;
   asio::cancellation_signal signal;  // touched on `strand` only
   bool finished = false;             // likewise
 };
@@ -183,8 +183,8 @@ awaitable<void> guarded(awaitable<void> task, std::shared_ptr<CancelState> state
 }  // namespace
 
 namespace {
-void spawn_on(asio::io_context& io, awaitable<void> task, Done done, CancelHandle cancel) {
-  auto entry = std::make_shared<CancelEntry>(asio::make_strand(io));
+void spawn_on(asio::any_io_executor ex, awaitable<void> task, Done done, CancelHandle cancel) {
+  auto entry = std::make_shared<CancelEntry>(std::move(ex));
   const auto& state = cancel.state();
   bool already = false;
   {
@@ -210,7 +210,7 @@ void spawn_on(asio::io_context& io, awaitable<void> task, Done done, CancelHandl
 }  // namespace
 
 void spawn_erased(awaitable<void> task, Done done, CancelHandle cancel) {
-  spawn_on(runtime().io(), std::move(task), std::move(done), std::move(cancel));
+  spawn_on(asio::make_strand(runtime().io()), std::move(task), std::move(done), std::move(cancel));
 }
 
 std::expected<void, TaskError> block_on_erased(awaitable<void> task, CancelHandle cancel) {
@@ -224,7 +224,7 @@ std::expected<void, TaskError> block_on_erased(awaitable<void> task, CancelHandl
   c.io.restart();  // it stops whenever it runs out of work
   std::optional<std::expected<void, TaskError>> out;
   spawn_on(
-      c.io, std::move(task), [&out](std::expected<void, TaskError> r) { out = std::move(r); },
+      c.io.get_executor(), std::move(task), [&out](std::expected<void, TaskError> r) { out = std::move(r); },
       std::move(cancel));
   c.driving = true;
   while (!out) {
