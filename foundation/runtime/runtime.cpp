@@ -135,11 +135,11 @@ asio::io_context* caller_io_of_this_thread() { return t_caller.io ? &t_caller.io
 namespace detail {
 
 struct CancelEntry {
-  explicit CancelEntry(asio::any_io_executor s) : strand(std::move(s)) {}
+  explicit CancelEntry(asio::any_io_executor ex) : executor(std::move(ex)) {}
   // A strand on the runtime's workers; the io_context itself on a caller's
   // thread, which runs it alone.
-  asio::any_io_executor strand;
-  asio::cancellation_signal signal;  // touched on `strand` only
+  asio::any_io_executor executor;
+  asio::cancellation_signal signal;  // touched on `executor` only
   bool finished = false;             // likewise
 };
 
@@ -150,8 +150,8 @@ struct CancelState {
 };
 
 namespace {
-void emit_on_strand(const std::shared_ptr<CancelEntry>& entry) {
-  asio::post(entry->strand, [entry] {
+void emit_on_executor(const std::shared_ptr<CancelEntry>& entry) {
+  asio::post(entry->executor, [entry] {
     if (!entry->finished) entry->signal.emit(asio::cancellation_type::terminal);
   });
 }
@@ -194,7 +194,7 @@ void spawn_on(asio::any_io_executor ex, awaitable<void> task, Done done, CancelH
     already = state->cancelled;
   }
   auto body = guarded(std::move(task), state);
-  asio::co_spawn(entry->strand, std::move(body),
+  asio::co_spawn(entry->executor, std::move(body),
                  asio::bind_cancellation_slot(
                      entry->signal.slot(),
                      [entry, state, done = std::move(done)](std::exception_ptr ep) mutable {
@@ -205,7 +205,7 @@ void spawn_on(asio::any_io_executor ex, awaitable<void> task, Done done, CancelH
                          done({});
                        }
                      }));
-  if (already) emit_on_strand(entry);
+  if (already) emit_on_executor(entry);
 }
 }  // namespace
 
@@ -224,8 +224,8 @@ std::expected<void, TaskError> block_on_erased(awaitable<void> task, CancelHandl
   c.io.restart();  // it stops whenever it runs out of work
   std::optional<std::expected<void, TaskError>> out;
   spawn_on(
-      c.io.get_executor(), std::move(task), [&out](std::expected<void, TaskError> r) { out = std::move(r); },
-      std::move(cancel));
+      c.io.get_executor(), std::move(task),
+      [&out](std::expected<void, TaskError> r) { out = std::move(r); }, std::move(cancel));
   c.driving = true;
   while (!out) {
     try {
@@ -274,7 +274,7 @@ void CancelHandle::cancel() const {
       if (auto e = w.lock()) live.push_back(std::move(e));
     }
   }
-  for (auto& e : live) detail::emit_on_strand(e);
+  for (auto& e : live) detail::emit_on_executor(e);
 }
 
 bool CancelHandle::is_cancelled() const {
