@@ -61,7 +61,7 @@ inline PyObject* py_bytes(const std::string& b) {
 inline PyObject* py_bytes_consuming(std::string&& b, std::size_t front = 0) {
   constexpr std::size_t kLarge = 8 << 20;
   const std::size_t n = b.size() - std::min(front, b.size());
-  const char* text = b.data() + (b.size() - n);
+  char* text = b.data() + (b.size() - n);
   if (n < kLarge) {
     PyObject* out = detail::or_fault(PyBytes_FromStringAndSize(text, static_cast<Py_ssize_t>(n)));
     std::string().swap(b);
@@ -69,7 +69,7 @@ inline PyObject* py_bytes_consuming(std::string&& b, std::size_t front = 0) {
   }
   PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
   if (out == nullptr) return detail::or_fault(nullptr);
-  http::move_bytes(PyBytes_AS_STRING(out), b.data() + (b.size() - n), n);
+  http::move_bytes(PyBytes_AS_STRING(out), text, n);
   std::string().swap(b);
   return out;
 }
