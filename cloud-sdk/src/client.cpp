@@ -176,31 +176,25 @@ rt::awaitable<void> EventStream::fill() {
   }
 }
 
-namespace {
-StreamEvent taken(http::SseEvent& e) {
-  return StreamEvent{std::move(e.type), std::move(e.data), std::move(e.id)};
-}
-}  // namespace
-
 rt::awaitable<std::optional<Result<StreamEvent>>> EventStream::next_event() {
   Impl& s = *impl_;
   if (s.next == s.ready.size()) co_await fill();
-  if (s.next < s.ready.size()) co_return Result<StreamEvent>(taken(s.ready[s.next++]));
+  if (s.next < s.ready.size()) co_return Result<StreamEvent>(std::move(s.ready[s.next++]));
   if (auto e = s.take_failure()) co_return Result<StreamEvent>(std::unexpected(std::move(*e)));
   co_return std::nullopt;
 }
 
-rt::awaitable<Result<std::vector<StreamEvent>>> EventStream::next_events() {
+rt::awaitable<Result<std::span<StreamEvent>>> EventStream::next_events() {
   Impl& s = *impl_;
   if (s.next == s.ready.size()) co_await fill();
-  std::vector<StreamEvent> out;
   if (s.next < s.ready.size()) {
-    out.reserve(s.ready.size() - s.next);
-    while (s.next < s.ready.size()) out.push_back(taken(s.ready[s.next++]));
-    co_return out;
+    std::span<StreamEvent> batch(s.ready);
+    batch = batch.subspan(s.next);
+    s.next = s.ready.size();
+    co_return batch;
   }
   if (auto e = s.take_failure()) co_return std::unexpected(std::move(*e));
-  co_return out;
+  co_return std::span<StreamEvent>{};
 }
 
 rt::awaitable<std::optional<Result<json::Value>>> EventStream::next_json() {

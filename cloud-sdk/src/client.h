@@ -17,6 +17,7 @@
 
 #include "client_error.h"
 #include "foundation/http/http_client.h"
+#include "foundation/http/sse.h"
 #include "foundation/json/reader.h"
 #include "foundation/json/record.h"
 #include "foundation/json/value.h"
@@ -126,11 +127,7 @@ rt::awaitable<Result<Decoded<json::Value>>> send_and_decode_json_value(HttpTrans
                                                                         RequestBuilder request);
 
 // One dispatched Server-Sent Event.
-struct StreamEvent {
-  std::string type;  // "message" unless the event named one
-  std::string data;
-  std::string id;
-};
+using StreamEvent = http::SseEvent;
 
 // The events of one streamed answer, read incrementally. Consumed by one task
 // at a time; dropping it ends the transfer.
@@ -144,9 +141,11 @@ class EventStream {
   // of the decoder is an EventSource item ("UTF8 error: ...", "Parse error:
   // ...", "Transport error: ..."); the stream ends after it.
   rt::awaitable<std::optional<Result<StreamEvent>>> next_event();
-  // The same for every event already decoded, at least one: an empty list at
-  // the end of the body. A failure comes after the events decoded before it.
-  rt::awaitable<Result<std::vector<StreamEvent>>> next_events();
+  // The same for every event already decoded, at least one: none at the end
+  // of the body. A failure comes after the events decoded before it. The
+  // events stay in the stream's own buffer (they may be moved from) until
+  // the next call, so a batch costs no copy.
+  rt::awaitable<Result<std::span<StreamEvent>>> next_events();
   // The next event's data as one JSON value; data that is not exactly one JSON
   // value is a Json item, and the stream goes on.
   rt::awaitable<std::optional<Result<json::Value>>> next_json();

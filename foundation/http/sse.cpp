@@ -109,6 +109,7 @@ std::expected<void, SseError> SseDecoder::finish(std::vector<SseEvent>&) {
   // An unterminated last line, or an event without its blank line, is dropped.
   line_.clear();
   data_.clear();
+  has_data_ = false;
   type_.clear();
   id_buffer_ = last_id_;
   return {};
@@ -129,8 +130,10 @@ void SseDecoder::process_line(std::string_view line, std::vector<SseEvent>& out)
   if (field == "event") {
     type_.assign(value);
   } else if (field == "data") {
+    // Lines are joined by "\n"; the usual single line is then one exact copy.
+    if (has_data_) data_ += '\n';
     data_.append(value);
-    data_ += '\n';
+    has_data_ = true;
   } else if (field == "id") {
     if (value.find('\0') == std::string_view::npos) id_buffer_.assign(value);
   } else if (field == "retry") {
@@ -147,11 +150,11 @@ void SseDecoder::process_line(std::string_view line, std::vector<SseEvent>& out)
 
 void SseDecoder::dispatch(std::vector<SseEvent>& out) {
   last_id_ = id_buffer_;
-  if (data_.empty()) {
+  if (!has_data_) {
     type_.clear();
     return;
   }
-  data_.pop_back();  // the last line's "\n"
+  has_data_ = false;
   SseEvent event;
   event.type = type_.empty() ? std::string("message") : std::move(type_);
   event.data = std::move(data_);

@@ -55,6 +55,7 @@ class SseDecoder {
   std::optional<std::uint64_t> retry_;
   std::optional<SseError> failed_;
   std::uint64_t offset_ = 0;
+  bool has_data_ = false;  // a data line came since the last dispatch
   bool skip_lf_ = false;
   bool bom_checked_ = false;
 };

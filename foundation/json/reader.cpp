@@ -173,15 +173,19 @@ bool TextReader::number(Number& out) {
     ++p_;
     if (p_ != end_ && is_digit(*p_)) return fail_peek("invalid number");
   } else if (c >= '1' && c <= '9') {
+    // Nineteen digits cannot overflow 64 bits, so they need no check each.
+    const char* const digits = p_;
+    const char* const unchecked_end = end_ - p_ > 19 ? p_ + 19 : end_;
+    while (p_ != unchecked_end && is_digit(*p_)) sig = sig * 10 + static_cast<unsigned>(*p_++ - '0');
     while (p_ != end_ && is_digit(*p_)) {
       unsigned d = static_cast<unsigned>(*p_ - '0');
       if (!overflow && (sig > (UINT64_MAX - d) / 10))
         overflow = true;
       else if (!overflow)
         sig = sig * 10 + d;
-      ++int_digits;
       ++p_;
     }
+    int_digits = p_ - digits;
   } else {
     ++p_;
     return fail_consumed("invalid number");

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "foundation/text/byte_scan.h"
 
@@ -62,13 +63,25 @@ std::string format_float(double d) {
   return s;
 }
 
-void append_quoted(std::string& out, std::string_view s) {
+namespace {
+
+// Appends `n` bytes written by `fill` at the pointer it gets: one capacity
+// check and no zero-filling for the lot.
+template <class Fill>
+void append_with(std::string& out, std::size_t n, Fill fill) {
+  const std::size_t at = out.size();
+  // The size passed to the callback may exceed the one asked for (it is the
+  // new capacity in some library versions); the bytes wanted are our own.
+  out.resize_and_overwrite(at + n, [&](char* p, std::size_t) {
+    fill(p + at);
+    return at + n;
+  });
+}
+
+void append_escaped(std::string& out, const char* run, const char* at, const char* end) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
-  const char* run = s.data();
-  const char* const end = run + s.size();
   for (;;) {
-    const char* at = text::find_json_string_special(run, end);
     out.append(run, static_cast<std::size_t>(at - run));
     if (at == end) break;
     const auto c = static_cast<unsigned char>(*at);
@@ -86,8 +99,23 @@ void append_quoted(std::string& out, std::string_view s) {
         out += hex[c >> 4];
         out += hex[c & 15];
     }
+    at = text::find_json_string_special(run, end);
   }
   out += '"';
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view s) {
+  const char* const end = s.data() + s.size();
+  const char* const at = text::find_json_string_special(s.data(), end);
+  if (at != end) return append_escaped(out, s.data(), at, end);
+  // Nothing to escape, as in most texts: one copy between the quotes.
+  append_with(out, s.size() + 2, [&](char* p) {
+    p[0] = '"';
+    std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+  });
 }
 
 void Writer::newline() {
@@ -122,23 +150,36 @@ void Writer::close(char c) {
 
 void Writer::key(std::string_view k) {
   prefix();
-  append_quoted(out_, k);
-  out_ += pretty_ ? ": " : ":";
   after_key_ = true;
+  const char* const end = k.data() + k.size();
+  const char* const at = text::find_json_string_special(k.data(), end);
+  if (at != end) {
+    append_escaped(out_, k.data(), at, end);
+    out_ += pretty_ ? ": " : ":";
+    return;
+  }
+  // The quoted key and its colon in one copy.
+  append_with(out_, k.size() + (pretty_ ? 4 : 3), [&](char* p) {
+    p[0] = '"';
+    std::memcpy(p + 1, k.data(), k.size());
+    p[k.size() + 1] = '"';
+    p[k.size() + 2] = ':';
+    if (pretty_) p[k.size() + 3] = ' ';
+  });
 }
 
 void Writer::u64(std::uint64_t v) {
   prefix();
   char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 void Writer::i64(std::int64_t v) {
   prefix();
   char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 void Writer::f64(double v) {

@@ -45,10 +45,18 @@ inline unsigned first(std::uint64_t mask) noexcept {
 // and `is` accepts on its own; `end` when there is none. Both must agree.
 template <class Marks, class Is>
 const char* find_first(const char* p, const char* end, Marks marks, Is is) noexcept {
-  while (swar::kWords && end - p >= 8) {
-    const std::uint64_t m = marks(swar::load8(p));
-    if (m != 0) return p + swar::first(m);
-    p += 8;
+  if (swar::kWords && end - p >= 8) {
+    do {
+      const std::uint64_t m = marks(swar::load8(p));
+      if (m != 0) return p + swar::first(m);
+      p += 8;
+    } while (end - p >= 8);
+    if (p == end) return end;
+    // The last few bytes: the word that ends at `end`. The bytes of it already
+    // looked at hold no mark, so no wrong mark can come from them either.
+    const char* const last = end - 8;
+    const std::uint64_t m = marks(swar::load8(last));
+    return m != 0 ? last + swar::first(m) : end;
   }
   for (; p != end; ++p) {
     if (is(static_cast<unsigned char>(*p))) return p;

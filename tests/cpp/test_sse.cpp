@@ -53,6 +53,7 @@ const std::vector<Case>& cases() {
       {"comment", ": keep-alive\ndata: x\n:\n\n", {{"message", "x", ""}}},
       {"one space removed", "data:x\n\ndata:  y\n\n", {{"message", "x", ""}, {"message", " y", ""}}},
       {"field without colon", "data\n\n", {{"message", "", ""}}},
+      {"empty data lines are joined too", "data:\ndata\n\n", {{"message", "\n", ""}}},
       {"value with colon", "data: a: b\n\n", {{"message", "a: b", ""}}},
       {"json over two lines", "data: {\ndata: }\n\n", {{"message", "{\n}", ""}}},
       {"event type reset after dispatch", "event: add\ndata: 1\n\ndata: 2\n\n",

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "foundation/text/byte_scan.h"
 #include "foundation/text/quoted.h"
 #include "foundation/text/utf8.h"
 #include "foundation/text/white_space.h"
@@ -44,6 +45,41 @@ TEST(Utf8, TheFirstBadByteIsFoundAtEveryPlaceInAWord) {
       EXPECT_EQ(err->valid_up_to, before);
       EXPECT_EQ(err->error_length, 1u);
       EXPECT_FALSE(validate_utf8(std::string(before, 'a') + "\xc3\xa9" + std::string(after, 'b')));
+    }
+  }
+}
+
+// The scans go a word at a time and end on a word that may overlap bytes
+// already passed: the first stop byte must be found wherever it falls, for
+// every length and start, and a byte just above a stop must not hide it.
+TEST(ByteScan, FindsTheFirstStopByteAtEveryPlace) {
+  const auto special = [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; };
+  const auto stop = [&](unsigned char c) { return special(c) || c >= 0x80; };
+  const auto naive = [](const char* p, const char* end, auto is) {
+    while (p != end && !is(static_cast<unsigned char>(*p))) ++p;
+    return p;
+  };
+  const char stops[] = {'"', '\\', '\x1f', '\0', '\n', '\x80', '\xff'};
+  std::string buffer;
+  for (std::size_t start = 0; start < 8; ++start) {
+    for (std::size_t len = 0; len <= 26; ++len) {
+      for (std::size_t at = 0; at <= len; ++at) {  // at == len: no stop byte
+        for (char c : stops) {
+          // Fillers next to the stop values, where a borrow could mark wrongly.
+          buffer.assign(start, '"');
+          for (std::size_t i = 0; i < len; ++i) buffer += static_cast<char>(i % 2 ? 0x21 : 0x7f);
+          if (at < len) buffer[start + at] = c;
+          if (at + 1 < len) buffer[start + at + 1] = '\x20';
+          const char* b = buffer.data() + start;
+          const char* e = b + len;
+          SCOPED_TRACE(testing::Message() << "start " << start << " len " << len << " at " << at
+                                          << " byte " << int(static_cast<unsigned char>(c)));
+          EXPECT_EQ(find_json_string_special(b, e) - b, naive(b, e, special) - b);
+          EXPECT_EQ(find_json_string_stop(b, e) - b, naive(b, e, stop) - b);
+          EXPECT_EQ(find_non_ascii(b, e) - b,
+                    naive(b, e, [](unsigned char x) { return x >= 0x80; }) - b);
+        }
+      }
     }
   }
 }

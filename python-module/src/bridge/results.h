@@ -14,6 +14,7 @@
 #include "bridge/errors.h"
 #include "bridge/ref.h"
 #include "foundation/http/body_memory.h"
+#include "foundation/text/byte_scan.h"
 
 namespace cloud::py {
 
@@ -40,8 +41,16 @@ inline PyObject* or_fault(PyObject* made) {
 
 inline PyObject* py_none() { Py_RETURN_NONE; }
 
-inline PyObject* py_str(const std::string& s) {
-  return detail::or_fault(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+// A str from UTF-8 text. ASCII text, as JSON mostly is, is copied straight
+// in: the decoder's own pass over it would only find that out again.
+inline PyObject* py_str(std::string_view s) {
+  const char* const end = s.data() + s.size();
+  if (text::find_non_ascii(s.data(), end) != end)
+    return detail::or_fault(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+  PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
+  if (made == nullptr) return detail::or_fault(nullptr);
+  if (!s.empty()) std::memcpy(PyUnicode_1BYTE_DATA(made), s.data(), s.size());
+  return made;
 }
 
 inline PyObject* py_bytes(const std::vector<std::uint8_t>& b) {
@@ -102,8 +111,7 @@ inline PyObject* py_str_list_consuming(std::string&& text, const std::vector<std
   if (!list) return detail::or_fault(nullptr);
   std::size_t begin = 0, released = 0;
   for (std::size_t i = 0; i < ends.size(); ++i) {
-    PyObject* s = detail::or_fault(PyUnicode_FromStringAndSize(
-        text.data() + begin, static_cast<Py_ssize_t>(ends[i] - begin)));
+    PyObject* s = py_str(std::string_view(text).substr(begin, ends[i] - begin));
     if (s == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
     begin = ends[i];
