@@ -10,9 +10,10 @@ event-stream file of 100,000 events. Then measures:
       libcurl loop (curl_loop.c, one easy handle per thread), _cloud_sdk;
   (b) awaitable GETs (10,000, 256 in flight): aiohttp, httpx, _cloud_sdk;
   (c) streams: the server's own rate (curl to /dev/null) for the large file
-      and the event stream, and _cloud_sdk's rate and peak memory, each
-      measured in a child process of its own; every row is the best of three
-      runs (for _cloud_sdk, with the highest peak of the three).
+      and the event stream, a reference row (the event stream split into one
+      str per event by Python, in memory), and _cloud_sdk's rate and peak
+      memory, each measured in a child process of its own; every row is the
+      best of three runs (for _cloud_sdk, with the highest peak of the three).
 
 Each figure is printed as a ratio to its comparison plus the absolute value,
 with the target beside it, and all results go to bench/results/*.json.
@@ -569,6 +570,18 @@ print(json.dumps({"seconds": seconds, "baseline_rss_kib": base, "peak_rss_kib": 
 """
 
 
+SPLIT_ROW = "reference: str.split of it in memory"
+SPLIT_CHILD = r"""
+import json, sys, time
+with open(sys.argv[1], "rb") as f:
+    data = f.read()
+t0 = time.perf_counter()
+items = data.decode("utf-8").split("\n\n")
+seconds = time.perf_counter() - t0
+print(json.dumps({"bytes": len(data), "items": len(items), "seconds": seconds}))
+"""
+
+
 def curl_rate(url):
     r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w",
                         "%{http_code} %{size_download} %{time_total}", url],
@@ -591,6 +604,24 @@ def bench_streams(ng, args):
                 best = r
         rows[f"server {name} (curl to /dev/null)"] = best
         sizes[name] = best["bytes"]
+
+    # A floor for any client that hands back one str per event: the same
+    # stream, already in memory, split into one str per event by Python
+    # itself (no network, no decoding of the events). Best of three, each in a
+    # fresh child like the rows below.
+    split = None
+    for _ in range(3):
+        p = subprocess.run([sys.executable, "-c", SPLIT_CHILD, os.path.join(ng.dir, "events.sse")],
+                           capture_output=True, text=True, timeout=300)
+        if p.returncode != 0:
+            split = {"error": p.stderr.strip()[-300:] or f"child exited {p.returncode}"}
+            break
+        r = json.loads(p.stdout)
+        if split is None or r["seconds"] < split["seconds"]:
+            split = r
+    if "seconds" in split:
+        split["mib_per_s"] = round(split["bytes"] / split["seconds"] / 2**20, 1)
+    rows[SPLIT_ROW] = split
 
     env = dict(os.environ, BENCH_MODULE_DIR=os.path.join(ROOT, "build", "python"))
 
@@ -639,6 +670,16 @@ def report_streams(rows):
         if name.startswith("server"):
             print(f"    {name:40} {'1.00x':>7}  {r['mib_per_s']:>8.1f} MiB/s  "
                   f"({r['bytes']} bytes in {r['seconds']:.3f} s)")
+            continue
+        if name == SPLIT_ROW:
+            base = server["event stream"].get("mib_per_s")
+            if "mib_per_s" not in r:
+                print(f"    {name:40} error: {r.get('error', '?')}")
+            else:
+                ratio = f"{r['mib_per_s'] / base:.2f}x" if base else "n/a"
+                print(f"    {name:40} {ratio:>7}  {r['mib_per_s']:>8.1f} MiB/s  "
+                      f"({r['items']} str in {r['seconds'] * 1e3:.1f} ms; the event stream's "
+                      "floor for one str per event)")
             continue
         target = "  [target: >= 80% of the server, peak RSS growth <= 2x the result]"
         if "mib_per_s" not in r:
