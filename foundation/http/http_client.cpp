@@ -1,6 +1,7 @@
 #include "foundation/http/http_client.h"
 
 #include "foundation/http/body_memory.h"
+#include "foundation/text/byte_scan.h"
 
 namespace cloud::http {
 
@@ -23,10 +24,17 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 }
 
 bool is_valid_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 32 && c != '\t') || c == 127) return false;
+  // A word at a time to the next control byte; only a tab may pass.
+  const char* p = value.data();
+  const char* const end = p + value.size();
+  for (;;) {
+    p = text::find_first(
+        p, end, [](std::uint64_t w) { return text::swar::below(w, 0x20) | text::swar::equal(w, 0x7f); },
+        [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    if (p == end) return true;
+    if (*p != '\t') return false;
+    ++p;
   }
-  return true;
 }
 
 bool is_valid_header_name(std::string_view name) {

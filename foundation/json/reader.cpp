@@ -304,13 +304,14 @@ bool TextReader::escape(std::string* out) {
   return true;
 }
 
-bool TextReader::scan_string(std::string* out, std::string_view* view, std::string* scratch) {
+bool TextReader::scan_string(std::string* out, std::string_view* view, std::string* scratch,
+                             const char* stop) {
   const char* seg = p_;
   bool copied = false;  // view mode: the text so far is in scratch
   bool bad_utf8 = false;
   if (view) scratch->clear();
-  for (;;) {
-    p_ = text::find_json_string_stop(p_, end_);
+  for (p_ = stop ? stop : text::find_json_string_stop(p_, end_);;
+       p_ = text::find_json_string_stop(p_, end_)) {
     if (p_ == end_) return fail_consumed("EOF while parsing a string");
     char c = *p_;
     if (static_cast<unsigned char>(c) >= 0x80) {
@@ -354,11 +355,27 @@ bool TextReader::scan_string(std::string* out, std::string_view* view, std::stri
   }
 }
 
+// Most strings hold neither an escape nor a byte above ASCII: their first stop
+// byte is the closing quote, and one scan reads them.
 bool TextReader::string(std::string_view& out, std::string& scratch) {
-  return scan_string(nullptr, &out, &scratch);
+  const char* stop = text::find_json_string_stop(p_, end_);
+  if (stop != end_ && *stop == '"') {
+    out = std::string_view(p_, static_cast<std::size_t>(stop - p_));
+    p_ = stop + 1;
+    return true;
+  }
+  return scan_string(nullptr, &out, &scratch, stop);
 }
 
-bool TextReader::string_into(std::string& out) { return scan_string(&out, nullptr, nullptr); }
+bool TextReader::string_into(std::string& out) {
+  const char* stop = text::find_json_string_stop(p_, end_);
+  if (stop != end_ && *stop == '"') {
+    out.append(p_, stop);
+    p_ = stop + 1;
+    return true;
+  }
+  return scan_string(&out, nullptr, nullptr, stop);
+}
 
 bool TextReader::describe_next(std::string& found) {
   int c = peek();

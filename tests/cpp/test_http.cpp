@@ -257,6 +257,29 @@ TEST(HttpRequest, RefusedRequestsSendNothing) {
   EXPECT_EQ(stats().requests, before + 1);
 }
 
+// Values are checked a word at a time: a refused byte must be caught, and a
+// tab or a byte next to the refused range let through, wherever it stands.
+TEST(HttpRequest, HeaderValueBytesAreCheckedAtEveryPlace) {
+  const std::pair<char, bool> bytes[] = {{'\n', false}, {'\r', false}, {'\0', false}, {'\x1f', false},
+                                         {'\x7f', false}, {'\t', true}, {' ', true}, {'\x7e', true},
+                                         {'\x80', true}, {'\xff', true}};
+  for (std::size_t len = 1; len <= 20; ++len) {
+    for (std::size_t at = 0; at < len; ++at) {
+      for (auto [byte, ok] : bytes) {
+        std::string value(len, 'v');
+        value[at] = byte;
+        SCOPED_TRACE(::testing::Message() << "len " << len << " at " << at << " byte " << int(byte));
+        EXPECT_EQ(http::is_valid_header_value(value), ok);
+        // A tab before a refused byte must not hide it.
+        if (!ok && at > 0) {
+          value[at - 1] = '\t';
+          EXPECT_FALSE(http::is_valid_header_value(value));
+        }
+      }
+    }
+  }
+}
+
 TEST(HttpRedirects, TenAreFollowedTheEleventhIsRefused) {
   http::Client client;
   auto ten = get_ok(client, R{.url = base() + "/redirect/10"});
