@@ -304,14 +304,22 @@ bool TextReader::escape(std::string* out) {
   return true;
 }
 
-bool TextReader::scan_string(std::string* out, std::string_view* view, std::string* scratch,
-                             const char* stop) {
+bool TextReader::scan_string(std::string* out, std::string_view* view, std::string* scratch) {
   const char* seg = p_;
+  const char* const stop = text::find_json_string_stop(p_, end_);
+  if (stop != end_ && *stop == '"') {
+    // Neither an escape nor a byte above ASCII, as in most strings: one scan.
+    if (view)
+      *view = std::string_view(seg, static_cast<std::size_t>(stop - seg));
+    else if (out)
+      out->append(seg, stop);
+    p_ = stop + 1;
+    return true;
+  }
   bool copied = false;  // view mode: the text so far is in scratch
   bool bad_utf8 = false;
   if (view) scratch->clear();
-  for (p_ = stop ? stop : text::find_json_string_stop(p_, end_);;
-       p_ = text::find_json_string_stop(p_, end_)) {
+  for (p_ = stop;; p_ = text::find_json_string_stop(p_, end_)) {
     if (p_ == end_) return fail_consumed("EOF while parsing a string");
     char c = *p_;
     if (static_cast<unsigned char>(c) >= 0x80) {
@@ -355,27 +363,11 @@ bool TextReader::scan_string(std::string* out, std::string_view* view, std::stri
   }
 }
 
-// Most strings hold neither an escape nor a byte above ASCII: their first stop
-// byte is the closing quote, and one scan reads them.
 bool TextReader::string(std::string_view& out, std::string& scratch) {
-  const char* stop = text::find_json_string_stop(p_, end_);
-  if (stop != end_ && *stop == '"') {
-    out = std::string_view(p_, static_cast<std::size_t>(stop - p_));
-    p_ = stop + 1;
-    return true;
-  }
-  return scan_string(nullptr, &out, &scratch, stop);
+  return scan_string(nullptr, &out, &scratch);
 }
 
-bool TextReader::string_into(std::string& out) {
-  const char* stop = text::find_json_string_stop(p_, end_);
-  if (stop != end_ && *stop == '"') {
-    out.append(p_, stop);
-    p_ = stop + 1;
-    return true;
-  }
-  return scan_string(&out, nullptr, nullptr, stop);
-}
+bool TextReader::string_into(std::string& out) { return scan_string(&out, nullptr, nullptr); }
 
 bool TextReader::describe_next(std::string& found) {
   int c = peek();

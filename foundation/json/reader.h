@@ -118,10 +118,7 @@ class TextReader : public ReaderState {
   Error position_error(std::string message, std::size_t index) const;
   bool escape(std::string* out);
   bool hex4(unsigned& out);
-  // From the string's first byte; `stop`, when known, is its first byte that
-  // ends a plain run (a quote, a backslash, a control byte or one above ASCII).
-  bool scan_string(std::string* out, std::string_view* view, std::string* scratch,
-                   const char* stop = nullptr);
+  bool scan_string(std::string* out, std::string_view* view, std::string* scratch);
   int key_start(bool& first);
 
   const char* begin_;

@@ -110,10 +110,11 @@ void append_quoted(std::string& out, std::string_view s) {
   const char* const end = s.data() + s.size();
   const char* const at = text::find_json_string_special(s.data(), end);
   if (at != end) return append_escaped(out, s.data(), at, end);
-  // Nothing to escape, as in most texts: one copy between the quotes.
+  // Nothing to escape, as in most texts: one copy between the quotes. (An
+  // empty view may have no address, and memcpy must not be given none.)
   append_with(out, s.size() + 2, [&](char* p) {
     p[0] = '"';
-    std::memcpy(p + 1, s.data(), s.size());
+    if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
     p[s.size() + 1] = '"';
   });
 }
@@ -161,7 +162,7 @@ void Writer::key(std::string_view k) {
   // The quoted key and its colon in one copy.
   append_with(out_, k.size() + (pretty_ ? 4 : 3), [&](char* p) {
     p[0] = '"';
-    std::memcpy(p + 1, k.data(), k.size());
+    if (!k.empty()) std::memcpy(p + 1, k.data(), k.size());
     p[k.size() + 1] = '"';
     p[k.size() + 2] = ':';
     if (pretty_) p[k.size() + 3] = ' ';

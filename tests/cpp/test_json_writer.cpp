@@ -145,6 +145,23 @@ TEST(JsonWriter, CompactAndPretty) {
   EXPECT_EQ(json::to_string_pretty(json::Value(json::Value::Array())), "[]");
 }
 
+// Keys take the same escapes as strings, and an empty view (which has no
+// address) is written like any empty text.
+TEST(JsonWriter, KeysAreEscapedAndEmptyViewsWritten) {
+  for (bool pretty : {false, true}) {
+    std::string out;
+    json::Writer w(out, pretty);
+    w.begin_object();
+    w.key("a\"b\n");
+    w.string(std::string_view{});
+    w.key(std::string_view{});
+    w.string("x");
+    w.end_object();
+    EXPECT_EQ(out, pretty ? "{\n  \"a\\\"b\\n\": \"\",\n  \"\": \"x\"\n}"
+                          : R"({"a\"b\n":"","":"x"})");
+  }
+}
+
 TEST(JsonWriter, StreamingWriterSeparatesEntries) {
   std::string out;
   json::Writer w(out);
