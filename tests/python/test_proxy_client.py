@@ -184,6 +184,9 @@ RUN_EVENTS = [
 
 # Every slice distinct: 9 MiB of a 251-byte cycle, and a tail that ends inside a page.
 BIG_FILE = bytes(range(251)) * (9 * 2**20 // 251) + b"\xfftail"
+# Line lengths of events that together fill more than a MiB, then one of 100 KiB
+# and one of 1.5 MiB, then short and long ones again.
+WIDE_LINES = [60_000] * 17 + [100_000, 1_500_000, 3, 70_000, 5]
 
 # (call, scripted method, path, query, answer, expected request body: bytes, or a JSON value,
 #  expected result)
@@ -230,6 +233,12 @@ CASES = [
     (lambda c: c.follow_output_json("n"), "GET", "/api/v1/processes/n/output/follow", None,
      sse({"line": "z", "timestamp": None, "stream": "stderr"}), b"",
      ['{"line":"z","timestamp":null,"stream":"stderr"}']),
+    # Event texts of up to 1.5 MiB: each is whole, though the text behind the
+    # list is given back a MiB at a time while the list is made.
+    (lambda c: c.follow_output_json("w"), "GET", "/api/v1/processes/w/output/follow", None,
+     sse(*({"line": "w" * n, "timestamp": i} for i, n in enumerate(WIDE_LINES))), b"",
+     ['{"line":"%s","timestamp":%d,"stream":null}' % ("w" * n, i)
+      for i, n in enumerate(WIDE_LINES)]),
     (lambda c: c.read_file_bytes("/tmp/a b"), "GET", "/api/v1/files", "path=%2Ftmp%2Fa+b",
      {"body_b64": "AAH/"}, b"", b"\x00\x01\xff"),
     (lambda c: c.read_file_bytes("/empty"), "GET", "/api/v1/files", "path=%2Fempty",
