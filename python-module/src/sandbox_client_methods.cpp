@@ -386,7 +386,11 @@ PyObject* create_snapshot(PyObject* self, const Bound& a) {
     if (!type) {
       std::string message = "invalid snapshot_type '" + *text +
                             "': expected 'memory' or 'filesystem'";
-      PyErr_SetString(PyExc_ValueError, message.c_str());
+      // Set as an object: the text may hold a NUL, which a C string would cut.
+      if (PyObject* text_object = py_str(message)) {
+        PyErr_SetObject(PyExc_ValueError, text_object);
+        Py_DECREF(text_object);
+      }
       return nullptr;
     }
   }

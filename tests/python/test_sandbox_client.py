@@ -427,6 +427,8 @@ ARGUMENT_ERRORS = [
      "invalid snapshot_type '': expected 'memory' or 'filesystem'"),
     ("create_snapshot", ("sb", "memory\n"), {}, ValueError,
      "invalid snapshot_type 'memory\n': expected 'memory' or 'filesystem'"),
+    ("create_snapshot", ("sb", "mem\0ory"), {}, ValueError,
+     "invalid snapshot_type 'mem\0ory': expected 'memory' or 'filesystem'"),
     ("get_snapshot_json", (1,), {}, TypeError, "argument 'snapshot_id'"),
     ("delete_snapshot", (1,), {}, TypeError, "argument 'snapshot_id'"),
     ("create_pool", ("nope",), {}, CloudSandboxClientError, ("sdk_usage", None, PAYLOAD)),
