@@ -159,8 +159,8 @@ TEST_F(SandboxApiTest, PathRuleAndEncodedIds) {
   EXPECT_TRUE(is_local_api_url("http://LOCALHOST:9/"));
 }
 
-// Disabled: request building still removes "%2E%2E" as a dot segment, so the
-// id ".." climbs out of its segment (the path must be kept as built).
+// An id of dots is one encoded segment, never a dot segment that climbs out of
+// its collection.
 TEST_F(SandboxApiTest, DotSegmentIdStaysInItsSegment) {
   script("*", "/", 200, kSandbox, "prefix");
   EXPECT_TRUE(run(sandbox_api_get_sandbox(client(), "..")));
