@@ -704,6 +704,18 @@ TEST_F(ProxyFake, RefusedValuesSendNothing) {
   }
   EXPECT_TRUE(requests().empty());
 
+  // A payload read as written may repeat "name"; the last one is what goes
+  // out, so it is the one judged.
+  auto repeated = run(sandbox_proxy_start_process(c, *json::parse(R"({"name":"web","name":"123"})")));
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().variant(), ErrorVariant::Client);
+  EXPECT_TRUE(requests().empty());
+  script("POST", "/api/v1/processes", R"({"json":)" + std::string(kProcessJson) + "}");
+  ASSERT_TRUE(run(sandbox_proxy_start_process(c, *json::parse(R"({"name":"123","name":"web"})"))));
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_EQ(requests()[0].body, R"({"name":"web"})");
+  fake_->reset();
+
   // names that are not strings, and payloads that are not objects, go untested
   script("POST", "/api/v1/processes", R"({"json":)" + std::string(kProcessJson) + "}");
   for (const char* payload : {R"({"name":null})", R"({"name":5})", R"(["123"])", "7"}) {

@@ -145,6 +145,9 @@ Result<void> check_event_stream_content_type(std::string_view path, const http::
 
 rt::awaitable<Result<Decoded<ProcessInfo>>> sandbox_proxy_start_process(
     const SandboxProxyClient& client, Value payload) {
+  // Sorted first: of a repeated key the last value is the one sent, so it is
+  // the one tested.
+  sort_json_objects(payload);
   if (payload.is_object()) {
     if (const Value* name = payload.find("name"); name && name->is_string()) {
       if (auto ok = validate_managed_process_name(name->as_string()); !ok) {
