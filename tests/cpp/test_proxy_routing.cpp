@@ -116,6 +116,11 @@ TEST(ResolveSandboxProxyEndpoint, Failures) {
       {"http://[::1", "invalid proxy url `http://[::1`: invalid IPv6 address"},
       {"localhost:8080", "proxy url `localhost:8080` is missing a host"},
       {"mailto:someone", "proxy url `mailto:someone` is missing a host"},
+      // a credential in the text never reaches the message
+      {"https://user:s3cret@exa mple.com/x?q",
+       "invalid proxy url `https://exa mple.com/x?q`: invalid domain character"},
+      {"http://u:p@w@host:99999/", "invalid proxy url `http://host:99999/`: invalid port number"},
+      {"http:\\\\tok@[::1", "invalid proxy url `http:\\\\[::1`: invalid IPv6 address"},
   };
   for (const auto& c : cases) {
     auto r = resolve_sandbox_proxy_endpoint(c.url, "sb");

@@ -4,6 +4,25 @@
 #include "foundation/url/url.h"
 
 namespace cloud::sdk {
+namespace {
+
+// The text of a URL for an error message: whatever stands before the last "@"
+// of its authority (user name and password) is left out.
+std::string without_userinfo(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::size_t start = colon + 1;
+  while (start < url.size() && (url[start] == '/' || url[start] == '\\')) ++start;
+  auto end = url.find_first_of("/\\?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  const auto at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += url.substr(start + at + 1);
+  return out;
+}
+
+}  // namespace
 
 Result<std::string> choose_sandbox_proxy_url(std::optional<std::string_view> server_url,
                                              std::optional<std::string_view> fallback) {
@@ -21,7 +40,7 @@ Result<SandboxProxyEndpoint> resolve_sandbox_proxy_endpoint(std::string_view pro
   auto parsed = url::Url::parse(proxy_url);
   if (!parsed) {
     std::string msg = "invalid proxy url `";
-    msg += proxy_url;
+    msg += without_userinfo(proxy_url);
     msg += "`: ";
     msg += url::describe(parsed.error());
     return std::unexpected(ClientError::client(std::move(msg)));
