@@ -5,7 +5,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -240,6 +248,58 @@ TEST_F(UploadBody, PiecesLengthAndProgress) {
     source->finish();
     EXPECT_TRUE(channel.receiver.finished());
   }
+}
+
+// The engine may still be waiting for a piece when the upload ends (the daemon
+// answered before taking the whole body). The file must stay the source's own
+// until that read is over: a descriptor closed under it can be given to
+// another file at once, which the read would then consume.
+TEST_F(UploadBody, EndingWhileAPieceIsReadLeavesOtherFilesAlone) {
+  auto file = open_upload_file_blocking(write_file("f", pattern(100)));
+  ASSERT_TRUE(file);
+  auto channel = UploadProgressChannel::make();
+  auto source = std::make_shared<UploadBodySource>(file->fd, 100, channel.sender);
+  channel.sender = UploadProgressSender{};
+
+  // Every thread of the blocking pool is held, so the piece's read waits in
+  // the pool's queue.
+  auto& pool = rt::runtime().blocking_pool();
+  const std::size_t threads = rt::runtime().worker_count();
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t holding = 0;
+  bool release = false;
+  for (std::size_t i = 0; i < threads; ++i) {
+    boost::asio::post(pool, [&] {
+      std::unique_lock lock(m);
+      ++holding;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return holding == threads; });
+  }
+  std::promise<std::expected<std::string, std::string>> piece;
+  rt::spawn(source->next(), [&](auto r) { piece.set_value(r ? std::move(*r) : std::unexpected(r.error().text)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the read is queued by now
+
+  source->finish();
+  EXPECT_TRUE(channel.receiver.finished());
+  const std::string other_path = write_file("other", "someone else's bytes");
+  const int other = ::open(other_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  auto got = piece.get_future().get();
+  EXPECT_EQ(::lseek(other, 0, SEEK_CUR), 0) << "the ended upload read another file";
+  EXPECT_FALSE(got && got->find("someone") != std::string::npos);
+  EXPECT_TRUE(channel.receiver.finished());
+  ::close(other);
 }
 
 TEST_F(UploadBody, MissingFileIsIo) {

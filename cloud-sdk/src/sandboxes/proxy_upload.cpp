@@ -122,23 +122,34 @@ rt::awaitable<Result<UploadFile>> open_upload_file(std::string local_path) {
 UploadBodySource::UploadBodySource(int fd, std::uint64_t length, UploadProgressSender progress)
     : fd_(fd), remaining_(length), length_(length), progress_(std::move(progress)) {}
 
-UploadBodySource::~UploadBodySource() { finish(); }
+UploadBodySource::~UploadBodySource() {
+  finish();
+  if (fd_ >= 0) ::close(fd_);  // no read is in flight once the last holder is gone
+}
 
 void UploadBodySource::finish() {
-  if (fd_ >= 0) {
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  progress_ = UploadProgressSender{};
+  if (!reading_ && fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
-  progress_ = UploadProgressSender{};
 }
 
 rt::awaitable<std::expected<std::string, std::string>> UploadBodySource::next() {
   if (remaining_ == 0) co_return std::string();
-  if (fd_ < 0) co_return std::unexpected(std::string("upload body read after the upload ended"));
+  int fd;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_ || fd_ < 0)
+      co_return std::unexpected(std::string("upload body read after the upload ended"));
+    reading_ = true;
+    fd = fd_;
+  }
   const std::size_t want =
       remaining_ < kUploadChunkSize ? static_cast<std::size_t>(remaining_) : kUploadChunkSize;
   std::string chunk(want, '\0');
-  const int fd = fd_;
   ssize_t n = co_await rt::run_blocking([&]() -> ssize_t {
     for (;;) {
       ssize_t r = ::read(fd, chunk.data(), want);
@@ -146,6 +157,14 @@ rt::awaitable<std::expected<std::string, std::string>> UploadBodySource::next() 
       return r < 0 ? -errno : r;
     }
   });
+  std::lock_guard lock(mutex_);
+  reading_ = false;
+  if (finished_) {
+    // The upload ended while this piece was read: the file is closed here.
+    ::close(fd_);
+    fd_ = -1;
+    co_return std::unexpected(std::string("upload body read after the upload ended"));
+  }
   if (n < 0) co_return std::unexpected(IoError::from_errno(static_cast<int>(-n)).text);
   if (n == 0) {
     co_return std::unexpected("local file ended after " + std::to_string(length_ - remaining_) +

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -83,12 +84,16 @@ class UploadBodySource final : public http::BodySource {
   UploadBodySource& operator=(const UploadBodySource&) = delete;
 
   rt::awaitable<std::expected<std::string, std::string>> next() override;
-  // Drops the progress sender (and closes the file) even if the HTTP engine
-  // still holds this source.
+  // Drops the progress sender and closes the file even if the HTTP engine
+  // still holds this source; a read in flight then closes the file when it
+  // is over and its piece is dropped.
   void finish();
 
  private:
+  std::mutex mutex_;  // finish() against a piece being read
   int fd_;
+  bool reading_ = false;
+  bool finished_ = false;
   std::uint64_t remaining_;
   std::uint64_t length_;
   std::uint64_t total_ = 0;
