@@ -309,6 +309,15 @@ TEST_F(UploadBody, MissingFileIsIo) {
   EXPECT_EQ(r.error().display(), "No such file or directory (os error 2)");
 }
 
+// A zero byte would end the name the system sees: "f\0.txt" would open "f".
+TEST_F(UploadBody, NameWithAZeroByteIsRefused) {
+  const std::string path = write_file("f", "not the named file");
+  auto r = open_upload_file_blocking(path + std::string("\0.txt", 5));
+  ASSERT_FALSE(r) << "opened " << path;
+  EXPECT_EQ(r.error().variant(), ErrorVariant::Io);
+  EXPECT_EQ(r.error().display(), "Invalid argument (os error 22)");
+}
+
 TEST(UploadProgress, ChannelEndsAfterLastTotalAndSkipsWithoutReceiver) {
   auto ch = UploadProgressChannel::make();
   auto second = ch.sender;

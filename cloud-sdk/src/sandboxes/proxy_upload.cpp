@@ -104,6 +104,9 @@ UploadProgressChannel UploadProgressChannel::make() {
 }
 
 Result<UploadFile> open_upload_file_blocking(const std::string& local_path) {
+  // The system would take the name only up to a zero byte: another file.
+  if (local_path.find('\0') != std::string::npos)
+    return std::unexpected(ClientError::io(IoError::from_errno(EINVAL)));
   int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ClientError::io(IoError::from_errno(errno)));
   struct stat st {};
