@@ -705,9 +705,8 @@ TEST_F(ProxyFake, EveryOperationsRequestAndResult) {
   std::filesystem::remove_all(tmpl);
 }
 
-// A process named "." or ".." must stay one segment on the wire. Disabled:
-// the request builder re-serialises URLs by the URL Standard, which resolves
-// "%2E%2E" as a dot segment; enable once requests keep their path as built.
+// A process named "." or ".." stays one segment on the wire, never a dot
+// segment that climbs out of the processes path.
 TEST_F(ProxyFake, DotNamesStayOneSegment) {
   auto c = remote();
   fake_->script(R"({"method":"*","path":"/","match":"prefix","responses":[{"status":200}]})");
