@@ -246,6 +246,13 @@ struct Pool : std::enable_shared_from_this<Pool> {
   std::vector<CURL*> spare;
 };
 
+// How one request's redirects are followed, across the transfers of its hops.
+struct Hops {
+  int left = 0;          // redirects that may still be followed
+  bool follow = false;   // redirects are followed at all
+  bool crossed = false;  // a hop left its origin: credentials are not sent any more
+};
+
 struct Transfer : std::enable_shared_from_this<Transfer> {
   Transfer(std::shared_ptr<Pool> p, std::shared_ptr<Lane> l) : pool(std::move(p)), lane(std::move(l)) {
     lane->load.fetch_add(1, std::memory_order_relaxed);
@@ -257,6 +264,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   Request request;
+  Hops hops;
+  // curl follows this transfer's redirects itself (a GET or HEAD); otherwise
+  // a followed redirect's target is kept here and the next hop is ours.
+  bool curl_follows = false;
+  std::optional<std::string> redirect_url;
   std::string url_userinfo, url_query;  // scrubbed from error texts
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -311,6 +323,12 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     return true;
   }
   void headers_done();
+  // The answer is a redirect whose next hop is ours to make.
+  bool redirects_here() const {
+    return hops.follow && !curl_follows &&
+           (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+           find_header(headers, "location").has_value();
+  }
   void deliver_chunks();
   void reserve_rest();
   void resume(int bit);
@@ -727,8 +745,13 @@ void Transfer::finish(CURLcode code) {
   lane->active.erase(easy);
   if (code != CURLE_OK) {
     error = curl_error(code);
-  } else if (!headers_final) {
-    headers_done();
+  } else {
+    if (!headers_final) headers_done();
+    // curl resolves the target of a redirect it did not follow once the
+    // answer is complete.
+    char* to = nullptr;
+    if (redirects_here() && curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &to) == CURLE_OK && to)
+      redirect_url = to;
   }
   if (ready_waiter) {
     auto w = std::move(ready_waiter);
@@ -862,7 +885,7 @@ size_t Transfer::on_header(char* buf, size_t size, size_t n, void* userp) {
   if (line == "\r\n" || line == "\n") {
     const int st = t->status;
     bool interim = st >= 100 && st < 200;
-    bool redirected = st >= 300 && st < 400 && t->request.max_redirects > 0 &&
+    bool redirected = st >= 300 && st < 400 && t->curl_follows &&
                       find_header(t->headers, "location").has_value();
     if (!interim && !redirected) t->headers_done();
     return size * n;
@@ -1006,8 +1029,15 @@ CURLcode use_embedded_roots(CURL*, void* ssl_ctx, void*) {
   return CURLE_OK;
 }
 
+using detail::Hops;
+
+// Sent to the origin of the request only.
+bool is_credential_header(std::string_view name) {
+  return iequals(name, "Authorization") || iequals(name, "Proxy-Authorization") || iequals(name, "Cookie");
+}
+
 std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<detail::Pool>& pool,
-                                                        Request req, bool streaming) {
+                                                        Request req, bool streaming, Hops hops) {
   using K = Error::Kind;
   if (!is_valid_header_name(req.method)) return std::unexpected(make_error(K::Request, "invalid HTTP method"));
   if (req.url.empty()) return std::unexpected(make_error(K::Request, "empty URL"));
@@ -1027,6 +1057,7 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   auto t = std::make_shared<Transfer>(pool, own ? detail::caller_lane(pool, *own) : pool->runtime_lane());
   t->streaming = streaming;
   t->request = std::move(req);
+  t->hops = hops;
   Request& r = t->request;
   {
     auto scheme_end = r.url.find("://");
@@ -1062,9 +1093,14 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    r.http_version == HttpVersionPolicy::Http1 ? long(CURL_HTTP_VERSION_1_1)
                                                               : long(CURL_HTTP_VERSION_2TLS));
-  if (r.max_redirects > 0) {
+  // curl keeps a custom method on every redirect and, for 301 to 303, drops
+  // the body under it: it follows only a body-less GET or HEAD itself; the
+  // hops of other requests are made by send() and send_streamed().
+  const bool has_body = !std::holds_alternative<std::monostate>(r.body);
+  t->curl_follows = hops.follow && (r.method == "HEAD" || (r.method == "GET" && !has_body));
+  if (t->curl_follows) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, long(r.max_redirects));
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, long(hops.left));
   } else {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   }
@@ -1090,7 +1126,6 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
 
   // Method and body.
-  const bool has_body = !std::holds_alternative<std::monostate>(r.body);
   bool posting = false;
   if (r.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -1165,10 +1200,12 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   };
   for (const auto& h : r.headers) add(h.name, h.value);
   for (const auto& h : pool->options.default_headers) {
+    if (hops.crossed && is_credential_header(h.name)) continue;
     if (!find_header(r.headers, h.name)) add(h.name, h.value);
   }
   auto has = [&](std::string_view name) {
-    return find_header(r.headers, name) || find_header(pool->options.default_headers, name);
+    return find_header(r.headers, name) ||
+           (find_header(pool->options.default_headers, name) && !(hops.crossed && is_credential_header(name)));
   };
   if (!has("Accept")) t->header_list = curl_slist_append(t->header_list, "Accept:");
   if (!has("Expect")) t->header_list = curl_slist_append(t->header_list, "Expect:");
@@ -1237,6 +1274,77 @@ awaitable<std::expected<void, Error>> start(const std::shared_ptr<Transfer>& t) 
   });
 }
 
+// Scheme, host and port of `url` (default port filled in); empty when it
+// does not parse.
+std::string origin_key(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return {};
+  std::string key;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* part = nullptr;
+    for (auto [which, flags] : {std::pair{CURLUPART_SCHEME, 0u}, std::pair{CURLUPART_HOST, 0u},
+                                std::pair{CURLUPART_PORT, unsigned(CURLU_DEFAULT_PORT)}}) {
+      if (curl_url_get(u, which, &part, flags) != CURLUE_OK || !part) {
+        key.clear();
+        break;
+      }
+      for (const char* c = part; *c; ++c) key.push_back(lower(*c));
+      key.push_back('\n');
+      curl_free(part);
+      part = nullptr;
+    }
+  }
+  curl_url_cleanup(u);
+  return key;
+}
+
+// When a request's time limit runs out, if it has one: the limit covers
+// every hop of its redirects, as it does where curl follows them.
+std::optional<std::chrono::steady_clock::time_point> hop_deadline(const std::optional<std::chrono::nanoseconds>& limit) {
+  constexpr auto kFar = std::chrono::hours(24 * 365 * 100);
+  if (!limit || *limit >= kFar) return std::nullopt;
+  return std::chrono::steady_clock::now() + std::max(*limit, std::chrono::nanoseconds(0));
+}
+
+// The request of the next hop after a redirect answer of a request that curl
+// does not follow itself: 301 to 303 turn any other method into a
+// GET without its body, 307 and 308 repeat method and body. None when the
+// answer is final (a streamed body cannot be sent twice).
+std::expected<std::optional<Request>, Error> next_hop(Transfer& t, Hops& hops,
+                                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+  const bool repeat = t.status == 307 || t.status == 308;
+  if (repeat && std::holds_alternative<StreamBody>(t.request.body)) return std::nullopt;
+  if (hops.left <= 0) return std::unexpected(make_error(Error::Kind::Other, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)));
+  if (!t.redirect_url) return std::unexpected(make_error(Error::Kind::Other, "the redirect location is not a usable URL"));
+  const std::string& to = *t.redirect_url;
+  const std::string scheme = to.substr(0, to.find(':'));
+  if (!iequals(scheme, "http") && !iequals(scheme, "https"))
+    return std::unexpected(make_error(Error::Kind::Other, curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)));
+  Request next = std::move(t.request);
+  const std::string from_origin = origin_key(next.url);
+  if (from_origin.empty() || from_origin != origin_key(to)) hops.crossed = true;
+  if (hops.crossed) {
+    std::erase_if(next.headers, [](const Header& h) { return is_credential_header(h.name) || iequals(h.name, "Host"); });
+  }
+  if (!repeat) {
+    if (next.method != "GET" && next.method != "HEAD") next.method = "GET";
+    next.body = std::monostate{};
+    std::erase_if(next.headers, [](const Header& h) {
+      return iequals(h.name, "Content-Type") || iequals(h.name, "Content-Length") ||
+             iequals(h.name, "Transfer-Encoding") || iequals(h.name, "Content-Encoding");
+    });
+  }
+  next.url = to;
+  --hops.left;
+  if (deadline) {
+    const auto left = *deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds(0))
+      return std::unexpected(make_error(Error::Kind::Timeout, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
+    next.timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+  }
+  return next;
+}
+
 }  // namespace
 
 Client::Client(ClientOptions options) : pool_(std::make_shared<detail::Pool>(std::move(options))) {}
@@ -1246,17 +1354,27 @@ const ClientOptions& Client::options() const { return pool_->options; }
 
 awaitable<std::expected<Response, Error>> Client::send(Request request) const {
   auto pool = pool_;
-  auto prepared = prepare(pool, std::move(request), false);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  auto t = std::move(*prepared);
-  std::expected<void, Error> r;
-  try {
-    r = co_await start(t);
-  } catch (const boost::system::system_error&) {
-    asio::post(t->lane->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "request cancelled")); });
-    co_return std::unexpected(make_error(Error::Kind::Cancelled, "request cancelled"));
+  Hops hops{request.max_redirects, request.max_redirects > 0, false};
+  const auto deadline = hop_deadline(request.timeout);
+  std::shared_ptr<Transfer> t;
+  for (;;) {
+    auto prepared = prepare(pool, std::move(request), false, hops);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    t = std::move(*prepared);
+    std::expected<void, Error> r;
+    try {
+      r = co_await start(t);
+    } catch (const boost::system::system_error&) {
+      asio::post(t->lane->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "request cancelled")); });
+      co_return std::unexpected(make_error(Error::Kind::Cancelled, "request cancelled"));
+    }
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    if (!t->redirects_here()) break;
+    auto next = next_hop(*t, hops, deadline);
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    if (!*next) break;
+    request = std::move(**next);
   }
-  if (!r) co_return std::unexpected(std::move(r.error()));
   // The transfer has finished: nothing touches it any more.
   Response out;
   out.status = t->status;
@@ -1269,17 +1387,34 @@ awaitable<std::expected<Response, Error>> Client::send(Request request) const {
 
 awaitable<std::expected<StreamedResponse, Error>> Client::send_streamed(Request request) const {
   auto pool = pool_;
-  auto prepared = prepare(pool, std::move(request), true);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  auto t = std::move(*prepared);
-  std::expected<void, Error> r;
-  try {
-    r = co_await start(t);
-  } catch (const boost::system::system_error&) {
-    asio::post(t->lane->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "request cancelled")); });
-    co_return std::unexpected(make_error(Error::Kind::Cancelled, "request cancelled"));
+  Hops hops{request.max_redirects, request.max_redirects > 0, false};
+  const auto deadline = hop_deadline(request.timeout);
+  std::shared_ptr<Transfer> t;
+  for (;;) {
+    auto prepared = prepare(pool, std::move(request), true, hops);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    t = std::move(*prepared);
+    std::expected<void, Error> r;
+    try {
+      r = co_await start(t);
+    } catch (const boost::system::system_error&) {
+      asio::post(t->lane->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "request cancelled")); });
+      co_return std::unexpected(make_error(Error::Kind::Cancelled, "request cancelled"));
+    }
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    if (!t->redirects_here()) break;
+    if ((t->status == 307 || t->status == 308) && std::holds_alternative<StreamBody>(t->request.body)) break;
+    {
+      // The redirect's own body is read to its end: the connection stays usable.
+      StreamedResponse redirect(t);
+      auto rest = co_await redirect.read_all();
+      if (!rest) co_return std::unexpected(std::move(rest.error()));
+    }
+    auto next = next_hop(*t, hops, deadline);
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    if (!*next) break;
+    request = std::move(**next);
   }
-  if (!r) co_return std::unexpected(std::move(r.error()));
   // Final headers are fixed once announced; later callbacks only touch the body.
   StreamedResponse out(t);
   out.status = t->status;

@@ -310,6 +310,74 @@ TEST(HttpRedirects, AuthorizationStaysWithItsOrigin) {
   EXPECT_NE(r.body.find("X-Keep: 1"), std::string::npos);
 }
 
+// 301, 302 and 303 turn any method but GET and HEAD into a GET without a
+// body; 307 and 308 repeat the method and its body. The request must never
+// reach the new location with its method kept and its body lost.
+TEST(HttpRedirects, MethodAndBodyFollowTheRedirectCode) {
+  TempFile file("0123456789");
+  struct Case {
+    int code;
+    std::string method;
+    http::Body body;
+    std::string expected;  // the request as the new location saw it, after the Host line
+  };
+  const std::string typed = "Content-Type: text/plain\r\n";
+  std::vector<Case> cases;
+  for (int code : {301, 302, 303}) {
+    for (const char* m : {"POST", "PUT", "PATCH", "DELETE"})
+      cases.push_back({code, m, std::string("abc"), "GET /echo HTTP/1.1|X-Keep: 1\r\n\r\n"});
+  }
+  for (int code : {307, 308}) {
+    for (const char* m : {"POST", "PUT", "PATCH", "DELETE"})
+      cases.push_back({code, m, std::string("abc"),
+                       std::string(m) + " /echo HTTP/1.1|" + typed + "X-Keep: 1\r\nContent-Length: 3\r\n\r\nabc"});
+  }
+  cases.push_back({308, "PUT", http::FileRange{.path = file.path(), .offset = 2, .length = 4},
+                   "PUT /echo HTTP/1.1|" + typed + "X-Keep: 1\r\nContent-Length: 4\r\n\r\n2345"});
+  cases.push_back({303, "DELETE", std::monostate{}, "GET /echo HTTP/1.1|X-Keep: 1\r\n\r\n"});
+  cases.push_back({307, "DELETE", std::monostate{}, "DELETE /echo HTTP/1.1|" + typed + "X-Keep: 1\r\n\r\n"});
+  http::Client client;
+  for (auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.code << " " << c.method);
+    auto r = get_ok(client, R{.method = c.method, .url = base() + "/hop?code=" + std::to_string(c.code) + "&to=/echo",
+                              .headers = {{"Content-Type", "text/plain"}, {"X-Keep", "1"}},
+                              .body = std::move(c.body)});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.effective_url, base() + "/echo");
+    const auto bar = c.expected.find('|');
+    EXPECT_EQ(r.body, c.expected.substr(0, bar) + "\r\n" + host_header() + "\r\n" + c.expected.substr(bar + 1));
+  }
+
+  // The count covers the whole chain, whichever method each hop has.
+  auto ten = get_ok(client, R{.method = "PUT", .url = base() + "/hop?code=302&to=/redirect/9",
+                              .body = std::string("abc")});
+  EXPECT_EQ(ten.status, 200);
+  auto eleven = run(client.send(R{.method = "PUT", .url = base() + "/hop?code=302&to=/redirect/10",
+                                  .body = std::string("abc")}));
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().kind, Error::Kind::Other);
+  auto off = get_ok(client, R{.method = "PUT", .url = base() + "/hop?code=307&to=/echo",
+                              .body = std::string("abc"), .max_redirects = 0});
+  EXPECT_EQ(off.status, 307);
+  // A streamed body cannot be sent twice: the redirect is the answer.
+  auto streamed = get_ok(client, R{.method = "PUT", .url = base() + "/hop?code=307&to=/echo",
+                                   .body = http::StreamBody{std::make_shared<Chunks>(std::vector<std::string>{"abc"}), 3}});
+  EXPECT_EQ(streamed.status, 307);
+
+  // Credentials stay with their origin, for every method.
+  http::Client authed(http::ClientOptions{{{"Authorization", "Bearer default-secret"}}});
+  auto cross = run(authed.send_streamed(R{.method = "PUT",
+                                          .url = base() + "/hop?code=307&to=" + base("127.0.0.2") + "/echo",
+                                          .headers = {{"Authorization", "Bearer own-secret"}, {"X-Keep", "1"}},
+                                          .body = std::string("abc")}));
+  ASSERT_TRUE(cross) << cross.error().full_text();
+  EXPECT_EQ(cross->effective_url, base("127.0.0.2") + "/echo");
+  auto seen = run(cross->read_all());
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->find("secret"), std::string::npos) << *seen;
+  EXPECT_NE(seen->find("X-Keep: 1\r\nContent-Length: 3\r\n\r\nabc"), std::string::npos) << *seen;
+}
+
 TEST(HttpRedirects, OnlyHttpAndHttpsAreSpoken) {
   http::Client client;
   auto r = run(client.send(R{.url = base() + "/hop?to=file:///etc/passwd"}));
@@ -719,3 +787,4 @@ TEST(HttpCallerThread, AForkedChildMakesItsOwnConnections) {
   for (const auto& c : after.conns) most = std::max(most, c.requests);
   EXPECT_GE(most, 2);
 }
+

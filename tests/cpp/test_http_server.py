@@ -7,7 +7,7 @@ headers exactly as sent.
 Routes:
   /echo                the raw request (head and body) as the body
   /redirect/N          302 to /redirect/N-1; /redirect/0 answers like /echo
-  /hop?to=URL          302 to URL
+  /hop?to=URL[&code=C] C (302 when not given) to URL
   /status/CODE         that status, empty body
   /hang                reads the request, never answers
   /stream?size=S       S bytes of body, written as fast as the peer reads
@@ -109,7 +109,8 @@ def serve(conn, port):
                 n = int(path.rsplit("/", 1)[1])
                 respond(conn, 302, b"", [("Location", "/redirect/%d" % (n - 1))])
             elif path == "/hop":
-                respond(conn, 302, b"", [("Location", query["to"][0])])
+                code = int(query.get("code", ["302"])[0])
+                respond(conn, code, b"", [("Location", query["to"][0])])
             elif path.startswith("/status/"):
                 respond(conn, int(path.rsplit("/", 1)[1]))
             elif path == "/hang":
