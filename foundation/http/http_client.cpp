@@ -1081,6 +1081,8 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  // A proxy's answer to the tunnel request is not the server's answer.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Trust only the embedded roots, never the operating system's store: no
   // file, directory or blob reaches curl, and every TLS context gets the one
   // store parsed from the embedded bundle. (A CAINFO blob would be copied into

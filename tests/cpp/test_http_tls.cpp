@@ -3,10 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace cloud::http {
 extern const char kRootCertificatesPem[];
@@ -64,4 +71,141 @@ TEST(HttpTls, OnlyTheEmbeddedRootsAreTrusted) {
   ASSERT_TRUE(h1) << h1.error().full_text();
   EXPECT_EQ(h1->http_version, 11);
   EXPECT_EQ(h1->body, "1.1");
+}
+
+namespace {
+// An HTTP proxy on loopback that tunnels one CONNECT at a time to 127.0.0.1.
+class ConnectProxy {
+ public:
+  ConnectProxy() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(listener_, 8);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ConnectProxy() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      // "CONNECT 127.0.0.1:PORT HTTP/1.1"
+      const auto colon = head.find(':');
+      const int target_port = head.starts_with("CONNECT ") && colon != std::string::npos
+                                  ? std::atoi(head.c_str() + colon + 1)
+                                  : 0;
+      int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in t{};
+      t.sin_family = AF_INET;
+      t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      t.sin_port = htons(static_cast<std::uint16_t>(target_port));
+      if (target_port == 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&t), sizeof t) != 0) {
+        ::close(upstream);
+        ::close(client);
+        continue;
+      }
+      const std::string ok = "HTTP/1.1 200 Connection established\r\nProxy-Agent: test\r\n\r\n";
+      ::send(client, ok.data(), ok.size(), MSG_NOSIGNAL);
+      pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+      for (bool open = true; open;) {
+        if (::poll(fds, 2, 5000) <= 0) break;
+        for (int i = 0; i < 2 && open; ++i) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+          if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) open = false;
+        }
+      }
+      ::close(upstream);
+      ::close(client);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Sets an environment variable for one scope, then restores it.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+}  // namespace
+
+// Through a proxy from the standard environment variables, the answer is the
+// server's, not the proxy's reply to the tunnel request.
+TEST(HttpTls, AProxiedAnswerIsTheServersOwn) {
+  if (!embeds_test_root()) GTEST_SKIP() << "needs the build that trusts the test root";
+  setenv("SSL_CERT_FILE", (kTlsDir + "/ca.pem").c_str(), 1);
+  ConnectProxy proxy;
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  EnvVar https_proxy("https_proxy", proxy_url.c_str());
+  EnvVar no_proxy("no_proxy", nullptr);
+  EnvVar no_proxy_upper("NO_PROXY", nullptr);
+  const std::string url = "https://127.0.0.1:" + std::to_string(tls_server().port()) + "/status/418";
+  http::Client client;
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    http::Request req("GET", url);
+    req.http_version = http::HttpVersionPolicy::Http1;
+    int status = 0;
+    http::Headers headers;
+    std::string body;
+    if (streamed) {
+      auto r = cloud::testing::run(client.send_streamed(std::move(req)));
+      ASSERT_TRUE(r) << r.error().full_text();
+      status = r->status;
+      headers = r->headers;
+      auto rest = cloud::testing::run(r->read_all());
+      ASSERT_TRUE(rest) << rest.error().full_text();
+      body = *rest;
+    } else {
+      auto r = cloud::testing::run(client.send(std::move(req)));
+      ASSERT_TRUE(r) << r.error().full_text();
+      status = r->status;
+      headers = r->headers;
+      body = r->body;
+    }
+    EXPECT_EQ(status, 418);
+    EXPECT_EQ(http::find_header(headers, "content-length"), "3");
+    EXPECT_FALSE(http::find_header(headers, "proxy-agent"));
+    EXPECT_EQ(body, "1.1");
+  }
 }
