@@ -1310,12 +1310,10 @@ std::optional<std::chrono::steady_clock::time_point> hop_deadline(const std::opt
 
 // The request of the next hop after a redirect answer of a request that curl
 // does not follow itself: 301 to 303 turn any other method into a
-// GET without its body, 307 and 308 repeat method and body. None when the
-// answer is final (a streamed body cannot be sent twice).
-std::expected<std::optional<Request>, Error> next_hop(Transfer& t, Hops& hops,
-                                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+// GET without its body, 307 and 308 repeat method and body.
+std::expected<Request, Error> next_hop(Transfer& t, Hops& hops,
+                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
   const bool repeat = t.status == 307 || t.status == 308;
-  if (repeat && std::holds_alternative<StreamBody>(t.request.body)) return std::nullopt;
   if (hops.left <= 0) return std::unexpected(make_error(Error::Kind::Other, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)));
   if (!t.redirect_url) return std::unexpected(make_error(Error::Kind::Other, "the redirect location is not a usable URL"));
   const std::string& to = *t.redirect_url;
@@ -1354,15 +1352,18 @@ Client::~Client() = default;
 
 const ClientOptions& Client::options() const { return pool_->options; }
 
-awaitable<std::expected<Response, Error>> Client::send(Request request) const {
-  auto pool = pool_;
+namespace {
+// Runs a request and the hops of the redirects that curl does not follow
+// itself; the transfer of the answer that ends the chain. A streamed one has
+// its final headers and its body still to come.
+awaitable<std::expected<std::shared_ptr<Transfer>, Error>> run_hops(std::shared_ptr<detail::Pool> pool,
+                                                                    Request request, bool streaming) {
   Hops hops{request.max_redirects, request.max_redirects > 0, false};
   const auto deadline = hop_deadline(request.timeout);
-  std::shared_ptr<Transfer> t;
   for (;;) {
-    auto prepared = prepare(pool, std::move(request), false, hops);
+    auto prepared = prepare(pool, std::move(request), streaming, hops);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-    t = std::move(*prepared);
+    auto t = std::move(*prepared);
     std::expected<void, Error> r;
     try {
       r = co_await start(t);
@@ -1371,42 +1372,10 @@ awaitable<std::expected<Response, Error>> Client::send(Request request) const {
       co_return std::unexpected(make_error(Error::Kind::Cancelled, "request cancelled"));
     }
     if (!r) co_return std::unexpected(std::move(r.error()));
-    if (!t->redirects_here()) break;
-    auto next = next_hop(*t, hops, deadline);
-    if (!next) co_return std::unexpected(std::move(next.error()));
-    if (!*next) break;
-    request = std::move(**next);
-  }
-  // The transfer has finished: nothing touches it any more.
-  Response out;
-  out.status = t->status;
-  out.headers = std::move(t->headers);
-  out.body = std::move(t->body);
-  out.effective_url = std::move(t->effective_url);
-  out.http_version = t->http_version;
-  co_return out;
-}
-
-awaitable<std::expected<StreamedResponse, Error>> Client::send_streamed(Request request) const {
-  auto pool = pool_;
-  Hops hops{request.max_redirects, request.max_redirects > 0, false};
-  const auto deadline = hop_deadline(request.timeout);
-  std::shared_ptr<Transfer> t;
-  for (;;) {
-    auto prepared = prepare(pool, std::move(request), true, hops);
-    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-    t = std::move(*prepared);
-    std::expected<void, Error> r;
-    try {
-      r = co_await start(t);
-    } catch (const boost::system::system_error&) {
-      asio::post(t->lane->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "request cancelled")); });
-      co_return std::unexpected(make_error(Error::Kind::Cancelled, "request cancelled"));
-    }
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    if (!t->redirects_here()) break;
-    if ((t->status == 307 || t->status == 308) && std::holds_alternative<StreamBody>(t->request.body)) break;
-    {
+    if (!t->redirects_here()) co_return t;
+    // A streamed body cannot be sent twice: its redirect is the answer.
+    if ((t->status == 307 || t->status == 308) && std::holds_alternative<StreamBody>(t->request.body)) co_return t;
+    if (streaming) {
       // The redirect's own body is read to its end: the connection stays usable.
       StreamedResponse redirect(t);
       auto rest = co_await redirect.read_all();
@@ -1414,9 +1383,29 @@ awaitable<std::expected<StreamedResponse, Error>> Client::send_streamed(Request 
     }
     auto next = next_hop(*t, hops, deadline);
     if (!next) co_return std::unexpected(std::move(next.error()));
-    if (!*next) break;
-    request = std::move(**next);
+    request = std::move(*next);
   }
+}
+}  // namespace
+
+awaitable<std::expected<Response, Error>> Client::send(Request request) const {
+  auto done = co_await run_hops(pool_, std::move(request), false);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  // The transfer has finished: nothing touches it any more.
+  Transfer& t = **done;
+  Response out;
+  out.status = t.status;
+  out.headers = std::move(t.headers);
+  out.body = std::move(t.body);
+  out.effective_url = std::move(t.effective_url);
+  out.http_version = t.http_version;
+  co_return out;
+}
+
+awaitable<std::expected<StreamedResponse, Error>> Client::send_streamed(Request request) const {
+  auto done = co_await run_hops(pool_, std::move(request), true);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  auto t = std::move(*done);
   // Final headers are fixed once announced; later callbacks only touch the body.
   StreamedResponse out(t);
   out.status = t->status;
