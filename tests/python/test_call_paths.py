@@ -3,6 +3,8 @@
 import asyncio
 import json
 import re
+import subprocess
+import sys
 import threading
 import time
 
@@ -181,6 +183,68 @@ def test_blocking_call_returns_while_another_thread_runs_python(fake):
         t.join()
     assert not ran_out, "the call got the GIL only once the busy thread had stopped"
     assert json.loads(text)["sandbox_id"] == "sb-1"
+
+
+# A daemon thread whose blocking call ends while the interpreter shuts down
+# (here: while a finaliser of the main module sleeps) can no longer return to
+# Python; the process must still exit normally.
+CALL_ENDS_DURING_SHUTDOWN = """
+import os, sys, threading, time
+import _cloud_sdk
+
+ns = {}
+exec("def call(c, w):\\n    c.get_sandbox_json('sb-1')\\n    w(1, b'returned to python\\\\n')\\n", ns)
+client = _cloud_sdk.CloudSandboxClient(sys.argv[1], api_key="key-1")
+threading.Thread(target=ns["call"], args=(client, os.write), daemon=True).start()
+deadline = time.monotonic() + 10
+while not os.path.exists(sys.argv[2]) and time.monotonic() < deadline:
+    time.sleep(0.01)
+
+class SlowFinaliser:
+    def __del__(self, sleep=time.sleep, w=os.write, finalizing=sys.is_finalizing):
+        w(1, b"finalizing %d\\n" % finalizing())
+        sleep(1.0)
+
+keep = SlowFinaliser()
+"""
+
+
+def test_blocking_call_ending_during_interpreter_shutdown(fake, tmp_path):
+    fake.script("GET", PATH, [{"status": 200, "json": SANDBOX, "delay_ms": 400}])
+    started = tmp_path / "started"
+    proc = subprocess.Popen(
+        [sys.executable, "-c", CALL_ENDS_DURING_SHUTDOWN, fake.base_url, str(started)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    )
+    fake.wait_requests(1)
+    started.touch()
+    out, err = proc.communicate(timeout=30)
+    assert out == b"finalizing 1\n", (out, err)
+    assert proc.returncode == 0, err.decode(errors="replace")
+
+
+# The thread that finalises the interpreter may itself still make calls.
+CALL_FROM_A_FINALISER = """
+import os, sys
+import _cloud_sdk
+
+client = _cloud_sdk.CloudSandboxClient(sys.argv[1], api_key="key-1")
+
+class CallsOnExit:
+    def __del__(self, c=client, w=os.write, finalizing=sys.is_finalizing):
+        trace_id, _ = c.get_sandbox_json("sb-1")
+        w(1, b"finalizing %d, trace id of %d\\n" % (finalizing(), len(trace_id)))
+
+keep = CallsOnExit()
+"""
+
+
+def test_blocking_call_from_the_finalising_thread(fake):
+    fake.script("GET", PATH, [{"status": 200, "json": SANDBOX}])
+    proc = subprocess.run([sys.executable, "-c", CALL_FROM_A_FINALISER, fake.base_url],
+                          capture_output=True, timeout=30)
+    assert proc.stdout == b"finalizing 1, trace id of 32\n", proc.stderr
+    assert proc.returncode == 0
 
 
 class TestAwaitable:

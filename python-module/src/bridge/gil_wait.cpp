@@ -1,5 +1,8 @@
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cxxabi.h>
 #include <thread>
 
 #include "bridge/gil_flag.h"
@@ -25,7 +28,27 @@ bool held(const int* flag) noexcept { return __atomic_load_n(flag, __ATOMIC_RELA
 
 std::atomic<const int*> g_flag{nullptr};
 
+[[noreturn]] void park_forever() noexcept {
+  for (;;) ::pause();
+}
+
+// Not noexcept: the interpreter's thread exit unwinds up to here and no
+// further. The handler never returns, so the unwinding is never finished
+// (finishing it without a rethrow would abort).
+void restore_or_park(PyThreadState* state) {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+  }
+}
+
 }  // namespace
+
+// No check of the finalising flag first: the finalising thread itself may
+// still call in (a finaliser using a client) and must get the GIL back. The
+// interpreter knows which threads must stop, and stops them by that exit.
+void restore_thread(PyThreadState* state) noexcept { restore_or_park(state); }
 
 void prepare_gil_wait() noexcept {
   // Waiting on the CPU only pays when the holder runs on another one.

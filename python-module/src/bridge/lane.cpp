@@ -26,7 +26,7 @@ struct Lane {
       PyGILState_Ensure();  // never released: the state stays this thread's
       tstate = PyThreadState_Get();
     } else {
-      PyEval_RestoreThread(tstate);
+      restore_thread(tstate);  // parks the lane once the interpreter finalises
     }
   }
 

@@ -52,6 +52,13 @@ class Borrowed {
 void wait_briefly_for_free_gil() noexcept;
 void prepare_gil_wait() noexcept;
 
+// Takes the GIL back for `state` (PyEval_RestoreThread). Once the
+// interpreter finalises, a thread other than the finalising one can no longer
+// return to Python: the interpreter ends it with pthread_exit, whose
+// unwinding through our noexcept frames would abort the process. Such a
+// thread is parked for good instead; the process exits around it.
+void restore_thread(PyThreadState* state) noexcept;
+
 // Releases the GIL for its scope (PyEval_SaveThread / PyEval_RestoreThread).
 class GilRelease {
  public:
@@ -60,7 +67,7 @@ class GilRelease {
   GilRelease& operator=(const GilRelease&) = delete;
   ~GilRelease() {
     wait_briefly_for_free_gil();
-    PyEval_RestoreThread(state_);
+    restore_thread(state_);
   }
 
  private:
