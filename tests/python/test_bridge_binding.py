@@ -125,7 +125,7 @@ def test_converters(call, exc, message):
         assert str(info.value) == message
 
 
-def test_argument_error_keeps_the_cause_of_the_first_error():
+def test_argument_error_has_the_first_error_as_its_cause():
     class Bad:
         def __index__(self):
             try:
@@ -136,7 +136,16 @@ def test_argument_error_keeps_the_cause_of_the_first_error():
     with pytest.raises(TypeError) as info:
         _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", port=Bad())
     assert str(info.value) == "argument 'port': nope"
-    assert isinstance(info.value.__cause__, KeyError)
+    first = info.value.__cause__
+    assert type(first) is TypeError and str(first) == "nope"
+    assert first.__traceback__ is not None
+    # the first error keeps its own chain
+    assert isinstance(first.__cause__, KeyError)
+    with pytest.raises(TypeError) as info:
+        CloudSandboxClient(URL, api_key=5)
+    assert str(info.value) == "argument 'api_key': 'int' object is not an instance of 'str'"
+    assert type(info.value.__cause__) is TypeError
+    assert str(info.value.__cause__) == "'int' object is not an instance of 'str'"
 
 
 def test_type_error_subclass_passes_unchanged():

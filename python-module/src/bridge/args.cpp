@@ -248,7 +248,9 @@ Raised argument_error(const char* name) {
   Owned fresh = Owned::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
   if (!fresh) return Raised{};
   if (v) {
-    if (PyObject* cause = PyException_GetCause(v.get())) PyException_SetCause(fresh.get(), cause);
+    // The conversion's own error becomes the cause, with its traceback.
+    if (trace) PyException_SetTraceback(v.get(), trace.get());
+    PyException_SetCause(fresh.get(), v.release());
   }
   PyErr_SetObject(PyExc_TypeError, fresh.get());
   return Raised{};

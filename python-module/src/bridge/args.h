@@ -77,7 +77,7 @@ Conv<double> to_f64(PyObject* o, const char* name);
 Conv<bool> to_bool(PyObject* o, const char* name);
 
 // Replaces a pending TypeError (exactly that type) by "argument '{name}': {msg}"
-// keeping the first error's cause. Returns Raised for chaining.
+// whose cause is that first error. Returns Raised for chaining.
 Raised argument_error(const char* name);
 
 // Argument checks; failures are CloudSandboxClientError ("sdk_usage", None, msg).
