@@ -21,7 +21,7 @@ pick_first_available() {
 
 packages=(build-essential ninja-build ccache pkg-config
   libcurl4-openssl-dev libssl-dev zlib1g-dev libzstd-dev libpng-dev libidn2-dev
-  libgtest-dev libgmock-dev ca-certificates nginx-light)
+  libgtest-dev libgmock-dev ca-certificates nginx-light locales)
 
 missing=()
 for p in "${packages[@]}"; do

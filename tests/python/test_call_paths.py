@@ -2,6 +2,7 @@
 
 import asyncio
 import json
+import locale
 import re
 import subprocess
 import sys
@@ -83,6 +84,30 @@ def test_transient_answers_print_notices_then_succeed(fake, capfd):
     gaps = [b.t - a.t for a, b in zip(reqs, reqs[1:])]
     for gap, want in zip(gaps, (0.15, 0.30)):
         assert want - 0.01 <= gap <= want + 0.25, gaps
+
+
+@pytest.fixture
+def comma_decimal_locale(tmp_path, monkeypatch):
+    """LC_NUMERIC set to a locale whose decimal point is a comma."""
+    made = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(tmp_path / "de_DE.UTF-8")],
+                          capture_output=True)
+    if not (tmp_path / "de_DE.UTF-8").exists():
+        pytest.skip(f"cannot build a locale here: {made.stderr.decode(errors='replace')}")
+    monkeypatch.setenv("LOCPATH", str(tmp_path))
+    before = locale.setlocale(locale.LC_NUMERIC)
+    locale.setlocale(locale.LC_NUMERIC, "de_DE.UTF-8")
+    try:
+        yield
+    finally:
+        locale.setlocale(locale.LC_NUMERIC, before)
+
+
+def test_notice_delay_ignores_the_numeric_locale(fake, capfd, comma_decimal_locale):
+    fake.script("GET", PATH, [{"status": 503, "body": "busy"}, {"status": 200, "json": SANDBOX}])
+    client(fake).get_sandbox_json("sb-1")
+    assert notices(capfd.readouterr().err) == [
+        ("0.15", "1", "Server error: 503 Service Unavailable - busy"),
+    ]
 
 
 def test_transient_retries_are_capped_at_five(fake, capfd):

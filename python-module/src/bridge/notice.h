@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <expected>
@@ -23,12 +23,14 @@ inline std::mutex& output_lock() {
 // "Retrying {label} after {d:.2f} seconds. Retry count: {n}. Retryable exception: {display}\n"
 inline std::string format_retry_notice(std::string_view label, double delay_secs, std::uint64_t count,
                                 std::string_view display) {
-  char delay[64];
-  std::snprintf(delay, sizeof delay, "%.2f", delay_secs);
+  // to_chars, not printf: the C locale's decimal point must not leak in
+  // (Python code may set LC_NUMERIC to one with a comma).
+  char delay[328];  // room for any double in fixed notation
+  const auto written = std::to_chars(delay, delay + sizeof delay, delay_secs, std::chars_format::fixed, 2);
   std::string line = "Retrying ";
   line += label;
   line += " after ";
-  line += delay;
+  line.append(delay, written.ec == std::errc() ? written.ptr : delay);
   line += " seconds. Retry count: ";
   line += std::to_string(count);
   line += ". Retryable exception: ";
