@@ -1,12 +1,15 @@
 // The interpreter-free parts of the Python bridge: error mapping, the retry
 // notice and its writer, and the blocking retry loop.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud-sdk/src/client_error.h"
@@ -164,6 +167,51 @@ TEST(BridgeNotice, WritesWholeLineDropsOnClosedAndReportsOtherErrors) {
   close(full);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().rfind("failed printing to stderr: ", 0), 0u) << failed.error();
+}
+
+// A child forked while another thread is inside a write (here: stuck on a
+// full pipe) must still be able to write its own lines.
+TEST(BridgeNotice, AForkedChildWritesWhileTheParentIsMidWrite) {
+  int stuck[2];
+  ASSERT_EQ(pipe(stuck), 0);
+  ASSERT_GE(fcntl(stuck[1], F_SETFL, O_NONBLOCK), 0);
+  while (write(stuck[1], "xxxxxxxxxxxxxxxx", 16) > 0) {
+  }
+  ASSERT_GE(fcntl(stuck[1], F_SETFL, 0), 0);  // full, and writes block again
+  std::thread writer([&] { (void)write_line(stuck[1], "blocked\n", "stderr"); });
+  std::this_thread::sleep_for(100ms);  // the writer now holds the output lock
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    _exit(write_line(out[1], "child\n", "stdout") ? 0 : 1);
+  }
+  close(out[1]);
+  int status = 0;
+  pid_t ended = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  // Let the parent's writer finish.
+  char drain[4096];
+  close(stuck[1]);
+  while (read(stuck[0], drain, sizeof drain) > 0) {
+  }
+  writer.join();
+  close(stuck[0]);
+  ASSERT_EQ(ended, child) << "the child waited for a lock its parent's writer held";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  char buf[16] = {};
+  EXPECT_EQ(read(out[0], buf, sizeof buf), 6);
+  EXPECT_STREQ(buf, "child\n");
+  close(out[0]);
 }
 
 // A scripted policy: each error is an int; decisions and the clock are fakes.

@@ -1,6 +1,7 @@
 #pragma once
 // The retry notice of the blocking path, written straight to descriptor 2.
 // No Python header: it is written with the GIL released.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,15 +9,23 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <expected>
 #include <string>
 #include <string_view>
 
 namespace cloud::py {
 
-// The one lock of every line written to descriptors 1 and 2.
+// The one lock of every line written to descriptors 1 and 2. A forked child
+// starts with it free: the thread that held it in the parent (perhaps stuck
+// on a full pipe) does not exist there, and the forking thread never holds it.
 inline std::mutex& output_lock() {
   static std::mutex m;
+  static const bool fork_safe = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { new (&m) std::mutex(); });
+    return true;
+  }();
+  (void)fork_safe;
   return m;
 }
 
