@@ -236,6 +236,13 @@ struct Pool : std::enable_shared_from_this<Pool> {
 
   ClientOptions options;
   std::vector<std::shared_ptr<Lane>> lanes;
+  // The fork generation `lanes` were made in; a forked child makes its own
+  // on its runtime and never touches the parent's (their connections are
+  // the parent's too).
+  std::atomic<std::uint64_t> lanes_generation{0};
+  std::mutex lanes_mutex;
+  void make_lanes();
+  void leave_stale_lanes();
 
   // Handles of ended transfers, reset and kept for the next requests: a
   // fresh handle costs an allocation and set-up of curl's per-transfer state
@@ -376,9 +383,18 @@ Lane::~Lane() {
   }
 }
 
-Pool::Pool(ClientOptions o) : options(std::move(o)) {
+Pool::Pool(ClientOptions o) : options(std::move(o)) { make_lanes(); }
+
+void Pool::make_lanes() {
   auto& io = rt::runtime().io();
   for (std::size_t i = runtime_lane_count(); i > 0; --i) lanes.push_back(std::make_shared<Lane>(io));
+  lanes_generation.store(rt::fork_generation(), std::memory_order_release);
+}
+
+// Kept forever, never closed: closing would end the parent's connections.
+void Pool::leave_stale_lanes() {
+  for (auto& lane : lanes) new std::shared_ptr<Lane>(std::move(lane));
+  lanes.clear();
 }
 
 namespace {
@@ -386,6 +402,7 @@ void drop_caller_lane(const Pool* pool);
 }
 
 Pool::~Pool() {
+  if (lanes_generation.load(std::memory_order_acquire) != rt::fork_generation()) leave_stale_lanes();
   for (CURL* e : spare) curl_easy_cleanup(e);
   drop_caller_lane(this);
 }
@@ -460,6 +477,13 @@ void drop_caller_lane(const Pool* pool) {
 }  // namespace
 
 std::shared_ptr<Lane> Pool::runtime_lane() {
+  if (lanes_generation.load(std::memory_order_acquire) != rt::fork_generation()) {
+    std::lock_guard lock(lanes_mutex);
+    if (lanes_generation.load(std::memory_order_relaxed) != rt::fork_generation()) {
+      leave_stale_lanes();
+      make_lanes();
+    }
+  }
   Lane* best = lanes.front().get();
   int least = best->load.load(std::memory_order_relaxed);
   for (std::size_t i = 1; i < lanes.size() && least > 0; ++i) {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -194,6 +198,42 @@ TEST(Runtime, SpawnCallsItsCompletionOnce) {
   });
   EXPECT_EQ(p.get_future().get(), 42);
   EXPECT_EQ(calls.load(), 1);
+}
+
+// A child forked after the runtime started has none of its threads: it runs
+// spawned tasks and blocking-pool jobs on a runtime of its own.
+TEST(Runtime, AForkedChildRunsTasksOnItsOwnRuntime) {
+  auto before = rt::block_on(where_it_runs());
+  ASSERT_TRUE(before && before->job_on_pool);
+  const auto generation = rt::fork_generation();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = rt::fork_generation() == generation + 1 ? 0 : 1;
+    std::promise<int> spawned;
+    rt::spawn(answer(), [&](std::expected<int, rt::TaskError> r) { spawned.set_value(r ? *r : -1); });
+    auto got = spawned.get_future();
+    if (got.wait_for(10s) != std::future_status::ready || got.get() != 42) code |= 2;
+    auto pooled = rt::block_on(where_it_runs());
+    if (!pooled || !pooled->job_on_pool) code |= 4;
+    _exit(code);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_NE(ended, 0) << "the child hung";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(rt::fork_generation(), generation);  // the parent's runtime is its own still
+  auto after = rt::block_on(where_it_runs());
+  EXPECT_TRUE(after && after->job_on_pool);
 }
 
 TEST(Channel, ValuesArriveInOrderWithBackPressure) {

@@ -3,6 +3,7 @@
 import asyncio
 import json
 import locale
+import os
 import re
 import subprocess
 import sys
@@ -473,3 +474,55 @@ class TestAwaitableDelivery:
 
 def test_module_exports_the_client():
     assert "CloudSandboxClient" in _cloud_sdk.__all__
+
+
+def _run_in_child(body, timeout=20.0):
+    """Runs body() in a forked child; its return text, or what went wrong."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        try:
+            out = body()
+        except BaseException as e:  # noqa: BLE001 - everything goes to the parent
+            out = f"raised {type(e).__name__}: {e}"
+        os.write(w, out.encode())
+        os._exit(0)
+    os.close(w)
+    deadline = time.monotonic() + timeout
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            os.close(r)
+            return "the child hung"
+        time.sleep(0.02)
+    with os.fdopen(r, "rb") as f:
+        return f.read().decode()
+
+
+def _awaited(c):
+    async def call():
+        return await asyncio.wait_for(c.get_sandbox_json_async("sb-1"), 10)
+
+    return json.loads(asyncio.run(call())[1])["sandbox_id"]
+
+
+def test_a_forked_child_makes_blocking_and_awaitable_calls(fake):
+    # Everything the module runs in the background is started before the fork.
+    fake.script("GET", PATH, [{"status": 200, "json": SANDBOX}] * 8)
+    parent = client(fake)
+    parent.get_sandbox_json("sb-1")
+    _awaited(parent)
+
+    def child():
+        got = []
+        for c in (parent, client(fake)):  # a client from before the fork, and a new one
+            got.append(json.loads(c.get_sandbox_json("sb-1")[1])["sandbox_id"])
+            got.append(_awaited(c))
+        return " ".join(got)
+
+    assert _run_in_child(child) == "sb-1 sb-1 sb-1 sb-1"
+    # The parent's connections were left alone by the child.
+    assert json.loads(parent.get_sandbox_json("sb-1")[1])["sandbox_id"] == "sb-1"
+    assert _awaited(parent) == "sb-1"

@@ -1,5 +1,7 @@
 #include "bridge/lane.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -65,17 +67,39 @@ struct Lane {
 };
 
 std::atomic<Lane*> g_lane{nullptr};
-std::once_flag g_lane_once;
+std::mutex g_lane_mutex;
+
+// A forked child has no lane thread: it starts one of its own. The parent's
+// lane and the jobs in it (with their references) are left as they are.
+void lock_lane_for_fork() { g_lane_mutex.lock(); }
+void unlock_lane_after_fork() { g_lane_mutex.unlock(); }
+void forget_lane_in_child() {
+  g_lane.store(nullptr, std::memory_order_relaxed);
+  g_lane_mutex.unlock();
+}
+
+// The lane, started when there is none yet (at module load, and in a forked
+// child at its first job). Throws when its thread cannot start.
+Lane& the_lane() {
+  if (Lane* lane = g_lane.load(std::memory_order_acquire)) return *lane;
+  static const bool hooked =
+      ::pthread_atfork(&lock_lane_for_fork, &unlock_lane_after_fork, &forget_lane_in_child) == 0;
+  (void)hooked;
+  std::lock_guard lock(g_lane_mutex);
+  Lane* lane = g_lane.load(std::memory_order_relaxed);
+  if (lane == nullptr) {
+    lane = new Lane();  // lives for the whole process
+    std::thread([lane] { lane->run(); }).detach();
+    g_lane.store(lane, std::memory_order_release);
+  }
+  return *lane;
+}
 
 }  // namespace
 
 bool start_python_lane() {
   try {
-    std::call_once(g_lane_once, [] {
-      auto* lane = new Lane();  // lives for the whole process
-      std::thread([lane] { lane->run(); }).detach();
-      g_lane.store(lane, std::memory_order_release);
-    });
+    the_lane();
   } catch (const std::exception& e) {
     PyErr_Format(PyExc_RuntimeError, "cannot start the Python lane: %s", e.what());
     return false;
@@ -84,9 +108,11 @@ bool start_python_lane() {
 }
 
 void post_to_python_lane(std::function<void()> job) {
-  Lane* lane = g_lane.load(std::memory_order_acquire);
-  if (lane == nullptr) {
-    // No lane yet: keep the job (and its references) rather than drop them here.
+  Lane* lane = nullptr;
+  try {
+    lane = &the_lane();
+  } catch (...) {
+    // No lane: keep the job (and its references) rather than drop them here.
     new std::function<void()>(std::move(job));
     return;
   }

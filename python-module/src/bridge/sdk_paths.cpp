@@ -1,5 +1,9 @@
 #include "bridge/sdk_paths.h"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "bridge/job_queue.h"
@@ -14,16 +18,34 @@ namespace {
 // call); paid here, the event loop only queues, and only wakes this thread
 // when it sleeps. Starting from a worker instead would keep every task on
 // that one worker.
+// A forked child starts a thread and queue of its own; the parent's are left
+// as they are.
+std::atomic<JobQueue*> g_start_queue{nullptr};
+std::mutex g_start_mutex;
+
+void lock_start_for_fork() { g_start_mutex.lock(); }
+void unlock_start_after_fork() { g_start_mutex.unlock(); }
+void forget_start_queue_in_child() {
+  g_start_queue.store(nullptr, std::memory_order_relaxed);
+  g_start_mutex.unlock();
+}
+
 JobQueue& start_queue() {
-  static JobQueue* q = [] {
-    auto* made = new JobQueue();  // lives for the whole process
-    std::thread([made] {
+  if (JobQueue* q = g_start_queue.load(std::memory_order_acquire)) return *q;
+  static const bool hooked =
+      ::pthread_atfork(&lock_start_for_fork, &unlock_start_after_fork, &forget_start_queue_in_child) == 0;
+  (void)hooked;
+  std::lock_guard lock(g_start_mutex);
+  JobQueue* q = g_start_queue.load(std::memory_order_relaxed);
+  if (q == nullptr) {
+    q = new JobQueue();  // lives for the whole process
+    std::thread([q] {
       for (;;) {
-        for (auto& job : made->take()) job();  // each job handles its own failure
+        for (auto& job : q->take()) job();  // each job handles its own failure
       }
     }).detach();
-    return made;
-  }();
+    g_start_queue.store(q, std::memory_order_release);
+  }
   return *q;
 }
 
