@@ -1060,6 +1060,13 @@ bool is_credential_header(std::string_view name) {
   return iequals(name, "Authorization") || iequals(name, "Proxy-Authorization") || iequals(name, "Cookie");
 }
 
+// curl keeps a custom method on every redirect and, for 301 to 303, drops
+// the body under it: it follows only a body-less GET or HEAD itself; the
+// hops of other requests are made by run_hops.
+bool curl_follows_itself(const Request& r) {
+  return r.method == "HEAD" || (r.method == "GET" && std::holds_alternative<std::monostate>(r.body));
+}
+
 std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<detail::Pool>& pool,
                                                         Request req, bool streaming, Hops hops) {
   using K = Error::Kind;
@@ -1119,11 +1126,8 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    r.http_version == HttpVersionPolicy::Http1 ? long(CURL_HTTP_VERSION_1_1)
                                                               : long(CURL_HTTP_VERSION_2TLS));
-  // curl keeps a custom method on every redirect and, for 301 to 303, drops
-  // the body under it: it follows only a body-less GET or HEAD itself; the
-  // hops of other requests are made by send() and send_streamed().
   const bool has_body = !std::holds_alternative<std::monostate>(r.body);
-  t->curl_follows = hops.follow && (r.method == "HEAD" || (r.method == "GET" && !has_body));
+  t->curl_follows = hops.follow && curl_follows_itself(r);
   if (t->curl_follows) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, long(hops.left));
@@ -1335,8 +1339,8 @@ std::optional<std::chrono::steady_clock::time_point> hop_deadline(const std::opt
 // The request of the next hop after a redirect answer of a request that curl
 // does not follow itself: 301 to 303 turn any other method into a
 // GET without its body, 307 and 308 repeat method and body.
-std::expected<Request, Error> next_hop(Transfer& t, Hops& hops,
-                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+std::expected<void, Error> next_hop(Transfer& t, Hops& hops,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline, Request& next) {
   const bool repeat = t.status == 307 || t.status == 308;
   if (hops.left <= 0) return std::unexpected(make_error(Error::Kind::Other, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)));
   if (!t.redirect_url) return std::unexpected(make_error(Error::Kind::Other, "the redirect location is not a usable URL"));
@@ -1344,7 +1348,7 @@ std::expected<Request, Error> next_hop(Transfer& t, Hops& hops,
   const std::string scheme = to.substr(0, to.find(':'));
   if (!iequals(scheme, "http") && !iequals(scheme, "https"))
     return std::unexpected(make_error(Error::Kind::Other, curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)));
-  Request next = std::move(t.request);
+  next = std::move(t.request);
   const std::string from_origin = origin_key(next.url);
   if (from_origin.empty() || from_origin != origin_key(to)) hops.crossed = true;
   if (hops.crossed) {
@@ -1366,7 +1370,7 @@ std::expected<Request, Error> next_hop(Transfer& t, Hops& hops,
       return std::unexpected(make_error(Error::Kind::Timeout, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
     next.timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
   }
-  return next;
+  return {};
 }
 
 }  // namespace
@@ -1378,12 +1382,22 @@ const ClientOptions& Client::options() const { return pool_->options; }
 
 namespace {
 // Runs a request and the hops of the redirects that curl does not follow
-// itself; the transfer of the answer that ends the chain. A streamed one has
-// its final headers and its body still to come.
-awaitable<std::expected<std::shared_ptr<Transfer>, Error>> run_hops(std::shared_ptr<detail::Pool> pool,
-                                                                    Request request, bool streaming) {
+// itself, then makes the answer from the transfer that ends the chain (a
+// streamed one has its final headers, its body still to come).
+// The redirect's own body is read to its end: the connection stays usable.
+awaitable<std::expected<void, Error>> drain(std::shared_ptr<Transfer> t) {
+  StreamedResponse redirect(std::move(t));
+  auto rest = co_await redirect.read_all();
+  if (!rest) co_return std::unexpected(std::move(rest.error()));
+  co_return std::expected<void, Error>{};
+}
+
+template <class Out, class Answer>
+awaitable<std::expected<Out, Error>> run_hops(std::shared_ptr<detail::Pool> pool, Request request,
+                                              bool streaming, Answer answer) {
   Hops hops{request.max_redirects, request.max_redirects > 0, false};
-  const auto deadline = hop_deadline(request.timeout);
+  // Only hops of our own need a deadline of their own.
+  const auto deadline = hops.follow && !curl_follows_itself(request) ? hop_deadline(request.timeout) : std::nullopt;
   for (;;) {
     auto prepared = prepare(pool, std::move(request), streaming, hops);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -1396,47 +1410,44 @@ awaitable<std::expected<std::shared_ptr<Transfer>, Error>> run_hops(std::shared_
       co_return std::unexpected(make_error(Error::Kind::Cancelled, "request cancelled"));
     }
     if (!r) co_return std::unexpected(std::move(r.error()));
-    if (!t->redirects_here()) co_return t;
-    // A streamed body cannot be sent twice: its redirect is the answer.
-    if ((t->status == 307 || t->status == 308) && std::holds_alternative<StreamBody>(t->request.body)) co_return t;
-    if (streaming) {
-      // The redirect's own body is read to its end: the connection stays usable.
-      StreamedResponse redirect(t);
-      auto rest = co_await redirect.read_all();
-      if (!rest) co_return std::unexpected(std::move(rest.error()));
+    // A streamed body cannot be sent twice: its 307 or 308 is the answer.
+    if (!t->redirects_here() ||
+        ((t->status == 307 || t->status == 308) && std::holds_alternative<StreamBody>(t->request.body))) {
+      co_return answer(std::move(t));
     }
-    auto next = next_hop(*t, hops, deadline);
+    if (streaming) {
+      auto drained = co_await drain(t);
+      if (!drained) co_return std::unexpected(std::move(drained.error()));
+    }
+    auto next = next_hop(*t, hops, deadline, request);
     if (!next) co_return std::unexpected(std::move(next.error()));
-    request = std::move(*next);
   }
 }
 }  // namespace
 
 awaitable<std::expected<Response, Error>> Client::send(Request request) const {
-  auto done = co_await run_hops(pool_, std::move(request), false);
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  // The transfer has finished: nothing touches it any more.
-  Transfer& t = **done;
-  Response out;
-  out.status = t.status;
-  out.headers = std::move(t.headers);
-  out.body = std::move(t.body);
-  out.effective_url = std::move(t.effective_url);
-  out.http_version = t.http_version;
-  co_return out;
+  return run_hops<Response>(pool_, std::move(request), false, [](std::shared_ptr<Transfer> t) {
+    // The transfer has finished: nothing touches it any more.
+    Response out;
+    out.status = t->status;
+    out.headers = std::move(t->headers);
+    out.body = std::move(t->body);
+    out.effective_url = std::move(t->effective_url);
+    out.http_version = t->http_version;
+    return out;
+  });
 }
 
 awaitable<std::expected<StreamedResponse, Error>> Client::send_streamed(Request request) const {
-  auto done = co_await run_hops(pool_, std::move(request), true);
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  auto t = std::move(*done);
-  // Final headers are fixed once announced; later callbacks only touch the body.
-  StreamedResponse out(t);
-  out.status = t->status;
-  out.headers = t->headers;
-  out.effective_url = t->effective_url;
-  out.http_version = t->http_version;
-  co_return out;
+  return run_hops<StreamedResponse>(pool_, std::move(request), true, [](std::shared_ptr<Transfer> t) {
+    // Final headers are fixed once announced; later callbacks only touch the body.
+    StreamedResponse out(t);
+    out.status = t->status;
+    out.headers = t->headers;
+    out.effective_url = t->effective_url;
+    out.http_version = t->http_version;
+    return out;
+  });
 }
 
 StreamedResponse::StreamedResponse(std::shared_ptr<detail::Transfer> t) : t_(std::move(t)) {}
