@@ -1,6 +1,7 @@
 #include "foundation/http/http_client.h"
 
 #include "foundation/http/body_memory.h"
+#include "foundation/runtime/per_process.h"
 #include "foundation/text/byte_scan.h"
 
 namespace cloud::http {

@@ -1,5 +1,7 @@
 #include "foundation/runtime/runtime.h"
 
+#include "foundation/runtime/per_process.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -14,8 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdint>
 #include <pthread.h>
 #include <mutex>
 #include <thread>
@@ -124,38 +124,14 @@ std::size_t Runtime::worker_count() const { return impl_->workers; }
 
 namespace {
 // Never destroyed: detached workers may still run while the process exits.
-std::atomic<Runtime*> g_runtime{nullptr};
-std::mutex g_runtime_mutex;
-std::atomic<std::uint64_t> g_fork_generation{0};
-
-// A forked child has none of the parent's threads: its first use makes a
-// runtime of its own. The parent's stays untouched (its io_context shares an
-// epoll instance with the parent).
-void lock_runtime_for_fork() { g_runtime_mutex.lock(); }
-void unlock_runtime_after_fork() { g_runtime_mutex.unlock(); }
-void renew_runtime_in_child() {
-  g_runtime.store(nullptr, std::memory_order_relaxed);
-  g_fork_generation.fetch_add(1, std::memory_order_release);
-  g_runtime_mutex.unlock();
-}
+// A forked child makes its own; the parent's io_context shares an epoll
+// instance with the parent.
+PerProcess<Runtime> g_runtime;
 }  // namespace
 
 Runtime& runtime() {
-  if (Runtime* r = g_runtime.load(std::memory_order_acquire)) return *r;
-  static std::once_flag hooks;
-  std::call_once(hooks, [] {
-    pthread_atfork(&lock_runtime_for_fork, &unlock_runtime_after_fork, &renew_runtime_in_child);
-  });
-  std::lock_guard lock(g_runtime_mutex);
-  Runtime* r = g_runtime.load(std::memory_order_relaxed);
-  if (r == nullptr) {
-    r = new Runtime();
-    g_runtime.store(r, std::memory_order_release);
-  }
-  return *r;
+  return g_runtime.get([] { return new Runtime(); });
 }
-
-std::uint64_t fork_generation() noexcept { return g_fork_generation.load(std::memory_order_acquire); }
 
 bool is_runtime_thread() { return t_thread_kind == 1; }
 bool is_blocking_pool_thread() { return t_thread_kind == 2; }

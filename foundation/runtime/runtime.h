@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -61,11 +60,6 @@ class Runtime {
 // Built on first use, thread-safe. A forked child builds its own on its
 // first use; the parent's is left to the parent.
 Runtime& runtime();
-
-// How many forks this process descends from since the runtime was first
-// built: what was made on an earlier generation's runtime belongs to a
-// parent and is left untouched.
-std::uint64_t fork_generation() noexcept;
 
 // True on a runtime worker thread (the io_context's threads).
 bool is_runtime_thread();

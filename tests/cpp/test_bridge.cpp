@@ -1,8 +1,6 @@
 // The interpreter-free parts of the Python bridge: error mapping, the retry
 // notice and its writer, and the blocking retry loop.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "cloud-sdk/src/client_error.h"
 #include "python-module/src/bridge/error_map.h"
 #include "python-module/src/bridge/local_host.h"
@@ -189,16 +188,7 @@ TEST(BridgeNotice, AForkedChildWritesWhileTheParentIsMidWrite) {
     _exit(write_line(out[1], "child\n", "stdout") ? 0 : 1);
   }
   close(out[1]);
-  int status = 0;
-  pid_t ended = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  if (ended == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
+  const auto status = test_support::wait_for_child(child, 5s);
   // Let the parent's writer finish.
   char drain[4096];
   close(stuck[1]);
@@ -206,8 +196,8 @@ TEST(BridgeNotice, AForkedChildWritesWhileTheParentIsMidWrite) {
   }
   writer.join();
   close(stuck[0]);
-  ASSERT_EQ(ended, child) << "the child waited for a lock its parent's writer held";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(status) << "the child waited for a lock its parent's writer held";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   char buf[16] = {};
   EXPECT_EQ(read(out[0], buf, sizeof buf), 6);
   EXPECT_STREQ(buf, "child\n");

@@ -1,10 +1,9 @@
 #include "foundation/runtime/channel.h"
+#include "foundation/runtime/per_process.h"
 #include "foundation/runtime/runtime.h"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "child_process.h"
 
 using namespace cloud;
 using namespace std::chrono_literals;
@@ -218,19 +219,10 @@ TEST(Runtime, AForkedChildRunsTasksOnItsOwnRuntime) {
     if (!pooled || !pooled->job_on_pool) code |= 4;
     _exit(code);
   }
-  int status = 0;
-  pid_t ended = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  if (ended == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  ASSERT_NE(ended, 0) << "the child hung";
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto status = test_support::wait_for_child(child, 20s);
+  ASSERT_TRUE(status) << "the child hung";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_EQ(rt::fork_generation(), generation);  // the parent's runtime is its own still
   auto after = rt::block_on(where_it_runs());
   EXPECT_TRUE(after && after->job_on_pool);

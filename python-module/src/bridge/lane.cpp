@@ -1,7 +1,5 @@
 #include "bridge/lane.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -9,6 +7,7 @@
 
 #include "bridge/job_queue.h"
 #include "bridge/ref.h"
+#include "foundation/runtime/per_process.h"
 
 namespace cloud::py {
 namespace {
@@ -66,33 +65,17 @@ struct Lane {
   static void leak(JobQueue::Batch&& batch) { new JobQueue::Batch(std::move(batch)); }
 };
 
-std::atomic<Lane*> g_lane{nullptr};
-std::mutex g_lane_mutex;
-
-// A forked child has no lane thread: it starts one of its own. The parent's
+// A forked child starts a lane of its own at its first job; the parent's
 // lane and the jobs in it (with their references) are left as they are.
-void lock_lane_for_fork() { g_lane_mutex.lock(); }
-void unlock_lane_after_fork() { g_lane_mutex.unlock(); }
-void forget_lane_in_child() {
-  g_lane.store(nullptr, std::memory_order_relaxed);
-  g_lane_mutex.unlock();
-}
+rt::PerProcess<Lane> g_lane;
 
-// The lane, started when there is none yet (at module load, and in a forked
-// child at its first job). Throws when its thread cannot start.
+// Throws when the lane's thread cannot start.
 Lane& the_lane() {
-  if (Lane* lane = g_lane.load(std::memory_order_acquire)) return *lane;
-  static const bool hooked =
-      ::pthread_atfork(&lock_lane_for_fork, &unlock_lane_after_fork, &forget_lane_in_child) == 0;
-  (void)hooked;
-  std::lock_guard lock(g_lane_mutex);
-  Lane* lane = g_lane.load(std::memory_order_relaxed);
-  if (lane == nullptr) {
-    lane = new Lane();  // lives for the whole process
+  return g_lane.get([] {
+    auto* lane = new Lane();  // lives for the whole process
     std::thread([lane] { lane->run(); }).detach();
-    g_lane.store(lane, std::memory_order_release);
-  }
-  return *lane;
+    return lane;
+  });
 }
 
 }  // namespace
@@ -120,7 +103,7 @@ void post_to_python_lane(std::function<void()> job) {
 }
 
 bool at_end_of_lane_batch(void (*fn)()) {
-  Lane* lane = g_lane.load(std::memory_order_acquire);
+  Lane* lane = g_lane.peek();
   if (lane == nullptr || !on_python_lane()) return false;
   for (auto* f : lane->batch_end) {
     if (f == fn) return true;

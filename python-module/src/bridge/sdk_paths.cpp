@@ -1,14 +1,11 @@
 #include "bridge/sdk_paths.h"
 
-#include <pthread.h>
-
-#include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "bridge/job_queue.h"
 #include "bridge/local_host.h"
 #include "bridge/results.h"
+#include "foundation/runtime/per_process.h"
 
 namespace cloud::py {
 namespace {
@@ -20,33 +17,18 @@ namespace {
 // that one worker.
 // A forked child starts a thread and queue of its own; the parent's are left
 // as they are.
-std::atomic<JobQueue*> g_start_queue{nullptr};
-std::mutex g_start_mutex;
-
-void lock_start_for_fork() { g_start_mutex.lock(); }
-void unlock_start_after_fork() { g_start_mutex.unlock(); }
-void forget_start_queue_in_child() {
-  g_start_queue.store(nullptr, std::memory_order_relaxed);
-  g_start_mutex.unlock();
-}
+rt::PerProcess<JobQueue> g_start_queue;
 
 JobQueue& start_queue() {
-  if (JobQueue* q = g_start_queue.load(std::memory_order_acquire)) return *q;
-  static const bool hooked =
-      ::pthread_atfork(&lock_start_for_fork, &unlock_start_after_fork, &forget_start_queue_in_child) == 0;
-  (void)hooked;
-  std::lock_guard lock(g_start_mutex);
-  JobQueue* q = g_start_queue.load(std::memory_order_relaxed);
-  if (q == nullptr) {
-    q = new JobQueue();  // lives for the whole process
+  return g_start_queue.get([] {
+    auto* q = new JobQueue();  // lives for the whole process
     std::thread([q] {
       for (;;) {
         for (auto& job : q->take()) job();  // each job handles its own failure
       }
     }).detach();
-    g_start_queue.store(q, std::memory_order_release);
-  }
-  return *q;
+    return q;
+  });
 }
 
 // Keeps every path template compiled against the platform types while no
