@@ -315,6 +315,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::size_t upload_off = 0;
   bool upload_pending = false;
   bool upload_eof = false;
+  std::uint64_t upload_taken = 0;  // bytes the source has given so far
   std::optional<std::string> upload_error;
   asio::cancellation_signal upload_cancel;
 
@@ -1011,11 +1012,23 @@ void Transfer::fetch_upload() {
               self->upload_error = "the request body source failed";
             } else if (!r) {
               self->upload_error = r.error();
-            } else if (r->empty()) {
-              self->upload_eof = true;
             } else {
-              self->upload = std::move(*r);
-              self->upload_off = 0;
+              // A body that does not match its Content-Length would leave
+              // the peer waiting for bytes or send a truncated body.
+              const auto length = std::get<StreamBody>(self->request.body).length;
+              if (r->empty()) {
+                if (length && self->upload_taken < *length) {
+                  self->upload_error = "the request body source ended before the announced length";
+                } else {
+                  self->upload_eof = true;
+                }
+              } else if (length && r->size() > *length - self->upload_taken) {
+                self->upload_error = "the request body source gave more than the announced length";
+              } else {
+                self->upload_taken += r->size();
+                self->upload = std::move(*r);
+                self->upload_off = 0;
+              }
             }
             self->resume(CURLPAUSE_SEND);
           }));

@@ -228,6 +228,24 @@ TEST(HttpRequest, StreamedRequestBodies) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, Error::Kind::Request);
   EXPECT_EQ(failed.error().text, "disk gone");
+  // A source that does not give exactly its announced length fails the
+  // request rather than leave the server waiting or cut the body.
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+    const char* text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"shorter", {"abc"}, "the request body source ended before the announced length"},
+           {"longer", {"abcdefgh", "ijklmnop"}, "the request body source gave more than the announced length"}}) {
+    SCOPED_TRACE(c.name);
+    auto r = run(client.send(R{.method = "POST", .url = base() + "/echo",
+                               .body = http::StreamBody{std::make_shared<Chunks>(c.parts), 10},
+                               .timeout = 5s}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Error::Kind::Request);
+    EXPECT_EQ(r.error().text, c.text);
+  }
 }
 
 TEST(HttpRequest, RefusedRequestsSendNothing) {
