@@ -272,10 +272,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   Request request;
-  Hops hops;
-  // curl follows this transfer's redirects itself (a GET or HEAD); otherwise
-  // a followed redirect's target is kept here and the next hop is ours.
+  // Redirects are followed by curl itself (a body-less GET or HEAD) or, for
+  // other requests, by run_hops, which takes the target kept here.
   bool curl_follows = false;
+  bool own_hops = false;
   std::optional<std::string> redirect_url;
   std::string url_userinfo, url_query;  // scrubbed from error texts
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -334,7 +334,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   void headers_done();
   // The answer is a redirect whose next hop is ours to make.
   bool redirects_here() const {
-    return hops.follow && !curl_follows &&
+    return own_hops &&
            (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
            find_header(headers, "location").has_value();
   }
@@ -1102,7 +1102,6 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   auto t = std::make_shared<Transfer>(pool, own ? detail::caller_lane(pool, *own) : pool->runtime_lane());
   t->streaming = streaming;
   t->request = std::move(req);
-  t->hops = hops;
   Request& r = t->request;
   {
     auto scheme_end = r.url.find("://");
@@ -1140,8 +1139,8 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    r.http_version == HttpVersionPolicy::Http1 ? long(CURL_HTTP_VERSION_1_1)
                                                               : long(CURL_HTTP_VERSION_2TLS));
-  const bool has_body = !std::holds_alternative<std::monostate>(r.body);
   t->curl_follows = hops.follow && curl_follows_itself(r);
+  t->own_hops = hops.follow && !t->curl_follows;
   if (t->curl_follows) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, long(hops.left));
@@ -1170,6 +1169,7 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
 
   // Method and body.
+  const bool has_body = !std::holds_alternative<std::monostate>(r.body);
   bool posting = false;
   if (r.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -1356,12 +1356,12 @@ std::optional<std::chrono::steady_clock::time_point> hop_deadline(const std::opt
 std::expected<void, Error> next_hop(Transfer& t, Hops& hops,
                                     std::optional<std::chrono::steady_clock::time_point> deadline, Request& next) {
   const bool repeat = t.status == 307 || t.status == 308;
-  if (hops.left <= 0) return std::unexpected(make_error(Error::Kind::Other, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)));
+  if (hops.left <= 0) return std::unexpected(t.curl_error(CURLE_TOO_MANY_REDIRECTS));
   if (!t.redirect_url) return std::unexpected(make_error(Error::Kind::Other, "the redirect location is not a usable URL"));
   const std::string& to = *t.redirect_url;
   const std::string scheme = to.substr(0, to.find(':'));
   if (!iequals(scheme, "http") && !iequals(scheme, "https"))
-    return std::unexpected(make_error(Error::Kind::Other, curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)));
+    return std::unexpected(t.curl_error(CURLE_UNSUPPORTED_PROTOCOL));
   next = std::move(t.request);
   const std::string from_origin = origin_key(next.url);
   if (from_origin.empty() || from_origin != origin_key(to)) hops.crossed = true;
@@ -1381,7 +1381,7 @@ std::expected<void, Error> next_hop(Transfer& t, Hops& hops,
   if (deadline) {
     const auto left = *deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds(0))
-      return std::unexpected(make_error(Error::Kind::Timeout, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
+      return std::unexpected(t.curl_error(CURLE_OPERATION_TIMEDOUT));
     next.timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
   }
   return {};
@@ -1395,9 +1395,6 @@ Client::~Client() = default;
 const ClientOptions& Client::options() const { return pool_->options; }
 
 namespace {
-// Runs a request and the hops of the redirects that curl does not follow
-// itself, then makes the answer from the transfer that ends the chain (a
-// streamed one has its final headers, its body still to come).
 // The redirect's own body is read to its end: the connection stays usable.
 awaitable<std::expected<void, Error>> drain(std::shared_ptr<Transfer> t) {
   StreamedResponse redirect(std::move(t));
@@ -1406,6 +1403,9 @@ awaitable<std::expected<void, Error>> drain(std::shared_ptr<Transfer> t) {
   co_return std::expected<void, Error>{};
 }
 
+// Runs a request and the hops of the redirects that curl does not follow
+// itself, then makes the answer from the transfer that ends the chain (a
+// streamed one has its final headers, its body still to come).
 template <class Out, class Answer>
 awaitable<std::expected<Out, Error>> run_hops(std::shared_ptr<detail::Pool> pool, Request request,
                                               bool streaming, Answer answer) {
