@@ -498,7 +498,25 @@ std::shared_ptr<Lane> Pool::runtime_lane() {
   return best->shared_from_this();
 }
 
+namespace {
+// The handle this thread's last transfer of a pool ended with. Handed out
+// again on the same thread, curl's per-transfer state is still in this
+// core's cache; the pool's spares would pass handles from thread to thread.
+struct ThreadHandle {
+  const Pool* pool = nullptr;
+  std::weak_ptr<const Pool> owner;  // tells a pool that ended from a new one at its address
+  CURL* easy = nullptr;
+  ~ThreadHandle() {
+    if (easy) curl_easy_cleanup(easy);
+  }
+};
+thread_local ThreadHandle t_handle;
+}  // namespace
+
 CURL* Pool::take_handle() {
+  ThreadHandle& slot = t_handle;
+  if (slot.easy != nullptr && slot.pool == this && !slot.owner.expired())
+    return std::exchange(slot.easy, nullptr);
   {
     std::lock_guard lock(spare_mutex);
     if (!spare.empty()) {
@@ -513,6 +531,16 @@ CURL* Pool::take_handle() {
 void Pool::give_back(CURL* easy) {
   constexpr std::size_t kMaxSpare = 64;
   curl_easy_reset(easy);
+  ThreadHandle& slot = t_handle;
+  if (slot.easy == nullptr || slot.owner.expired()) {
+    if (slot.easy != nullptr) curl_easy_cleanup(slot.easy);  // its pool has ended
+    if (slot.pool != this || slot.owner.expired()) {
+      slot.pool = this;
+      slot.owner = weak_from_this();
+    }
+    slot.easy = easy;
+    return;
+  }
   {
     std::lock_guard lock(spare_mutex);
     if (spare.size() < kMaxSpare) {
