@@ -44,6 +44,8 @@
 // .omit_if_absent() (an empty optional is left out instead of written null;
 // a tri-state optional<optional<T>> always leaves out an absent value).
 // std::optional<T> fields are optional by default, everything else required.
+// `static constexpr std::size_t positional_minimum = n;` makes the array form
+// give at least its first n values, optional ones included.
 // A Record<T> may also define `static void write(Writer&, const T&)` when its
 // written form differs from "every field in order" (keys left out when empty).
 //
@@ -636,6 +638,22 @@ struct Keys {
   static constexpr bool distinct = field_names_distinct<T>();
 };
 
+// In the array form the first `positional_minimum` values must be given, also
+// where the object form may leave their keys out; past them only the fields
+// that the object form requires must be there.
+template <class T>
+constexpr std::size_t positional_minimum() {
+  if constexpr (requires { Record<T>::positional_minimum; })
+    return Record<T>::positional_minimum;
+  else
+    return 0;
+}
+
+template <class T>
+constexpr bool positional_required(std::size_t i) {
+  return Keys<T>::required[i] || i < positional_minimum<T>();
+}
+
 inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
 template <class T>
@@ -729,7 +747,7 @@ bool read_record_array(TextReader& s, T& out) {
       ended = r == 0;
     }
     if (ended) {
-      if (Keys<T>::required[i]) return s.fail_bare(invalid_length(i, positional_name<T>()));
+      if (positional_required<T>(i)) return s.fail_bare(invalid_length(i, positional_name<T>()));
       continue;
     }
     if (!read_field(s, out, i)) {
@@ -790,7 +808,7 @@ bool read_record(ValueReader& s, T& out, std::string_view exclude = {}, std::siz
     const std::size_t given = arr.size() > start ? arr.size() - start : 0;
     for (std::size_t i = 0; i < field_count<T>; ++i) {
       if (i >= given) {
-        if (Keys<T>::required[i]) return s.fail_bare(invalid_length(i, positional_name<T>()));
+        if (positional_required<T>(i)) return s.fail_bare(invalid_length(i, positional_name<T>()));
         continue;
       }
       s.cur = &arr[start + i];

@@ -337,6 +337,11 @@ TEST(RequestPayloads, UpdateSandboxRequestKeepsNullNetworkApart) {
        R"({"allow_unauthenticated_access":false,"exposed_ports":[0,65535]})", true},
       {R"(["n",true,[80]])", R"({"name":"n","allow_unauthenticated_access":true,"exposed_ports":[80]})",
        true},
+      // The array form needs its first three values; only the network may be left out.
+      {R"([null,null,null,null])", R"({"network":null})", true},
+      {R"(["n",true])", "invalid length 2, expected struct UpdateSandboxRequest with 4 elements",
+       false},
+      {"[]", "invalid length 0, expected struct UpdateSandboxRequest with 4 elements", false},
       {R"({"exposed_ports":[65536]})", "invalid value: integer `65536`, expected u16", false},
   };
   for (const auto& c : cases) {
@@ -362,6 +367,12 @@ TEST(RequestPayloads, GetSandboxLogsRequest) {
   EXPECT_EQ(full->next_token, "");
   EXPECT_EQ(full->tail, 18446744073709551615u);
   EXPECT_FALSE(full->body);
+  auto positional = parse_get_sandbox_logs_request(R"(["s",["info"],[],null,null,5,"b"])");
+  ASSERT_TRUE(positional) << positional.error().text();
+  EXPECT_EQ(positional->levels, (std::vector{SandboxLogLevel::Info}));
+  EXPECT_FALSE(positional->head);
+  EXPECT_EQ(positional->tail, 5u);
+  EXPECT_EQ(positional->body, "b");
 
   struct Case {
     std::string text;
@@ -376,6 +387,10 @@ TEST(RequestPayloads, GetSandboxLogsRequest) {
        "invalid value: integer `-1`, expected u64"},
       {R"({"sandbox_id":"s","levels":[],"process_ids":[],"tail":1e2})",
        "invalid type: floating point `100.0`, expected u64"},
+      // The array form holds all seven values, the optional ones included.
+      {R"(["s",[],[]])", "invalid length 3, expected struct GetSandboxLogsRequest with 7 elements"},
+      {R"(["s",[],[],null,1,2])",
+       "invalid length 6, expected struct GetSandboxLogsRequest with 7 elements"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(error_message(parse_get_sandbox_logs_request(c.text)), c.message) << c.text;

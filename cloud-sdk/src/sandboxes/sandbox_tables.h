@@ -398,6 +398,8 @@ struct Record<sdk::CreateSandboxRequest> {
 template <>
 struct Record<sdk::UpdateSandboxRequest> {
   static constexpr std::string_view name = "struct UpdateSandboxRequest";
+  // In the array form only the network may be left out.
+  static constexpr std::size_t positional_minimum = 3;
   static constexpr auto fields = std::tuple{
       CLOUD_F(UpdateSandboxRequest, name, "name"),
       CLOUD_F(UpdateSandboxRequest, allow_unauthenticated_access, "allow_unauthenticated_access"),
@@ -409,6 +411,8 @@ struct Record<sdk::UpdateSandboxRequest> {
 template <>
 struct Record<sdk::GetSandboxLogsRequest> {
   static constexpr std::string_view name = "struct GetSandboxLogsRequest";
+  // The array form holds all seven values.
+  static constexpr std::size_t positional_minimum = 7;
   static constexpr auto fields = std::tuple{
       CLOUD_F(GetSandboxLogsRequest, sandbox_id, "sandbox_id"),
       CLOUD_F(GetSandboxLogsRequest, levels, "levels"),
