@@ -134,6 +134,43 @@ TEST(ProcessManagedRead, DefaultsAndNesting) {
             R"("next_restart_at":{"a":2,"b":1}}})");
 }
 
+// An enumeration is its name, or an object whose one key is the name and
+// whose value is null.
+TEST(ProcessManagedRead, EnumerationsAsNamesOrUnitObjects) {
+  auto got = decode_process_info_text(with_managed(
+      R"({"id":"m1","status":{"backing_off":null},"restart_count":0,)"
+      R"("restart":{"policy":{ "always" : null }},"health_status":{"unhealthy":null},)"
+      R"("consecutive_health_failures":0,"health_check":{"type":{"tcp":null},"port":1}})"));
+  ASSERT_TRUE(got) << fail_text(got.error());
+  ASSERT_TRUE(got->managed && got->managed->health_check);
+  EXPECT_EQ(got->managed->status, ManagedProcessStatus::BackingOff);
+  EXPECT_EQ(got->managed->restart.policy, RestartPolicy::Always);
+  EXPECT_EQ(got->managed->health_status, ProcessHealthStatus::Unhealthy);
+  EXPECT_EQ(got->managed->health_check->type, HealthCheckType::Tcp);
+
+  struct Case {
+    const char* policy;
+    const char* error;  // PathError text
+  };
+  const Case cases[] = {
+      {R"({"always":5})", "invalid type: integer `5`, expected unit at line 1 column 199"},
+      {R"({"always":{}})", "invalid type: map, expected unit at line 1 column 198"},
+      {R"({"Always":null})",
+       "unknown variant `Always`, expected one of `never`, `on_failure`, `always` at line 1 column 196"},
+      {R"({"always":null,"never":null})", "expected value at line 1 column 201"},
+      {R"({})", "expected value at line 1 column 189"},
+      {R"({"always"})", "expected `:` at line 1 column 197"},
+      {"null", "expected value at line 1 column 188"},
+      {"[\"always\"]", "expected value at line 1 column 188"},
+  };
+  for (const auto& c : cases) {
+    auto bad = decode_process_info_text(with_managed(
+        std::string("{") + kManagedBase + R"(,"restart":{"policy":)" + c.policy + "}}"));
+    ASSERT_FALSE(bad) << c.policy;
+    EXPECT_EQ(fail_text(bad.error()), std::string("managed.restart.policy: ") + c.error) << c.policy;
+  }
+}
+
 TEST(ProcessManagedRead, Failures) {
   struct Case {
     std::string managed;

@@ -28,6 +28,7 @@ using sdk::SupervisedProcessExit;
 
 template <>
 struct Enum<RestartPolicy> {
+  static constexpr bool unit_objects = true;
   static constexpr std::pair<std::string_view, RestartPolicy> values[] = {
       {"never", RestartPolicy::Never},
       {"on_failure", RestartPolicy::OnFailure},
@@ -35,11 +36,13 @@ struct Enum<RestartPolicy> {
 };
 template <>
 struct Enum<HealthCheckType> {
+  static constexpr bool unit_objects = true;
   static constexpr std::pair<std::string_view, HealthCheckType> values[] = {
       {"http", HealthCheckType::Http}, {"tcp", HealthCheckType::Tcp}};
 };
 template <>
 struct Enum<ManagedProcessStatus> {
+  static constexpr bool unit_objects = true;
   static constexpr std::pair<std::string_view, ManagedProcessStatus> values[] = {
       {"starting", ManagedProcessStatus::Starting},
       {"running", ManagedProcessStatus::Running},
@@ -48,6 +51,7 @@ struct Enum<ManagedProcessStatus> {
 };
 template <>
 struct Enum<ProcessHealthStatus> {
+  static constexpr bool unit_objects = true;
   static constexpr std::pair<std::string_view, ProcessHealthStatus> values[] = {
       {"disabled", ProcessHealthStatus::Disabled},
       {"starting", ProcessHealthStatus::Starting},
