@@ -216,12 +216,13 @@ std::expected<std::string, ParseError> idna_to_ascii(std::string_view label) {
   char* out = nullptr;
   int rc = idn2_to_ascii_8z(z.c_str(), &out, IDN2_NONTRANSITIONAL);
   std::unique_ptr<char, IdnFree> owned(out);
-  if (rc != IDN2_OK && !has_deviation_character(z)) {
+  if (rc == IDN2_DISALLOWED && !has_deviation_character(z)) {
     // libidn2 also applies IDNA2008's list of disallowed code points (it
     // refuses symbols such as U+2603) in its non-transitional mode, which
     // UTS #46 allows. Its transitional mode does not, and the two modes only
     // differ for the deviation characters, so without them it gives the
-    // non-transitional answer.
+    // non-transitional answer. Only that refusal is retried: the
+    // transitional mode skips the bidi rule, whose refusal must stand.
     rc = idn2_to_ascii_8z(z.c_str(), &out, IDN2_TRANSITIONAL);
     owned.reset(out);
   }

@@ -111,6 +111,11 @@ TEST(UrlErrors, DescribeWhyATextIsNotAUrl) {
       {"http://a b/", "invalid domain character"},
       {"http://a%25b/", "invalid domain character"},
       {"http://xn--a/", "invalid international domain name"},
+      // Right-to-left labels keep to the bidi rule: no Latin letters in them,
+      // and a label with a Hebrew letter does not start with a digit.
+      {"http://\xD7\x90" "ab/", "invalid international domain name"},
+      {"http://x.example\xD7\x90/", "invalid international domain name"},
+      {"http://1\xD7\x90/", "invalid international domain name"},
   };
   for (const auto& [in, description] : cases) {
     auto url = Url::parse(in);
