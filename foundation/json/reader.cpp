@@ -586,41 +586,54 @@ bool TextReader::value_tree(Value& out, ObjectOrder order) {
   Value* target = &out;
   std::string scratch;
   bool first = false;
+  // A failure names the keys and positions of the open containers; a value
+  // that failed also names its own place in the innermost one.
+  const auto located = [&](bool in_value) {
+    for (std::size_t i = stack.size(); i-- > 0;) {
+      if (i + 1 == stack.size() && !in_value) continue;
+      const Value& container = *stack[i];
+      if (container.is_object())
+        trail.push_back(PathSegment::of_key(container.as_object().entries().back().first));
+      else
+        trail.push_back(PathSegment::of_index(container.as_array().size() - 1));
+    }
+    return false;
+  };
   for (;;) {
     int c = peek();
     bool opened = false;
     switch (c) {
-      case -1: return fail_peek("EOF while parsing a value");
+      case -1: fail_peek("EOF while parsing a value"); return located(true);
       case 'n':
         bump();
-        if (!literal("ull")) return false;
+        if (!literal("ull")) return located(true);
         *target = Value();
         break;
       case 't':
         bump();
-        if (!literal("rue")) return false;
+        if (!literal("rue")) return located(true);
         *target = Value(true);
         break;
       case 'f':
         bump();
-        if (!literal("alse")) return false;
+        if (!literal("alse")) return located(true);
         *target = Value(false);
         break;
       case '"': {
         bump();
         std::string s;
-        if (!string_into(s)) return false;
+        if (!string_into(s)) return located(true);
         *target = Value(std::move(s));
         break;
       }
       case '[':
-        if (!enter()) return false;
+        if (!enter()) return located(true);
         *target = Value(Value::Array());
         stack.push_back(target);
         opened = true;
         break;
       case '{':
-        if (!enter()) return false;
+        if (!enter()) return located(true);
         *target = Value(Object(order));
         stack.push_back(target);
         opened = true;
@@ -628,11 +641,12 @@ bool TextReader::value_tree(Value& out, ObjectOrder order) {
       default:
         if (c == '-' || is_digit(c)) {
           Number n;
-          if (!number(n)) return false;
+          if (!number(n)) return located(true);
           *target = number_value(n);
           break;
         }
-        return fail_peek("expected value");
+        fail_peek("expected value");
+        return located(true);
     }
     first = opened;
     for (;;) {
@@ -641,17 +655,17 @@ bool TextReader::value_tree(Value& out, ObjectOrder order) {
       if (container->is_object()) {
         std::string_view key;
         int r = next_key(first, key, scratch);
-        if (r < 0) return false;
+        if (r < 0) return located(false);
         if (r > 0) {
           std::string k(key);
-          if (!colon()) return false;
+          if (!colon()) return located(false);
           target = &container->as_object().append(std::move(k));
           break;
         }
         container->as_object().finish();
       } else {
         int r = next_element(first);
-        if (r < 0) return false;
+        if (r < 0) return located(false);
         if (r > 0) {
           target = &container->as_array().emplace_back();
           break;

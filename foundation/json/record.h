@@ -721,7 +721,11 @@ bool read_record_object(TextReader& s, T& out) {
     std::size_t idx = lookup<T>(key, next);
     if (idx == npos) {
       if constexpr (unknown_policy<T>() == Unknown::Refuse) return unknown_key<T>(s, key);
-      if (!s.colon() || !s.skip_value()) return false;
+      if (!s.colon()) return false;
+      if (!s.skip_value()) {
+        s.trail.push_back(PathSegment::of_key(key));
+        return false;
+      }
       continue;
     }
     if (seen[idx]) return s.fail_bare(duplicate_field(Keys<T>::keys[idx]));
@@ -1049,8 +1053,13 @@ bool read_tagged(TextReader& s, V& out) {
         }
         continue;
       }
+      if (!s.colon()) {
+        ok = false;
+        break;
+      }
       std::string k(key);
-      if (!s.colon() || !s.value_tree(rest.as_object().append(std::move(k)))) {
+      if (!s.value_tree(rest.as_object().append(k))) {
+        s.trail.push_back(PathSegment::of_key(k));
         ok = false;
         break;
       }
@@ -1071,6 +1080,7 @@ bool read_tagged(TextReader& s, V& out) {
         break;
       }
       ok = s.value_tree(rest.as_array().emplace_back());
+      if (!ok) s.trail.push_back(PathSegment::of_index(rest.as_array().size()));
     }
   }
   s.leave();

@@ -525,6 +525,38 @@ TEST(JsonPath, FailingValueIsLocated) {
             "outputs[1].n: invalid type: string \"x\", expected u64 at line 1 column 67");
 }
 
+// A body that is not well formed deep inside names where it broke: the keys
+// and positions down to the failing value of a raw value, and the key of a
+// skipped one.
+TEST(JsonPath, SyntaxErrorsInsideValuesAreLocated) {
+  struct Case {
+    std::string text;
+    std::string path;
+  } cases[] = {
+      {R"({"id":"x","created_at":{"a":[1,tru]}})", "created_at.a[1]"},
+      {R"({"id":"x","created_at":{"a":[1,]}})", "created_at.a"},
+      {R"({"id":"x","created_at":[{"b":1},{"c":"\q"}]})", "created_at[1].c"},
+      {R"({"id":"x","created_at":{"a":{"b" 1}}})", "created_at.a"},
+      {R"({"id":"x","junk":[1,}]})", "junk"},
+      {R"({"id":"x","junk":{"a":tru}})", "junk"},
+      {R"({"id":"x",)", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read_at_path<Box>(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().path.to_string(), c.path) << c.text;
+  }
+  auto value = json::read_at_path<json::Value>(R"([0,{"k":[nul]}])");
+  ASSERT_FALSE(value.has_value());
+  EXPECT_EQ(value.error().text(), "[1].k[0]: expected ident at line 1 column 13");
+  auto sorted = json::read_at_path<json::SortedValue>(R"({"b":1,"a":{"z":-}})");
+  ASSERT_FALSE(sorted.has_value());
+  EXPECT_EQ(sorted.error().path.to_string(), "a.z");
+  auto tagged = json::read_at_path<Holder>(R"({"outputs":[{"type":"call","n":[1,,]}]})");
+  ASSERT_FALSE(tagged.has_value());
+  EXPECT_EQ(tagged.error().path.to_string(), "outputs[0].n[1]");
+}
+
 TEST(JsonPath, Rendering) {
   using S = json::PathSegment;
   json::Path p{{S::of_key("a"), S::of_key("b"), S::of_index(2), S::of_key("c")}};
