@@ -16,6 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <pthread.h>
 #include <mutex>
 #include <thread>
@@ -123,6 +126,18 @@ asio::thread_pool& Runtime::blocking_pool() { return impl_->pool; }
 std::size_t Runtime::worker_count() const { return impl_->workers; }
 
 namespace {
+// A standard descriptor (0, 1, 2) that the process has closed gets /dev/null,
+// before the runtime opens any descriptor of its own: the lowest free number
+// would otherwise go to one of ours, and writes meant for standard error (the
+// retry notice, Python's own output) would land in it.
+void keep_standard_descriptors_taken() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
 // Never destroyed: detached workers may still run while the process exits.
 // A forked child makes its own; the parent's io_context shares an epoll
 // instance with the parent.
@@ -130,7 +145,10 @@ PerProcess<Runtime> g_runtime;
 }  // namespace
 
 Runtime& runtime() {
-  return g_runtime.get([] { return new Runtime(); });
+  return g_runtime.get([] {
+    keep_standard_descriptors_taken();
+    return new Runtime();
+  });
 }
 
 bool is_runtime_thread() { return t_thread_kind == 1; }

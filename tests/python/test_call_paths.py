@@ -111,6 +111,38 @@ def test_notice_delay_ignores_the_numeric_locale(fake, capfd, comma_decimal_loca
     ]
 
 
+# A process whose descriptor 2 is closed: the module's own descriptors must not
+# take its number, or the notice lands in them (an event descriptor refuses it
+# and the call fails; a connection's socket sends it as the next request).
+_CLOSED_STDERR_CHILD = r"""
+import os, sys
+from _cloud_sdk import CloudSandboxClient
+c = CloudSandboxClient(sys.argv[1])
+if sys.argv[2] == "later":
+    c.get_sandbox_json("warm-up")
+    os.close(2)
+try:
+    print(c.get_sandbox_json("sb-1")[1])
+except BaseException as e:
+    print(type(e).__name__, e.args)
+"""
+
+
+@pytest.mark.parametrize("when", ["at_start"])
+def test_notice_with_descriptor_2_closed_is_dropped(fake, when):
+    # "Connection: close" makes the next attempt open a new connection.
+    fake.script("GET", "/v1/namespaces/default/sandboxes/warm-up",
+                [{"status": 200, "json": SANDBOX, "headers": [["Connection", "close"]]}])
+    fake.script("GET", PATH, [{"status": 503, "body": "busy", "headers": [["Connection", "close"]]},
+                              {"status": 503, "body": "busy"}, {"status": 200, "json": SANDBOX}])
+    closing = (lambda: os.close(2)) if when == "at_start" else None
+    done = subprocess.run([sys.executable, "-c", _CLOSED_STDERR_CHILD, fake.base_url, when],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=closing,
+                          text=True, timeout=60)
+    assert done.stdout.startswith('{"sandbox_id":"sb-1",'), done.stdout
+    assert [r.target for r in fake.requests() if r.target == PATH] == [PATH] * 3
+
+
 def test_transient_retries_are_capped_at_five(fake, capfd):
     fake.script("GET", PATH, [{"status": 502, "body": "bad gateway"}])
     with pytest.raises(CloudSandboxClientError) as exc:
