@@ -724,6 +724,14 @@ curl_socket_t Lane::on_open(void* clientp, curlsocktype, curl_sockaddr* addr) {
   auto* p = static_cast<Lane*>(clientp);
   int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
+  if (fd <= 2) {
+    // A standard descriptor the process closed: writes meant for standard
+    // error (a retry notice) would go into this connection.
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    if (moved < 0) return CURL_SOCKET_BAD;
+    fd = moved;
+  }
   // A descriptor number curl closed behind our back (a pipe that was not
   // ours) may come back; drop the stale watcher first.
   if (p->sockets.contains(fd)) p->forget(fd, false);

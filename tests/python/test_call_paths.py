@@ -128,7 +128,7 @@ except BaseException as e:
 """
 
 
-@pytest.mark.parametrize("when", ["at_start"])
+@pytest.mark.parametrize("when", ["at_start", "later"])
 def test_notice_with_descriptor_2_closed_is_dropped(fake, when):
     # "Connection: close" makes the next attempt open a new connection.
     fake.script("GET", "/v1/namespaces/default/sandboxes/warm-up",
