@@ -32,6 +32,19 @@ namespace {
 // 1: runtime worker, 2: running a blocking-pool job.
 thread_local int t_thread_kind = 0;
 
+// A standard descriptor (0, 1, 2) that the process has closed gets /dev/null
+// before the runtime opens descriptors of its own (at start, and for each new
+// caller's io_context): the lowest free number would otherwise go to one of
+// ours, and writes meant for standard error (the retry notice, Python's own
+// output) would land in it.
+void keep_standard_descriptors_taken() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
 // The io_context a thread runs its block_on tasks on. An ended thread's one
 // goes to a spare list for the next new thread, never away: another thread
 // may still be finishing a post to it (a blocking-pool job's completion, a
@@ -82,7 +95,10 @@ CallerIo& caller() {
         spare.pop_back();
       }
     }
-    if (t_caller.io == nullptr) t_caller.io = new CallerIo();
+    if (t_caller.io == nullptr) {
+      keep_standard_descriptors_taken();
+      t_caller.io = new CallerIo();
+    }
   }
   return *t_caller.io;
 }
@@ -126,18 +142,6 @@ asio::thread_pool& Runtime::blocking_pool() { return impl_->pool; }
 std::size_t Runtime::worker_count() const { return impl_->workers; }
 
 namespace {
-// A standard descriptor (0, 1, 2) that the process has closed gets /dev/null,
-// before the runtime opens any descriptor of its own: the lowest free number
-// would otherwise go to one of ours, and writes meant for standard error (the
-// retry notice, Python's own output) would land in it.
-void keep_standard_descriptors_taken() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int opened = ::open("/dev/null", O_RDWR);
-    if (opened >= 0 && opened != fd) ::close(opened);
-  }
-}
-
 // Never destroyed: detached workers may still run while the process exits.
 // A forked child makes its own; the parent's io_context shares an epoll
 // instance with the parent.

@@ -115,20 +115,27 @@ def test_notice_delay_ignores_the_numeric_locale(fake, capfd, comma_decimal_loca
 # take its number, or the notice lands in them (an event descriptor refuses it
 # and the call fails; a connection's socket sends it as the next request).
 _CLOSED_STDERR_CHILD = r"""
-import os, sys
+import os, sys, threading
 from _cloud_sdk import CloudSandboxClient
 c = CloudSandboxClient(sys.argv[1])
-if sys.argv[2] == "later":
+if sys.argv[2] != "at_start":
     c.get_sandbox_json("warm-up")
     os.close(2)
-try:
-    print(c.get_sandbox_json("sb-1")[1])
-except BaseException as e:
-    print(type(e).__name__, e.args)
+def call():
+    try:
+        print(c.get_sandbox_json("sb-1")[1])
+    except BaseException as e:
+        print(type(e).__name__, e.args)
+if sys.argv[2] == "later_on_a_new_thread":
+    t = threading.Thread(target=call)
+    t.start()
+    t.join()
+else:
+    call()
 """
 
 
-@pytest.mark.parametrize("when", ["at_start", "later"])
+@pytest.mark.parametrize("when", ["at_start", "later", "later_on_a_new_thread"])
 def test_notice_with_descriptor_2_closed_is_dropped(fake, when):
     # "Connection: close" makes the next attempt open a new connection.
     fake.script("GET", "/v1/namespaces/default/sandboxes/warm-up",
