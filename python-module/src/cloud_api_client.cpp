@@ -170,9 +170,9 @@ constexpr MethodRow kMethods[] = {
         "\n"
         "Create a filesystem (an artifact-storage repo of kind \"filesystem\").\n"
         "\n"
-        "Returns a JSON object with `trace_id` and `default_branch`. The effective\n"
-        "default branch differs from \"main\" only when a lost-response retry adopted\n"
-        "a pre-existing filesystem.",
+        "Returns JSON `{\"trace_id\", \"default_branch\"}` \u2014 the effective default\n"
+        "branch differs from \"main\" only when a lost-response retry adopted a\n"
+        "pre-existing filesystem.",
         false, nullptr},
     {"fork_filesystem",
         "fork_filesystem($self, project_id, name, base, snapshot=None)\n"
@@ -227,7 +227,8 @@ constexpr MethodRow kMethods[] = {
         "list_filesystem_tree($self, project_id, name, dir_path, version)\n"
         "--\n"
         "\n"
-        "One directory's full listing at `version` (all pages), as an object with `entries`.",
+        "One directory's full listing at `version` (all pages), as\n"
+        "`{\"entries\": [...]}`.",
         false, nullptr},
     {"push_filesystem_files",
         "push_filesystem_files($self, project_id, name, files, deletes, moves, copies, message, branch, idempotency_key=None)\n"
@@ -235,8 +236,8 @@ constexpr MethodRow kMethods[] = {
         "\n"
         "Write `files` and delete `deletes` in one atomic commit on `branch`.\n"
         "\n"
-        "`idempotency_key` must be stable for one logical write: it is what makes a\n"
-        "retried submit reattach to the same durable commit job.",
+        "`idempotency_key` must be stable for one logical write: it is what\n"
+        "makes a retried submit reattach to the same durable commit job.",
         false, nullptr},
     {"push_filesystem_paths",
         "push_filesystem_paths($self, project_id, name, files, message, branch, idempotency_key=None)\n"

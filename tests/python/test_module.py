@@ -150,6 +150,69 @@ def test_documentation_texts():
         "Validate a managed-process name client-side, raising `ValueError` on failure.")
 
 
+# Methods whose docstring goes on after the signature, with their whole text.
+DOCUMENTED = [
+    ("CloudApiClient", "artifact_storage_project_id",
+     "Return the project selected by ingress for Artifact Storage operations.\n"
+     "\n"
+     "This uses the ordinary short-lived Artifact Storage credential mint. It does not\n"
+     "introspect the API key, and the resulting credential remains cached for subsequent\n"
+     "repository/filesystem requests."),
+    ("CloudApiClient", "find_sandbox_image_by_name",
+     "Look up a registered sandbox image (template) by name.\n"
+     "\n"
+     "Returns the template JSON, or `None` when no image with that name\n"
+     "exists. When organization/project are both omitted, the authenticated\n"
+     "API key supplies the scope through the token-scoped Platform API route."),
+    ("CloudApiClient", "list_sandbox_images",
+     "List all registered sandbox images (templates) for the given scope.\n"
+     "\n"
+     "Returns a JSON array of templates. When organization/project are both\n"
+     "omitted, the authenticated API key supplies the scope."),
+    ("CloudApiClient", "create_filesystem",
+     'Create a filesystem (an artifact-storage repo of kind "filesystem").\n'
+     "\n"
+     'Returns JSON `{"trace_id", "default_branch"}` \u2014 the effective default\n'
+     'branch differs from "main" only when a lost-response retry adopted a\n'
+     "pre-existing filesystem."),
+    ("CloudApiClient", "list_filesystems",
+     "List every filesystem in the project (all pages, cache-fenced)."),
+    ("CloudApiClient", "filesystem_meta",
+     "Point-read one filesystem's identity (name, status, kind, default branch)."),
+    ("CloudApiClient", "filesystem_ref_status",
+     "One ref's head + movement generation for a filesystem branch."),
+    ("CloudApiClient", "read_filesystem_file",
+     "Raw file bytes at `version` (branch, ref, or commit)."),
+    ("CloudApiClient", "list_filesystem_tree",
+     "One directory's full listing at `version` (all pages), as\n"
+     '`{"entries": [...]}`.'),
+    ("CloudApiClient", "push_filesystem_files",
+     "Write `files` and delete `deletes` in one atomic commit on `branch`.\n"
+     "\n"
+     "`idempotency_key` must be stable for one logical write: it is what\n"
+     "makes a retried submit reattach to the same durable commit job."),
+    ("CloudSandboxClient", "create_sandbox_no_wait",
+     "Wait-free create (ADR 0086): sends `wait: false` and returns the\n"
+     "acknowledgement as soon as the sandbox is durable. Like the blocking\n"
+     "create it is not idempotent, so only failures that provably never\n"
+     "reached the server are replayed."),
+    ("CloudSandboxClient", "wait_for_sandbox",
+     "Poll the sandbox every `poll_interval_sec` until it leaves `pending`\n"
+     "or `timeout_sec` elapses (ADR 0086), returning the last observed\n"
+     "`SandboxInfo`. A still-pending result means the budget ran out while\n"
+     "the sandbox kept its place in the queue; nothing here deletes it."),
+    ("CloudSandboxClient", "create_sandbox_no_wait_async",
+     "Awaitable counterpart of `create_sandbox_no_wait`."),
+    ("CloudSandboxClient", "wait_for_sandbox_async",
+     "Awaitable counterpart of `wait_for_sandbox`."),
+]
+
+
+@pytest.mark.parametrize("cls_name,method,text", DOCUMENTED, ids=[d[1] for d in DOCUMENTED])
+def test_documentation_text_in_full(cls_name, method, text):
+    assert getattr(getattr(_cloud_sdk, cls_name), method).__doc__ == text
+
+
 @pytest.mark.parametrize("name,signature", FUNCTIONS.items())
 def test_module_functions(name, signature):
     fn = getattr(_cloud_sdk, name)
