@@ -32,23 +32,27 @@ std::expected<NativeState, Raised> construct(const Bound& a) {
   auto incarnation = to_optional_text(a[3], "incarnation");
   if (!incarnation) return std::unexpected(incarnation.error());
   s->incarnation = std::move(*incarnation);
-  // Parameters 4..11 and 13 are counts and milliseconds; 12 is the optional URL.
-  constexpr std::size_t number_params[] = {4, 5, 6, 7, 8, 9, 10, 11, 13};
+  // Parameters 4..11 and 13 are counts and milliseconds, 12 is the optional
+  // URL; all are converted in parameter order, so the first bad one is named.
   constexpr const char* names[] = {"heartbeat_interval_ms", "request_timeout_ms",
                                    "io_transfer_timeout_ms", "registration_attempts",
                                    "registration_retry_ms", "max_events_per_heartbeat",
                                    "max_outbox_events", "shutdown_timeout_ms",
                                    "credential_request_timeout_ms"};
-  for (std::size_t i = 0; i < 9; ++i) {
-    const std::size_t p = number_params[i];
+  std::size_t number = 0;
+  for (std::size_t p = 4; p <= 13; ++p) {
+    if (p == 12) {
+      auto secret_url = to_optional_text(a[12], "secret_service_workload_url");
+      if (!secret_url) return std::unexpected(secret_url.error());
+      s->secret_service_workload_url = std::move(*secret_url);
+      continue;
+    }
+    const std::size_t i = number++;
     if (!a.given(p)) continue;
     auto v = to_u64(a[p], names[i]);
     if (!v) return std::unexpected(v.error());
     s->numbers[i] = *v;
   }
-  auto secret_url = to_optional_text(a[12], "secret_service_workload_url");
-  if (!secret_url) return std::unexpected(secret_url.error());
-  s->secret_service_workload_url = std::move(*secret_url);
   return NativeState::of(std::move(s));
 }
 
