@@ -38,15 +38,11 @@ std::expected<NativeState, Raised> construct(const Bound& a) {
     if (!shared) return std::unexpected(shared.error());
     s->shared = *shared;
   }
+  double connect_timeout_sec = 10.0;
   if (a.given(5)) {
     auto secs = to_f64(a[5], "connect_timeout_sec");
     if (!secs) return std::unexpected(secs.error());
-    auto checked = parse_positive_seconds(*secs, "connect_timeout_sec");
-    if (!checked) {
-      raise(checked.error());
-      return std::unexpected(Raised{});
-    }
-    s->connect_timeout = *checked;
+    connect_timeout_sec = *secs;
   }
   std::optional<std::string>* optional[] = {&s->api_key, &s->organization_id, &s->project_id,
                                             &s->user_agent};
@@ -56,6 +52,13 @@ std::expected<NativeState, Raised> construct(const Bound& a) {
     if (!v) return std::unexpected(v.error());
     *optional[i] = std::move(*v);
   }
+  // The range check follows the conversion of every argument.
+  auto checked = parse_positive_seconds(connect_timeout_sec, "connect_timeout_sec");
+  if (!checked) {
+    raise(checked.error());
+    return std::unexpected(Raised{});
+  }
+  s->connect_timeout = *checked;
   return NativeState::of(std::move(s));
 }
 

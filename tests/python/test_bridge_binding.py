@@ -105,6 +105,8 @@ CONVERSIONS = [
     (lambda: _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", port=2**70), OverflowError, None),
     (lambda: _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", port=1.0), TypeError, "argument 'port': 'float' object cannot be interpreted as an integer"),
     (lambda: _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", port=Index(5900)), None, None),
+    # Every argument is converted before the time-out is checked.
+    (lambda: _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", connect_timeout_sec=0, api_key=1), TypeError, "argument 'api_key': 'int' object is not an instance of 'str'"),
     (lambda: _cloud_sdk.FunctionAgentCore(URL, "t", heartbeat_interval_ms=-1), OverflowError, None),
     (lambda: _cloud_sdk.FunctionAgentCore(URL, "t", heartbeat_interval_ms=2**64), OverflowError, None),
     (lambda: _cloud_sdk.FunctionAgentCore(URL, "t", heartbeat_interval_ms=2**64 - 1), None, None),
