@@ -182,6 +182,20 @@ RUN_EVENTS = [
     {"line": "after", "timestamp": None},
 ]
 
+
+class ClaimsHugeLength:
+    """A sequence whose length is far beyond memory: only its items count."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return 2 ** 62
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
 # Every slice distinct: 9 MiB of a 251-byte cycle, and a tail that ends inside a page.
 BIG_FILE = bytes(range(251)) * (9 * 2**20 // 251) + b"\xfftail"
 # Line lengths of events that together fill more than a MiB, then one of 100 KiB
@@ -250,6 +264,8 @@ CASES = [
      {"status": 200}, b"ab", None),
     (lambda c: c.write_file(path="/f", content=b""), "PUT", "/api/v1/files", "path=%2Ff",
      {"status": 200}, b"", None),
+    (lambda c: c.write_file("/f", ClaimsHugeLength([104, 105])), "PUT", "/api/v1/files",
+     "path=%2Ff", {"status": 200}, b"hi", None),
     (lambda c: c.delete_file("/f"), "DELETE", "/api/v1/files", "path=%2Ff",
      {"status": 204}, b"", None),
     (lambda c: c.list_directory_json("/d"), "GET", "/api/v1/files/list", "path=%2Fd",

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 namespace cloud::py {
 namespace {
@@ -286,7 +288,13 @@ Conv<std::vector<std::uint8_t>> to_bytes(PyObject* o, const char* name) {
   if (!PyUnicode_Check(o) && PySequence_Check(o)) {
     Py_ssize_t hint = PySequence_Size(o);
     if (hint > 0) {
-      out.reserve(static_cast<std::size_t>(hint));
+      // The length is only a hint: one that cannot be reserved (a sequence
+      // claiming more than memory holds) leaves the items to decide.
+      try {
+        out.reserve(static_cast<std::size_t>(hint));
+      } catch (const std::bad_alloc&) {
+      } catch (const std::length_error&) {
+      }
     } else if (hint < 0) {
       PyErr_Clear();
     }
