@@ -593,6 +593,18 @@ def curl_rate(url):
     return {"bytes": size, "seconds": round(total, 4), "mib_per_s": round(size / total / 2**20, 1)}
 
 
+def incomplete_stream(kind, out, server_bytes, events):
+    """Why a stream run did not get the whole answer, or None when it did: a
+    short result must not pass for a fast one."""
+    if kind == "read_file_bytes":
+        got, want, unit = out.get("payload_bytes"), server_bytes, "bytes"
+    else:
+        got, want, unit = out.get("items"), events, "events"
+    if got != want:
+        return f"{kind} returned {got} {unit} of the {want} the server sent"
+    return None
+
+
 def bench_streams(ng, args):
     rows = {}
     sizes = {}
@@ -642,6 +654,10 @@ def bench_streams(ng, args):
         for _ in range(3):
             out = child(kind)
             if "not_available" in out or "error" in out:
+                break
+            short = incomplete_stream(kind, out, sizes[stream], args.events)
+            if short:
+                out = {"error": short}
                 break
             out["peak_growth_bytes"] = max(out["peak_rss_kib"] - out["baseline_rss_kib"], 0) * 1024
             runs.append(out)
