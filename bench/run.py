@@ -386,10 +386,12 @@ def bench_blocking(ng, args, workdir):
                 r = session.get(url)
                 r.raise_for_status()
                 r.content
-            group["requests"] = blocking_loop(get, threads, args.calls, args.seconds)
-            session.close()
-        except ImportError as e:
-            group["requests"] = {"error": str(e)}
+            try:
+                group["requests"] = blocking_loop(get, threads, args.calls, args.seconds)
+            finally:
+                session.close()
+        except Exception as e:
+            group["requests"] = {"error": f"{type(e).__name__}: {e}"}
 
         group["_cloud_sdk get_sandbox_json"] = best_round(sdk_runs) if sdk_call else sdk_missing
         rows[f"{threads} thread{'s' if threads > 1 else ''}"] = group

@@ -33,3 +33,28 @@ def test_a_stream_run_counts_only_when_it_got_the_whole_answer(kind, out, comple
         assert why is None
     else:
         assert why.startswith(f"{kind} returned ")
+
+
+class FakeServer:
+    """The fake platform standing in for nginx: bench rows only need url()."""
+
+    def __init__(self, fake):
+        self.fake = fake
+
+    def url(self, path=""):
+        return self.fake.base_url + path
+
+
+def blocking_args(calls):
+    return bench.argparse.Namespace(calls=calls, seconds=10.0)
+
+
+def test_blocking_rows_that_fail_are_errors_and_the_others_still_run(fake, tmp_path):
+    fake.script("GET", bench.SANDBOX_PATH, {"status": 500, "json": {"error": "down"}})
+    rows = bench.bench_blocking(FakeServer(fake), blocking_args(2), str(tmp_path))
+    assert list(rows) == ["1 thread", "8 threads"]
+    for group in rows.values():
+        assert list(group) == ["libcurl", "requests", "_cloud_sdk get_sandbox_json"]
+        for name, row in group.items():
+            assert "error" in row and "p50_us" not in row, (name, row)
+    assert "500" in rows["1 thread"]["requests"]["error"]
