@@ -1,6 +1,7 @@
 /* Blocking GET loop over plain libcurl: the floor the SDK's blocking path is
  * compared with. One easy handle per thread, so each thread keeps its own
- * keep-alive connection.
+ * keep-alive connection, opened by one unmeasured call before the clock
+ * starts.
  *
  *   curl_loop URL THREADS CALLS_PER_THREAD MAX_SECONDS
  *
@@ -17,11 +18,14 @@
 struct worker {
   const char *url;
   long calls;       /* at most this many */
-  double deadline;  /* and not past this instant */
+  double max_s;     /* and for no longer than this, from the start */
   double *lat_us;   /* one entry per finished call */
   long done;
   long failed;
 };
+
+/* Every worker's warm-up call ends before the main thread starts the clock. */
+static pthread_barrier_t started;
 
 static double now_s(void) {
   struct timespec ts;
@@ -35,24 +39,34 @@ static size_t discard(char *data, size_t size, size_t n, void *user) {
   return size * n;
 }
 
+static int perform_ok(CURL *h) {
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return rc == CURLE_OK && status == 200;
+}
+
 static void *run(void *arg) {
   struct worker *w = arg;
   CURL *h = curl_easy_init();
-  if (h == NULL) {
-    w->failed = w->calls;
+  if (h != NULL) {
+    curl_easy_setopt(h, CURLOPT_URL, w->url);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+  }
+  int warm = h != NULL && perform_ok(h);
+  if (!warm) w->failed++;
+  pthread_barrier_wait(&started);
+  if (!warm) {
+    if (h != NULL) curl_easy_cleanup(h);
     return NULL;
   }
-  curl_easy_setopt(h, CURLOPT_URL, w->url);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+  double deadline = now_s() + w->max_s;
   for (long i = 0; i < w->calls; i++) {
     double t0 = now_s();
-    if (t0 > w->deadline) break;
-    CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK || status != 200) {
+    if (t0 > deadline) break;
+    if (!perform_ok(h)) {
       w->failed++;
       continue;
     }
@@ -89,15 +103,17 @@ int main(int argc, char **argv) {
   struct worker *ws = calloc((size_t)threads, sizeof *ws);
   pthread_t *ids = calloc((size_t)threads, sizeof *ids);
   if (ws == NULL || ids == NULL) return 1;
-  double start = now_s();
+  if (pthread_barrier_init(&started, NULL, (unsigned)threads + 1) != 0) return 1;
   for (int t = 0; t < threads; t++) {
     ws[t].url = argv[1];
     ws[t].calls = calls;
-    ws[t].deadline = start + max_s;
+    ws[t].max_s = max_s;
     ws[t].lat_us = malloc((size_t)calls * sizeof(double));
     if (ws[t].lat_us == NULL) return 1;
     if (pthread_create(&ids[t], NULL, run, &ws[t]) != 0) return 1;
   }
+  pthread_barrier_wait(&started);
+  double start = now_s();
   long total = 0, failed = 0;
   for (int t = 0; t < threads; t++) {
     pthread_join(ids[t], NULL);
@@ -121,6 +137,7 @@ int main(int argc, char **argv) {
   free(all);
   free(ws);
   free(ids);
+  pthread_barrier_destroy(&started);
   curl_global_cleanup();
   return failed > 0 ? 1 : 0;
 }

@@ -220,14 +220,21 @@ def percentiles(lat_s):
 
 
 def blocking_loop(call, threads, calls, seconds):
-    """Runs call() up to `calls` times per thread, for at most `seconds`."""
+    """Runs call() up to `calls` times per thread, for at most `seconds`, after
+    one unmeasured call per thread that opens its connection."""
     lat = [[] for _ in range(threads)]
     errors = []
-    deadline = time.perf_counter() + seconds
     barrier = threading.Barrier(threads + 1)
 
     def work(mine):
+        try:
+            call()
+        except Exception as e:
+            errors.append(e)
         barrier.wait()
+        if errors:
+            return
+        deadline = time.perf_counter() + seconds
         try:
             for _ in range(calls):
                 t0 = time.perf_counter()

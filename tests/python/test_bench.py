@@ -58,3 +58,25 @@ def test_blocking_rows_that_fail_are_errors_and_the_others_still_run(fake, tmp_p
         for name, row in group.items():
             assert "error" in row and "p50_us" not in row, (name, row)
     assert "500" in rows["1 thread"]["requests"]["error"]
+
+
+def test_each_blocking_thread_opens_its_connection_before_it_is_measured(fake, tmp_path):
+    fake.script("GET", bench.SANDBOX_PATH, {"json": bench.SANDBOX_RECORD})
+    calls = 3
+    rows = bench.bench_blocking(FakeServer(fake), blocking_args(calls), str(tmp_path))
+    for threads, group in zip((1, 8), rows.values()):
+        for name, row in group.items():
+            assert row["calls"] == threads * calls, (name, row)
+
+    def client(req):
+        agent = req.header("User-Agent") or ""
+        return "requests" if agent.startswith("python-requests") else \
+            "libcurl" if not agent else "_cloud_sdk"
+    sent = {}
+    for req in fake.requests():
+        sent[client(req)] = sent.get(client(req), 0) + 1
+    # One more call per thread than measured; libcurl and _cloud_sdk run their
+    # rounds, and _cloud_sdk's first call per group checks that it works.
+    per_run = sum(threads * (calls + 1) for threads in (1, 8))
+    assert sent == {"libcurl": bench.ROUNDS * per_run, "requests": per_run,
+                    "_cloud_sdk": bench.ROUNDS * per_run + 2}
