@@ -260,6 +260,19 @@ def blocking_loop(call, threads, calls, seconds):
             "calls_per_s": round(len(flat) / elapsed, 1), **percentiles(flat)}
 
 
+def set_ratio(row, value, base, of, target=None):
+    """Keeps the row's ratio (and its target) with the row, so that the saved
+    results hold what is printed; returns the printed form."""
+    row["ratio_of"] = of
+    if target:
+        row["target"] = target
+    if not base:
+        row["ratio"] = None
+        return "n/a"
+    row["ratio"] = round(value / base, 4)
+    return f"{value / base:.2f}x"
+
+
 def is_not_implemented(exc):
     if isinstance(exc, (NotImplementedError, NotAvailable)):
         return True
@@ -412,12 +425,13 @@ def report_blocking(rows):
         base = group.get("libcurl", {})
         print(f"  {group_name}:")
         for name, r in group.items():
-            target = "  [target: within 1.5x of libcurl]" if name.startswith("_cloud_sdk") else ""
+            goal = "within 1.5x of libcurl" if name.startswith("_cloud_sdk") else None
+            target = f"  [target: {goal}]" if goal else ""
             if "p50_us" not in r:
                 print(f"    {name:32} {r.get('status') or 'error: ' + r.get('error', '?')}{target}")
                 continue
-            ratio = (f"{r['p50_us'] / base['p50_us']:.2f}x" if base.get("p50_us")
-                     else "n/a")
+            ratio = set_ratio(r, r["p50_us"], base.get("p50_us"), "p50 latency / libcurl's p50",
+                              goal)
             print(f"    {name:32} {ratio:>7}  {r['calls_per_s']:>9.0f} calls/s  "
                   f"p50 {r['p50_us']:.0f} us  p90 {r['p90_us']:.0f} us  p99 {r['p99_us']:.0f} us"
                   f"{target}")
@@ -512,11 +526,12 @@ def report_async(rows, args):
           "ratio = throughput / aiohttp's")
     base = rows.get("aiohttp", {}).get("calls_per_s")
     for name, r in rows.items():
-        target = "  [target: >= 3x aiohttp]" if name.startswith("_cloud_sdk") else ""
+        goal = ">= 3x aiohttp" if name.startswith("_cloud_sdk") else None
+        target = f"  [target: {goal}]" if goal else ""
         if "calls_per_s" not in r:
             print(f"    {name:36} {r.get('status') or 'error: ' + r.get('error', '?')}{target}")
             continue
-        ratio = f"{r['calls_per_s'] / base:.2f}x" if base else "n/a"
+        ratio = set_ratio(r, r["calls_per_s"], base, "calls/s / aiohttp's calls/s", goal)
         print(f"    {name:36} {ratio:>7}  {r['calls_per_s']:>9.0f} calls/s  "
               f"({r['calls']} calls in {r['seconds']:.2f} s){target}")
 
@@ -701,18 +716,20 @@ def report_streams(rows):
             if "mib_per_s" not in r:
                 print(f"    {name:40} error: {r.get('error', '?')}")
             else:
-                ratio = f"{r['mib_per_s'] / base:.2f}x" if base else "n/a"
+                ratio = set_ratio(r, r["mib_per_s"], base,
+                                  "MiB/s / the server's event stream MiB/s")
                 print(f"    {name:40} {ratio:>7}  {r['mib_per_s']:>8.1f} MiB/s  "
                       f"({r['items']} str in {r['seconds'] * 1e3:.1f} ms; the event stream's "
                       "floor for one str per event)")
             continue
-        target = "  [target: >= 80% of the server, peak RSS growth <= 2x the result]"
+        goal = ">= 80% of the server, peak RSS growth <= 2x the result"
+        target = f"  [target: {goal}]"
         if "mib_per_s" not in r:
             print(f"    {name:40} {r.get('status') or 'error: ' + r.get('error', '?')}{target}")
             continue
         stream = "large file" if "read_file" in name else "event stream"
         base = server[stream].get("mib_per_s")
-        ratio = f"{r['mib_per_s'] / base:.2f}x" if base else "n/a"
+        ratio = set_ratio(r, r["mib_per_s"], base, f"MiB/s / the server's {stream} MiB/s", goal)
         print(f"    {name:40} {ratio:>7}  {r['mib_per_s']:>8.1f} MiB/s  peak RSS growth "
               f"{r['peak_growth_bytes'] / 2**20:.1f} MiB = {r['growth_per_result_byte']}x "
               f"the result ({r['result_bytes'] / 2**20:.1f} MiB){target}")

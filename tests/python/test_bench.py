@@ -80,3 +80,40 @@ def test_each_blocking_thread_opens_its_connection_before_it_is_measured(fake, t
     per_run = sum(threads * (calls + 1) for threads in (1, 8))
     assert sent == {"libcurl": bench.ROUNDS * per_run, "requests": per_run,
                     "_cloud_sdk": bench.ROUNDS * per_run + 2}
+
+
+def test_the_saved_results_hold_each_printed_ratio_the_right_way_round(capsys):
+    blocking = {"1 thread": {
+        "libcurl": {"calls": 10, "calls_per_s": 1000.0, "p50_us": 100.0, "p90_us": 1, "p99_us": 1},
+        "requests": {"error": "HTTPError: 500"},
+        "_cloud_sdk get_sandbox_json": {"calls": 10, "calls_per_s": 500.0, "p50_us": 150.0,
+                                        "p90_us": 1, "p99_us": 1}}}
+    awaitable = {"aiohttp": {"calls": 10, "seconds": 1.0, "calls_per_s": 100.0},
+                 "_cloud_sdk get_sandbox_json_async": {"calls": 10, "seconds": 1.0,
+                                                       "calls_per_s": 300.0}}
+    streams = {
+        "server large file (curl to /dev/null)": {"bytes": 1, "seconds": 1.0, "mib_per_s": 100.0},
+        "server event stream (curl to /dev/null)": {"bytes": 1, "seconds": 1.0, "mib_per_s": 50.0},
+        bench.SPLIT_ROW: {"items": 1, "seconds": 1.0, "mib_per_s": 10.0},
+        "_cloud_sdk read_file_bytes": {"mib_per_s": 80.0, "peak_growth_bytes": 1,
+                                       "growth_per_result_byte": 1.0, "result_bytes": 1},
+        "_cloud_sdk follow_output_json": {"status": bench.NOT_AVAILABLE}}
+    bench.report_blocking(blocking)
+    bench.report_async(awaitable, bench.argparse.Namespace(async_calls=10, in_flight=2))
+    bench.report_streams(streams)
+    printed = capsys.readouterr().out
+
+    sdk = blocking["1 thread"]["_cloud_sdk get_sandbox_json"]
+    cases = [(sdk, 1.5, "within 1.5x of libcurl"),
+             (blocking["1 thread"]["libcurl"], 1.0, None),
+             (awaitable["_cloud_sdk get_sandbox_json_async"], 3.0, ">= 3x aiohttp"),
+             (streams["_cloud_sdk read_file_bytes"], 0.8,
+              ">= 80% of the server, peak RSS growth <= 2x the result"),
+             (streams[bench.SPLIT_ROW], 0.2, None)]
+    for row, ratio, target in cases:
+        assert (row["ratio"], row.get("target")) == (ratio, target), row
+        assert row["ratio_of"]
+        assert f"{ratio:.2f}x" in printed
+    # Rows without a figure get no ratio.
+    assert "ratio" not in blocking["1 thread"]["requests"]
+    assert "ratio" not in streams["_cloud_sdk follow_output_json"]
