@@ -35,6 +35,7 @@ def main():
 
         proxy_url = created.get("sandbox_url") or fake.base_url
         proxy = sandboxes.connect_proxy(proxy_url, sandbox_id)
+        print(f"connected a proxy client to {proxy.base_url()} for sandbox {sandbox_id}")
         _, text = proxy.start_process_json(
             json.dumps({"command": "echo", "args": ["hello", "from", "the sandbox"]}))
         started = json.loads(text)
@@ -45,7 +46,9 @@ def main():
             line = json.loads(event)
             print(f"  [{line['stream']}] {line['line']}")
 
-        proxy.write_file("/work/notes.txt", b"written by the quickstart\n")
+        note = b"written by the quickstart\n"
+        proxy.write_file("/work/notes.txt", note)
+        print(f"wrote {len(note)} bytes to /work/notes.txt")
         _, content = proxy.read_file_bytes("/work/notes.txt")
         print(f"read back /work/notes.txt: {content!r}")
         _, text = proxy.list_directory_json("/work")
