@@ -378,7 +378,9 @@ class SandboxWorld:
             raise WorldError(400, "path must not be empty")
         if "\x00" in raw:
             raise WorldError(400, "path must not contain NUL")
-        return posixpath.normpath(posixpath.join(WORKDIR, raw))
+        # normpath keeps a leading "//", which would name a second tree (and
+        # make the parent walk of a write never reach "/").
+        return "/" + posixpath.normpath(posixpath.join(WORKDIR, raw)).lstrip("/")
 
     @staticmethod
     def _is_dir(sandbox, path):

@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import sys
+import urllib.parse
 
 import pytest
 
@@ -190,6 +191,24 @@ def test_sandbox_id_header_routes_like_the_host(world):
     other = Client(world)
     other.json("PUT", "/api/v1/files?path=x", b"1", headers={"X-Quillmarsh-Sandbox-Id": sid})
     assert Client(world, f"{sid}.local").call("GET", "/api/v1/files?path=x")[2] == b"1"
+
+
+@pytest.mark.parametrize("written,read,directory,name", [
+    ("//etc/x", "/etc/x", "/etc", "x"),
+    ("/tmp//d/./f", "/tmp/d/f", "/tmp/d", "f"),
+    ("a/../b", "/workspace/b", "//workspace", "b"),
+    ("//workspace/n", "n", "/workspace", "n"),
+])
+def test_a_path_names_the_same_file_however_it_is_spelled(world, written, read, directory, name):
+    daemon = Client(world, f"{create(Client(world), {})['sandbox_id']}.local")
+    q = urllib.parse.quote
+    daemon.json("PUT", f"/api/v1/files?path={q(written)}", b"same")
+    assert daemon.call("GET", f"/api/v1/files?path={q(read)}")[2] == b"same"
+    listing = daemon.json("GET", f"/api/v1/files/list?path={q(directory)}")
+    assert [e["name"] for e in listing["entries"]] == [name]
+    top = daemon.json("GET", "/api/v1/files/list?path=%2F")["entries"]
+    assert all(e["name"] and e["is_dir"] for e in top), top
+    assert daemon.call("PUT", "/api/v1/files?path=%2F%2Fworkspace", b"x")[0] == 409
 
 
 def test_files_are_per_sandbox(world):
