@@ -89,6 +89,13 @@ class Nginx:
         binary = shutil.which("nginx") or "/usr/sbin/nginx"
         if not os.path.exists(binary):
             raise SystemExit("bench: nginx not found; `make setup` installs nginx-light")
+        try:
+            return self._start(binary)
+        except BaseException:
+            self.__exit__()  # no stray server, no large file left in the temporary directory
+            raise
+
+    def _start(self, binary):
         self.dir = tempfile.mkdtemp(prefix="cloud-sdk-bench-")
         os.chmod(self.dir, 0o755)  # workers may run as another user
         self._write_content()
@@ -110,7 +117,6 @@ class Nginx:
                 break
             except OSError:
                 if time.monotonic() > deadline:
-                    self.__exit__()
                     raise SystemExit("bench: nginx did not start listening" + self._log())
                 time.sleep(0.05)
         return self

@@ -117,3 +117,12 @@ def test_the_saved_results_hold_each_printed_ratio_the_right_way_round(capsys):
     # Rows without a figure get no ratio.
     assert "ratio" not in blocking["1 thread"]["requests"]
     assert "ratio" not in streams["_cloud_sdk follow_output_json"]
+
+
+def test_an_nginx_that_does_not_start_leaves_no_files(monkeypatch, tmp_path):
+    monkeypatch.setattr(bench.tempfile, "tempdir", str(tmp_path))
+    monkeypatch.setattr(bench.shutil, "which", lambda name: "/bin/false")
+    with pytest.raises(SystemExit, match="nginx stopped"):
+        with bench.Nginx(big_mib=1, events=10):
+            pass
+    assert os.listdir(tmp_path) == []
