@@ -46,7 +46,7 @@ def _now_text():
 def _json_body(body):
     try:
         value = json.loads(body.decode("utf-8")) if body.strip() else None
-    except (UnicodeDecodeError, ValueError) as e:
+    except (UnicodeDecodeError, ValueError, RecursionError) as e:
         raise WorldError(400, f"body is not JSON: {e}") from None
     if not isinstance(value, dict):
         raise WorldError(400, "body must be a JSON object")

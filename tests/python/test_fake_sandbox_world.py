@@ -224,6 +224,9 @@ def test_files_are_per_sandbox(world):
 @pytest.mark.parametrize("method,target,body,host,status", [
     ("POST", f"{NS}/sandboxes", b"not json", None, 400),
     ("POST", f"{NS}/sandboxes", b"[]", None, 400),
+    pytest.param("POST", f"{NS}/sandboxes", b"[" * 100000, None, 400, id="deep-sandbox-body"),
+    pytest.param("POST", "/api/v1/processes", b'{"a":' * 100000, "sb-0001.local", 400,
+                 id="deep-process-body"),
     ("POST", f"{NS}/sandboxes", b'{"wait": "yes"}', None, 400),
     ("POST", f"{NS}/sandboxes", b'{"resources": {"cpus": "two"}}', None, 400),
     ("POST", f"{NS}/sandboxes", b'{"image": 5}', None, 400),
