@@ -46,6 +46,7 @@ class FakeServer:
 
 
 def blocking_args(calls):
+    pytest.importorskip("requests")  # the blocking group's comparison client
     return bench.argparse.Namespace(calls=calls, seconds=10.0)
 
 
