@@ -289,6 +289,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   int status = 0;
   Headers headers;
   bool headers_final = false;
+  // A status line was read and the blank line that ends its header section
+  // not yet: a connection closed now cut the answer (curl calls that done).
+  bool head_open = false;
   std::string effective_url;
   int http_version = 0;
   std::string body;  // whole body, or the unread part of a stream
@@ -805,7 +808,10 @@ void Transfer::finish(CURLcode code) {
     in_multi = false;
   }
   lane->active.erase(easy);
-  if (code != CURLE_OK) {
+  if (code == CURLE_OK && head_open) {
+    error = Error{Error::Kind::Other, curl_easy_strerror(CURLE_PARTIAL_FILE),
+                  {"the connection closed inside the response headers"}};
+  } else if (code != CURLE_OK) {
     error = curl_error(code);
   } else {
     if (!headers_final) headers_done();
@@ -942,9 +948,11 @@ size_t Transfer::on_header(char* buf, size_t size, size_t n, void* userp) {
       std::from_chars(code.data(), code.data() + code.size(), status);
     }
     t->status = status;
+    t->head_open = true;
     return size * n;
   }
   if (line == "\r\n" || line == "\n") {
+    t->head_open = false;
     const int st = t->status;
     bool interim = st >= 100 && st < 200;
     bool redirected = st >= 300 && st < 400 && t->curl_follows &&

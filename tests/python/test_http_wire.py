@@ -1,0 +1,143 @@
+"""The HTTP engine against servers that misbehave on the wire, driven through
+the Python classes: small raw-socket servers on loopback answer with exactly
+the bytes a case needs (cut answers, odd framing, interim answers, slow
+senders), and the tests check what the caller gets: the data, or the
+exception's (kind, status, message)."""
+import asyncio
+import os
+import socket
+import threading
+import time
+
+import pytest
+
+from _cloud_sdk import CloudSandboxClient, CloudSandboxClientError, CloudSandboxProxyClient
+
+SANDBOX = (b'{"sandbox_id":"sb-1","namespace":"ns","status":"running",'
+           b'"resources":{"cpus":1,"memory_mb":512,"disk_mb":1024}}')
+
+
+class RawServer:
+    """Answers each request with the next item of `answers`: bytes are sent
+    as they are, a callable gets the connection and sends what it likes.
+    After the last answer a connection is closed; `keep` keeps it open
+    until the client closes it."""
+
+    def __init__(self, answers, keep=False):
+        self.answers = list(answers)
+        self.keep = keep
+        self.requests = []  # (request line, headers dict, body)
+        self.connections = 0
+        self.lock = threading.Lock()
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.url = "http://127.0.0.1:%d" % self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        self.sock.close()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.connections += 1
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _read(self, conn, buf):
+        while b"\r\n\r\n" not in buf:
+            data = conn.recv(65536)
+            if not data:
+                return None, buf
+            buf += data
+        head, rest = buf.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        headers = {}
+        for line in lines[1:]:
+            name, value = line.split(":", 1)
+            headers[name.strip().lower()] = value.strip()
+        length = int(headers.get("content-length", "0"))
+        while len(rest) < length:
+            data = conn.recv(65536)
+            if not data:
+                break
+            rest += data
+        return (lines[0], headers, rest[:length]), rest[length:]
+
+    def _serve(self, conn):
+        buf = b""
+        try:
+            while True:
+                req, buf = self._read(conn, buf)
+                if req is None:
+                    return
+                with self.lock:
+                    self.requests.append(req)
+                    answer = self.answers.pop(0) if self.answers else None
+                if answer is None:
+                    return
+                if callable(answer):
+                    answer(conn)
+                else:
+                    conn.sendall(answer)
+                if not self.answers and not self.keep:
+                    time.sleep(0.05)  # the client reads before the close
+                    return
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+
+@pytest.fixture
+def raw():
+    servers = []
+
+    def make(answers, keep=False):
+        servers.append(RawServer(answers, keep))
+        return servers[-1]
+
+    yield make
+    for s in servers:
+        s.close()
+
+
+def ok(body, *headers):
+    head = b"".join(h + b"\r\n" for h in headers)
+    return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n%s\r\n%s" % (len(body), head, body)
+
+
+def sandbox_client(server, **kw):
+    return CloudSandboxClient(server.url, **kw)
+
+
+def proxy_client(server, **kw):
+    return CloudSandboxProxyClient(server.url, "sbx-1", **kw)
+
+
+CALLS = [
+    ("get_sandbox_json", sandbox_client, lambda c: c.get_sandbox_json("sb")),
+    ("read_file_bytes", proxy_client, lambda c: c.read_file_bytes("/f")),
+    ("write_file", proxy_client, lambda c: c.write_file("/f", b"data")),
+    ("follow_output_json", proxy_client, lambda c: c.follow_output_json("p")),
+]
+
+
+@pytest.mark.parametrize("name,make,call", CALLS, ids=[c[0] for c in CALLS])
+@pytest.mark.parametrize("cut", [
+    b"HTTP/1.1 200 OK\r\nContent-Le",
+    b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n",
+    b"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\n",
+], ids=["inside-a-line", "after-a-line", "after-an-interim-answer"])
+def test_an_answer_cut_inside_its_headers_is_an_error(raw, name, make, call, cut):
+    server = raw([cut])
+    with pytest.raises(CloudSandboxClientError) as info:
+        call(make(server))
+    kind, status, message = info.value.args
+    assert (kind, status) == ("internal", None)
+    assert message.startswith("Transferred a partial file"), message
+    assert len(server.requests) == 1
