@@ -292,6 +292,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // A status line was read and the blank line that ends its header section
   // not yet: a connection closed now cut the answer (curl calls that done).
   bool head_open = false;
+  bool bad_length = false;  // the answer's Content-Length cannot frame its body
   std::string effective_url;
   int http_version = 0;
   std::string body;  // whole body, or the unread part of a stream
@@ -785,6 +786,11 @@ Error Transfer::curl_error(CURLcode code) {
     e.text = "not enough memory for the response body";
     return e;
   }
+  if (bad_length && code == CURLE_WRITE_ERROR) {
+    e.text = curl_easy_strerror(CURLE_WEIRD_SERVER_REPLY);
+    e.causes.push_back("Invalid Content-Length: value");
+    return e;
+  }
   if (upload_error && (code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_READ_ERROR)) {
     e.kind = Error::Kind::Request;
     e.text = *upload_error;
@@ -934,6 +940,36 @@ void Transfer::resume(int bit) {
   lane->drain();
 }
 
+namespace {
+// Every Content-Length of an answer gives one and the same number (a list of
+// equal numbers counts as one); curl would frame the body by the last one, or
+// by the digits a value starts with. Transfer-Encoding frames the body itself.
+bool content_length_frames(const Headers& headers) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, "Transfer-Encoding")) return true;
+  }
+  std::optional<std::uint64_t> seen;
+  for (const auto& h : headers) {
+    if (!iequals(h.name, "Content-Length")) continue;
+    std::string_view rest = h.value;
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view item = trim_ows(rest.substr(0, comma));
+      std::uint64_t v = 0;
+      const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), v);
+      if (item.empty() || ec != std::errc() || end != item.data() + item.size() ||
+          v > static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))
+        return false;
+      if (seen && *seen != v) return false;
+      seen = v;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return true;
+}
+}  // namespace
+
 size_t Transfer::on_header(char* buf, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   std::string_view line(buf, size * n);
@@ -957,6 +993,11 @@ size_t Transfer::on_header(char* buf, size_t size, size_t n, void* userp) {
     bool interim = st >= 100 && st < 200;
     bool redirected = st >= 300 && st < 400 && t->curl_follows &&
                       find_header(t->headers, "location").has_value();
+    const bool bodiless = st == 204 || st == 304 || t->request.method == "HEAD";
+    if (!interim && !bodiless && !content_length_frames(t->headers)) {
+      t->bad_length = true;
+      return 0;  // curl ends the transfer with a write error
+    }
     if (!interim && !redirected) t->headers_done();
     return size * n;
   }

@@ -141,3 +141,36 @@ def test_an_answer_cut_inside_its_headers_is_an_error(raw, name, make, call, cut
     assert (kind, status) == ("internal", None)
     assert message.startswith("Transferred a partial file"), message
     assert len(server.requests) == 1
+
+
+def framed(*length_headers):
+    head = b"".join(b"Content-Length: " + v + b"\r\n" for v in length_headers)
+    return b"HTTP/1.1 200 OK\r\n" + head + b"\r\n0123456789"
+
+
+@pytest.mark.parametrize("answer,expected", [
+    (framed(b"10"), b"0123456789"),
+    (framed(b"10", b"10"), b"0123456789"),
+    (framed(b"10, 10"), b"0123456789"),
+    (framed(b"010"), b"0123456789"),
+    (framed(b"10", b"3"), None),
+    (framed(b"3", b"10"), None),
+    (framed(b"10, 3"), None),
+    (framed(b"+3"), None),
+    (framed(b"3x"), None),
+    (framed(b""), None),
+    (framed(b"99999999999999999999999"), None),
+    # Transfer-Encoding decides the framing; a Content-Length beside it is ignored.
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 7\r\n"
+     b"Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n", b"0123456789"),
+], ids=["one", "repeated", "listed-twice", "leading-zero", "conflicting", "conflicting-growing",
+        "conflicting-list", "signed", "trailing-text", "empty", "beyond-64-bits", "beside-chunked"])
+def test_a_body_is_framed_only_by_a_content_length_that_is_one_number(raw, answer, expected):
+    server = raw([answer])
+    client = proxy_client(server)
+    if expected is not None:
+        assert client.read_file_bytes("/f")[1] == expected
+        return
+    with pytest.raises(CloudSandboxClientError) as info:
+        client.read_file_bytes("/f")
+    assert info.value.args == ("internal", None, "Weird server reply: Invalid Content-Length: value")
