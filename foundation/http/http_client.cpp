@@ -82,6 +82,7 @@ std::string Error::full_text() const {
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,6 +179,8 @@ struct Socket {
   bool writing = false;
   bool out_registered = false;  // the reactor watches it for writing too
   bool gone = false;     // closed or released; late wait completions do nothing
+  // An HTTP/1 connection curl keeps for reuse, which no transfer uses now.
+  bool idle = false;
 };
 
 // One curl multi handle (a connection cache) and what drives it, all on one
@@ -191,6 +194,9 @@ struct Lane : std::enable_shared_from_this<Lane> {
   void arm(const std::shared_ptr<Socket>& s);
   void watch(const std::shared_ptr<Socket>& s, bool write);  // one direction of arm()
   void forget(curl_socket_t fd, bool close_it);
+  // The connection of an HTTP/1 transfer that just ended, kept by curl.
+  void note_idle(curl_socket_t fd);
+  void drop_spoiled_idle();
 
   void arm_timer();
   void on_timer_fired();
@@ -215,6 +221,7 @@ struct Lane : std::enable_shared_from_this<Lane> {
   bool timeout_due = false;
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
+  std::vector<std::shared_ptr<Socket>> idle;  // may hold sockets that are in use or gone again
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
   // Transfers given this lane and not yet ended; read without the strand to
   // choose a lane.
@@ -624,6 +631,36 @@ void Lane::forget(curl_socket_t fd, bool close_it) {
   }
 }
 
+void Lane::note_idle(curl_socket_t fd) {
+  auto it = sockets.find(fd);
+  // A socket curl still watches was taken up again by another transfer.
+  if (it == sockets.end() || !it->second->owned || it->second->want != 0 || it->second->idle) return;
+  it->second->idle = true;
+  idle.push_back(it->second);
+}
+
+// An idle HTTP/1 connection with bytes waiting holds an answer to no request
+// (a server closing it may send a 408 first): curl 7.88 would reuse it and
+// read those bytes as the next request's answer. Dropping the bytes and
+// shutting the socket down makes curl's liveness check see it closed, so the
+// request goes out on a fresh connection.
+void Lane::drop_spoiled_idle() {
+  std::erase_if(idle, [](const std::shared_ptr<Socket>& s) { return s->gone || !s->idle; });
+  if (idle.empty()) return;
+  std::vector<pollfd> fds(idle.size());
+  for (std::size_t i = 0; i < idle.size(); ++i) fds[i] = {idle[i]->d.native_handle(), POLLIN, 0};
+  if (::poll(fds.data(), fds.size(), 0) <= 0) return;
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    if (!(fds[i].revents & POLLIN)) continue;
+    char buf[4096];
+    if (::recv(fds[i].fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT) <= 0) continue;  // closed: curl sees that
+    for (int k = 0; k < 64 && ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++k) {
+    }
+    ::shutdown(fds[i].fd, SHUT_RDWR);
+    idle[i]->idle = false;
+  }
+}
+
 int Lane::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
   auto* p = static_cast<Lane*>(userp);
   auto it = p->sockets.find(fd);
@@ -647,6 +684,7 @@ int Lane::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     s = it->second;
   }
   s->want = what;
+  s->idle = false;
   // The reactor keeps watching for writing once asked to, and re-arms that
   // with every new wait: a connected socket would then wake the thread once
   // per request for nothing. Once curl only reads (after connecting), the
@@ -810,6 +848,10 @@ void Transfer::finish(CURLcode code) {
   if (!end()) return;
   prefault.reset();  // no byte is written any more
   if (in_multi) {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (code == CURLE_OK && (http_version == 10 || http_version == 11) &&
+        curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD)
+      lane->note_idle(fd);
     curl_multi_remove_handle(lane->multi, easy);
     in_multi = false;
   }
@@ -1383,6 +1425,7 @@ awaitable<std::expected<void, Error>> start(const std::shared_ptr<Transfer>& t) 
     }
     t->ready_waiter = std::move(w);
     auto& lane = *t->lane;
+    lane.drop_spoiled_idle();
     lane.active.emplace(t->easy, t);
     lane.adding = true;
     const CURLMcode mc = curl_multi_add_handle(lane.multi, t->easy);

@@ -174,3 +174,42 @@ def test_a_body_is_framed_only_by_a_content_length_that_is_one_number(raw, answe
     with pytest.raises(CloudSandboxClientError) as info:
         client.read_file_bytes("/f")
     assert info.value.args == ("internal", None, "Weird server reply: Invalid Content-Length: value")
+
+
+def then_on_the_idle_connection(extra, close):
+    def answer(conn):
+        conn.sendall(ok(b"first"))
+        time.sleep(0.05)
+        if extra:
+            conn.sendall(extra)
+        if close:
+            conn.shutdown(socket.SHUT_WR)
+    return answer
+
+
+async def twice_async(client):
+    first = await client.read_file_bytes_async("/f")
+    await asyncio.sleep(0.2)
+    return first, await client.read_file_bytes_async("/f")
+
+
+def twice_blocking(client):
+    first = client.read_file_bytes("/f")
+    time.sleep(0.2)
+    return first, client.read_file_bytes("/f")
+
+
+@pytest.mark.parametrize("twice", [twice_blocking, lambda c: asyncio.run(twice_async(c))],
+                         ids=["blocking", "awaitable"])
+@pytest.mark.parametrize("extra,close", [
+    (b"", True),
+    (b"HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", True),
+    (b"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope", False),
+], ids=["closed", "closed-after-a-408", "unasked-answer"])
+def test_the_next_request_after_an_idle_connection_went_bad_is_answered_once(raw, twice, extra,
+                                                                              close):
+    server = raw([then_on_the_idle_connection(extra, close), ok(b"second")], keep=True)
+    (_, first), (_, second) = twice(proxy_client(server))
+    assert (first, second) == (b"first", b"second")
+    assert len(server.requests) == 2
+    assert server.connections == 2
