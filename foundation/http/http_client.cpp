@@ -1019,13 +1019,11 @@ size_t Transfer::on_header(char* buf, size_t size, size_t n, void* userp) {
   if (line.starts_with("HTTP/")) {
     t->headers.clear();
     t->headers.reserve(16);  // a typical answer's headers, without regrowing
-    auto sp = line.find(' ');
-    int status = 0;
-    if (sp != std::string_view::npos) {
-      auto code = line.substr(sp + 1, 3);
-      std::from_chars(code.data(), code.data() + code.size(), status);
-    }
-    t->status = status;
+    // The code curl read from this line and frames the answer by (it
+    // allows more than one blank before it).
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->status = static_cast<int>(status);
     t->head_open = true;
     return size * n;
   }

@@ -213,3 +213,22 @@ def test_the_next_request_after_an_idle_connection_went_bad_is_answered_once(raw
     assert (first, second) == (b"first", b"second")
     assert len(server.requests) == 2
     assert server.connections == 2
+
+
+@pytest.mark.parametrize("answer,expected", [
+    (b"HTTP/1.1  200 OK\r\nContent-Length: 3\r\n\r\nabc", b"abc"),
+    (b"HTTP/1.1  404 Not Found\r\nContent-Length: 4\r\n\r\ngone", ("remote_api", 404, "gone")),
+    (b"HTTP/1.1  100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", b"abc"),
+    (b"HTTP/1.1 2000 OK\r\nContent-Length: 3\r\n\r\nabc", "internal"),
+], ids=["wide-200", "wide-404", "wide-interim", "four-digits"])
+def test_the_status_is_the_one_the_engine_framed_the_answer_by(raw, answer, expected):
+    client = proxy_client(raw([answer]))
+    if isinstance(expected, bytes):
+        assert client.read_file_bytes("/f")[1] == expected
+        return
+    with pytest.raises(CloudSandboxClientError) as info:
+        client.read_file_bytes("/f")
+    if isinstance(expected, tuple):
+        assert info.value.args == expected
+    else:
+        assert info.value.args[:2] == (expected, None)
