@@ -232,3 +232,136 @@ def test_the_status_is_the_one_the_engine_framed_the_answer_by(raw, answer, expe
         assert info.value.args == expected
     else:
         assert info.value.args[:2] == (expected, None)
+
+
+def chunked(pieces, extension=b"", trailer=b""):
+    body = b"".join(b"%x%s\r\n%s\r\n" % (len(p), extension, p) for p in pieces)
+    return (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + body + b"0\r\n" + trailer
+            + b"\r\n")
+
+
+FILE = bytes(range(256)) * 3
+
+
+@pytest.mark.parametrize("answer", [
+    chunked([FILE[:1], FILE[1:2], FILE[2:700], FILE[700:]]),
+    chunked([FILE], extension=b";name=value;" + b"e" * 5000, trailer=b"X-Sum: 1\r\nX-More: 2\r\n"),
+    chunked([FILE]).replace(b"300\r\n", b"0300\r\n"),
+    b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + ok(FILE),
+    b"HTTP/1.0 200 OK\r\n\r\n" + FILE,
+    b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + FILE,
+    b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n300\r\n" + FILE
+    + b"\r\n0\r\n\r\n",
+    ok(FILE, b"Content-Encoding: gzip"),
+], ids=["odd-chunk-sizes", "extensions-and-trailers", "zero-padded-size", "interim-answers",
+        "http10-to-the-close", "http11-to-the-close", "chunked-beside-a-length",
+        "encoding-not-asked-for"])
+def test_unusual_but_sound_framing_gives_the_whole_body(raw, answer):
+    server = raw([answer])
+    assert proxy_client(server).read_file_bytes("/f")[1] == FILE
+    assert "accept-encoding" not in server.requests[0][1]
+
+
+@pytest.mark.parametrize("answer", [
+    b"HTTP/1.1 200 OK\r\nContent-Length: 800\r\n\r\n" + FILE,
+    chunked([FILE[:100]])[:-5],
+    chunked([FILE])[:-2],
+], ids=["length-beyond-the-body", "in-a-chunk", "before-the-last-chunk-ends"])
+def test_a_body_cut_by_the_close_is_an_error(raw, answer):
+    with pytest.raises(CloudSandboxClientError) as info:
+        proxy_client(raw([answer])).read_file_bytes("/f")
+    kind, status, message = info.value.args
+    assert (kind, status) == ("internal", None)
+    assert message.startswith("Transferred a partial file"), message
+
+
+def dribble(data, pause):
+    def answer(conn):
+        for i in range(len(data)):
+            conn.sendall(data[i:i + 1])
+            time.sleep(pause)
+    return answer
+
+
+@pytest.mark.parametrize("answer,expected", [
+    (dribble(ok(SANDBOX), 0.05), ("connection", 504)),
+    (lambda conn: conn.sendall(ok(SANDBOX)[:-20]) or time.sleep(2), ("connection", 504)),
+    (lambda conn: time.sleep(2), ("connection", 504)),
+    # A failed status's body cut by the limit gives its fallback text.
+    (lambda conn: conn.sendall(b"HTTP/1.1 500 X\r\nContent-Length: 9\r\n\r\nbusy") or time.sleep(2),
+     ("remote_api", 500, "Server error")),
+], ids=["headers-dribbled", "body-stalled", "silent", "error-body-stalled"])
+def test_the_time_limit_covers_the_whole_exchange(raw, answer, expected):
+    server = raw([answer], keep=True)
+    client = sandbox_client(server, request_timeout_sec=0.5)
+    with pytest.raises(CloudSandboxClientError) as info:
+        client.get_sandbox_json("sb")
+    assert info.value.args[:len(expected)] == expected
+    if expected[0] == "connection":
+        assert info.value.args[2].startswith("Timeout was reached"), info.value.args
+    assert server.requests[0][1]["x-quillmarsh-request-timeout-ms"] == "500"
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_thousands_of_awaitables_on_one_client_all_end_and_leave_no_descriptor():
+    async def main():
+        writers = set()
+        served = 0
+
+        async def handle(reader, writer):
+            nonlocal served
+            writers.add(writer)
+            try:
+                while True:
+                    await reader.readuntil(b"\r\n\r\n")
+                    served += 1
+                    which = served % 3
+                    if served == 1:  # the warm-up call
+                        writer.write(ok(b"{}"))
+                        break
+                    await asyncio.sleep(0.002)
+                    if which == 0:  # cut inside the headers
+                        writer.write(b"HTTP/1.1 200 OK\r\nContent-Le")
+                        break
+                    if which == 1:  # cut inside the body
+                        writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab")
+                        break
+                    writer.write(ok(b"whole"))
+                    await writer.drain()
+            except (asyncio.IncompleteReadError, ConnectionError):
+                pass
+            writer.close()
+
+        server = await asyncio.start_server(handle, "127.0.0.1", 0, backlog=4096)
+        port = server.sockets[0].getsockname()[1]
+        url = "http://127.0.0.1:%d" % port
+        # The runtime's own descriptors are made on first use.
+        await asyncio.gather(CloudSandboxProxyClient(url, "sbx-1").health_json_async(),
+                             return_exceptions=True)
+        await asyncio.sleep(0.1)
+        before = open_descriptors()
+        client = CloudSandboxProxyClient(url, "sbx-1")
+        results = await asyncio.gather(
+            *[client.read_file_bytes_async("/f%d" % i) for i in range(3000)],
+            return_exceptions=True)
+        whole = [r for r in results if isinstance(r, tuple)]
+        failed = [r for r in results if isinstance(r, CloudSandboxClientError)]
+        assert len(whole) + len(failed) == 3000 == served - 1
+        assert {r[1] for r in whole} == {b"whole"}
+        assert {e.args[:2] for e in failed} == {("internal", None)}
+        assert len(whole) == 1000
+        del client
+        for w in writers:
+            w.close()
+        server.close()
+        await server.wait_closed()
+        for _ in range(100):
+            if open_descriptors() <= before:
+                break
+            await asyncio.sleep(0.05)
+        assert open_descriptors() <= before
+
+    asyncio.run(main())
