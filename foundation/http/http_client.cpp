@@ -88,6 +88,7 @@ std::string Error::full_text() const {
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -181,6 +182,7 @@ struct Socket {
   bool gone = false;     // closed or released; late wait completions do nothing
   // An HTTP/1 connection curl keeps for reuse, which no transfer uses now.
   bool idle = false;
+  bool listed = false;  // in its lane's `idle` list
 };
 
 // One curl multi handle (a connection cache) and what drives it, all on one
@@ -221,7 +223,8 @@ struct Lane : std::enable_shared_from_this<Lane> {
   bool timeout_due = false;
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
-  std::vector<std::shared_ptr<Socket>> idle;  // may hold sockets that are in use or gone again
+  // Each socket once at most; may hold sockets in use or gone again.
+  std::vector<std::shared_ptr<Socket>> idle;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
   // Transfers given this lane and not yet ended; read without the strand to
   // choose a lane.
@@ -636,7 +639,10 @@ void Lane::note_idle(curl_socket_t fd) {
   // A socket curl still watches was taken up again by another transfer.
   if (it == sockets.end() || !it->second->owned || it->second->want != 0 || it->second->idle) return;
   it->second->idle = true;
-  idle.push_back(it->second);
+  if (!it->second->listed) {
+    it->second->listed = true;
+    idle.push_back(it->second);
+  }
 }
 
 // An idle HTTP/1 connection with bytes waiting holds an answer to no request
@@ -645,11 +651,22 @@ void Lane::note_idle(curl_socket_t fd) {
 // shutting the socket down makes curl's liveness check see it closed, so the
 // request goes out on a fresh connection.
 void Lane::drop_spoiled_idle() {
-  std::erase_if(idle, [](const std::shared_ptr<Socket>& s) { return s->gone || !s->idle; });
+  std::erase_if(idle, [](const std::shared_ptr<Socket>& s) {
+    if (!s->gone && s->idle) return false;
+    s->listed = false;
+    return true;
+  });
   if (idle.empty()) return;
-  std::vector<pollfd> fds(idle.size());
+  // Before every request: a lane rarely keeps more than a few connections.
+  std::array<pollfd, 8> few;
+  std::vector<pollfd> many;
+  pollfd* fds = few.data();
+  if (idle.size() > few.size()) {
+    many.resize(idle.size());
+    fds = many.data();
+  }
   for (std::size_t i = 0; i < idle.size(); ++i) fds[i] = {idle[i]->d.native_handle(), POLLIN, 0};
-  if (::poll(fds.data(), fds.size(), 0) <= 0) return;
+  if (::poll(fds, idle.size(), 0) <= 0) return;
   for (std::size_t i = 0; i < idle.size(); ++i) {
     if (!(fds[i].revents & POLLIN)) continue;
     char buf[4096];
