@@ -83,6 +83,7 @@ std::string Error::full_text() const {
 #include <openssl/x509.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,10 +93,13 @@ std::string Error::full_text() const {
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_map>
 
 namespace cloud::http {
@@ -129,6 +133,65 @@ std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
+}
+
+// The TLS library frees its global state from an exit handler while the
+// runtime's workers, and threads of calls still in flight, may be inside curl
+// (a handshake, a read): they would then crash the exiting process. Every
+// entry into curl is marked here; an exit handler of ours, registered after
+// the library's and so run before it, keeps threads out of curl from then on
+// and waits for those inside to leave.
+struct alignas(64) CurlUsers {
+  std::atomic<int> inside{0};
+};
+constexpr std::size_t kCurlUserShards = 16;  // spread over cache lines: no contention
+CurlUsers g_curl_users[kCurlUserShards];
+std::atomic<unsigned> g_next_curl_shard{0};
+std::atomic<bool> g_process_exiting{false};
+thread_local int t_curl_depth = 0;
+thread_local CurlUsers* t_curl_shard = nullptr;
+
+class InCurl {
+ public:
+  InCurl() {
+    if (t_curl_depth++ > 0) return;
+    if (t_curl_shard == nullptr) {
+      t_curl_shard = &g_curl_users[g_next_curl_shard.fetch_add(1, std::memory_order_relaxed) % kCurlUserShards];
+    }
+    t_curl_shard->inside.fetch_add(1, std::memory_order_seq_cst);
+    if (g_process_exiting.load(std::memory_order_seq_cst)) {
+      t_curl_shard->inside.fetch_sub(1, std::memory_order_seq_cst);
+      for (;;) ::pause();  // the process is ending around this thread
+    }
+  }
+  ~InCurl() {
+    if (--t_curl_depth == 0) t_curl_shard->inside.fetch_sub(1, std::memory_order_release);
+  }
+  InCurl(const InCurl&) = delete;
+  InCurl& operator=(const InCurl&) = delete;
+};
+
+int curl_users_inside() {
+  int n = 0;
+  for (auto& s : g_curl_users) n += s.inside.load(std::memory_order_seq_cst);
+  return n;
+}
+
+void keep_threads_out_of_curl() {
+  g_process_exiting.store(true, std::memory_order_seq_cst);
+  const int own = t_curl_depth > 0 ? 1 : 0;
+  // A curl call ends quickly (it never waits for the network); the bound only
+  // guards against one that does not.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (curl_users_inside() > own && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A forked child has only the forking thread, which is inside no curl call.
+void forget_curl_users_in_child() {
+  for (auto& s : g_curl_users) s.inside.store(0, std::memory_order_relaxed);
+  if (t_curl_depth > 0 && t_curl_shard != nullptr) t_curl_shard->inside.store(1, std::memory_order_relaxed);
 }
 
 // Wraps an Asio completion handler so that it can be stored and completed
@@ -376,7 +439,11 @@ std::size_t runtime_lane_count() { return std::clamp<std::size_t>(rt::runtime().
 }  // namespace
 
 Lane::Lane(asio::io_context& context) : io(context), strand(asio::make_strand(io)), timer(io) {
-  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(g_curl_once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);  // the TLS library registers its exit handler by now
+    std::atexit(&keep_threads_out_of_curl);
+    ::pthread_atfork(nullptr, nullptr, &forget_curl_users_in_child);
+  });
   multi = curl_multi_init();
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Lane::on_socket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
@@ -387,6 +454,7 @@ Lane::Lane(asio::io_context& context) : io(context), strand(asio::make_strand(io
 Lane::~Lane() {
   // No transfer is left (each holds its lane); this closes idle connections
   // through on_close.
+  InCurl in_curl;
   if (multi) curl_multi_cleanup(multi);
   for (auto& [fd, s] : sockets) {
     s->gone = true;
@@ -418,6 +486,7 @@ void drop_caller_lane(const Pool* pool);
 }
 
 Pool::~Pool() {
+  InCurl in_curl;
   if (lanes_generation.load(std::memory_order_acquire) != rt::fork_generation()) leave_stale_lanes();
   for (CURL* e : spare) curl_easy_cleanup(e);
   drop_caller_lane(this);
@@ -521,6 +590,7 @@ struct ThreadHandle {
   std::weak_ptr<const Pool> owner;  // tells a pool that ended from a new one at its address
   CURL* easy = nullptr;
   ~ThreadHandle() {
+    InCurl in_curl;
     if (easy) curl_easy_cleanup(easy);
   }
 };
@@ -528,6 +598,7 @@ thread_local ThreadHandle t_handle;
 }  // namespace
 
 CURL* Pool::take_handle() {
+  InCurl in_curl;
   ThreadHandle& slot = t_handle;
   if (slot.easy != nullptr && slot.pool == this && !slot.owner.expired())
     return std::exchange(slot.easy, nullptr);
@@ -543,6 +614,7 @@ CURL* Pool::take_handle() {
 }
 
 void Pool::give_back(CURL* easy) {
+  InCurl in_curl;
   constexpr std::size_t kMaxSpare = 64;
   curl_easy_reset(easy);
   ThreadHandle& slot = t_handle;
@@ -566,6 +638,7 @@ void Pool::give_back(CURL* easy) {
 }
 
 void Lane::socket_action(curl_socket_t s, int ev) {
+  InCurl in_curl;
   int running = 0;
   curl_multi_socket_action(multi, s, ev, &running);
   drain();
@@ -861,6 +934,7 @@ Error Transfer::curl_error(CURLcode code) {
 }
 
 void Transfer::finish(CURLcode code) {
+  InCurl in_curl;
   auto self = shared_from_this();
   if (!end()) return;
   prefault.reset();  // no byte is written any more
@@ -899,6 +973,7 @@ void Transfer::finish(CURLcode code) {
 }
 
 void Transfer::abandon(Error e) {
+  InCurl in_curl;
   auto self = shared_from_this();
   if (!end()) return;
   prefault.reset();  // no byte is written any more
@@ -993,6 +1068,7 @@ void Transfer::reserve_rest() {
 
 void Transfer::resume(int bit) {
   if (!(pause_mask & bit) || finished) return;
+  InCurl in_curl;
   pause_mask &= ~bit;
   curl_easy_pause(easy, pause_mask);
   // Unpausing may deliver data or end the transfer inside curl.
@@ -1438,6 +1514,7 @@ awaitable<std::expected<void, Error>> start(const std::shared_ptr<Transfer>& t) 
       w(std::unexpected(t->error.value_or(make_error(Error::Kind::Cancelled, "request cancelled"))));
       return;
     }
+    InCurl in_curl;
     t->ready_waiter = std::move(w);
     auto& lane = *t->lane;
     lane.drop_spoiled_idle();

@@ -209,3 +209,44 @@ TEST(HttpTls, AProxiedAnswerIsTheServersOwn) {
     EXPECT_EQ(body, "1.1");
   }
 }
+
+namespace {
+// Set in a child that exits with requests in flight on purpose: what they
+// hold then is no leak.
+bool g_exiting_with_requests = false;
+}  // namespace
+
+// Asked by the leak checker of sanitizer builds when the process ends.
+extern "C" int __lsan_is_turned_off() { return g_exiting_with_requests ? 1 : 0; }
+
+namespace {
+// Requests to `url`, one after the other, for as long as the process runs.
+rt::awaitable<void> request_forever(const http::Client& client, std::string url) {
+  for (;;) (void)co_await client.send(http::Request("GET", url));
+}
+}  // namespace
+
+// A process that exits while TLS requests run on the runtime's workers and on
+// threads of their own ends normally: the TLS library frees its global state
+// in an exit handler, and nothing may be inside it then.
+TEST(HttpTls, ProcessExitWithRequestsInFlight) {
+  const std::string url = "https://127.0.0.1:" + std::to_string(tls_server().port()) + "/";
+  for (int run = 0; run < 100; ++run) {
+    const pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      auto* client = new http::Client();  // still in use while the process exits
+      for (int i = 0; i < 16; ++i) rt::spawn(request_forever(*client, url), [](auto) {});
+      for (int i = 0; i < 4; ++i) {
+        std::thread([client, url] { (void)rt::block_on(request_forever(*client, url)); }).detach();
+      }
+      ::usleep(static_cast<useconds_t>(100000 + 7000 * (run % 10)));
+      g_exiting_with_requests = true;
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "run " << run << ": the process ended with status " << status;
+  }
+}
