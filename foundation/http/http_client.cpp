@@ -161,7 +161,7 @@ class InCurl {
     t_curl_shard->inside.fetch_add(1, std::memory_order_seq_cst);
     if (g_process_exiting.load(std::memory_order_seq_cst)) {
       t_curl_shard->inside.fetch_sub(1, std::memory_order_seq_cst);
-      for (;;) ::pause();  // the process is ending around this thread
+      rt::park_forever();  // the process is ending around this thread
     }
   }
   ~InCurl() {
@@ -1080,12 +1080,11 @@ namespace {
 // equal numbers counts as one); curl would frame the body by the last one, or
 // by the digits a value starts with. Transfer-Encoding frames the body itself.
 bool content_length_frames(const Headers& headers) {
-  for (const auto& h : headers) {
-    if (iequals(h.name, "Transfer-Encoding")) return true;
-  }
+  bool chunked = false, sound = true;
   std::optional<std::uint64_t> seen;
   for (const auto& h : headers) {
-    if (!iequals(h.name, "Content-Length")) continue;
+    if (iequals(h.name, "Transfer-Encoding")) chunked = true;
+    if (!sound || !iequals(h.name, "Content-Length")) continue;
     std::string_view rest = h.value;
     for (;;) {
       const std::size_t comma = rest.find(',');
@@ -1093,15 +1092,16 @@ bool content_length_frames(const Headers& headers) {
       std::uint64_t v = 0;
       const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), v);
       if (item.empty() || ec != std::errc() || end != item.data() + item.size() ||
-          v > static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))
-        return false;
-      if (seen && *seen != v) return false;
+          v > static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()) || (seen && *seen != v)) {
+        sound = false;
+        break;
+      }
       seen = v;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
-  return true;
+  return chunked || sound;
 }
 }  // namespace
 

@@ -156,6 +156,10 @@ Runtime& runtime() {
 }
 
 bool is_runtime_thread() { return t_thread_kind == 1; }
+
+void park_forever() noexcept {
+  for (;;) ::pause();
+}
 bool is_blocking_pool_thread() { return t_thread_kind == 2; }
 
 asio::io_context* caller_io() { return t_caller.io && t_caller.io->driving ? &t_caller.io->io : nullptr; }

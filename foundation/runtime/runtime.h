@@ -66,6 +66,10 @@ bool is_runtime_thread();
 // True on a thread of the blocking pool.
 bool is_blocking_pool_thread();
 
+// Sleeps this thread for good (woken by a signal, it sleeps again): for a
+// thread that may not go on while the process ends around it.
+[[noreturn]] void park_forever() noexcept;
+
 // While a thread waits in block_on it runs the task itself, on an io_context
 // of its own: a blocking call then costs no hand-off to a worker and back.
 // This is that io_context while the calling thread is running it, else null.

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cxxabi.h>
@@ -7,6 +5,7 @@
 
 #include "bridge/gil_flag.h"
 #include "bridge/ref.h"
+#include "foundation/runtime/runtime.h"
 
 namespace cloud::py {
 namespace {
@@ -28,10 +27,6 @@ bool held(const int* flag) noexcept { return __atomic_load_n(flag, __ATOMIC_RELA
 
 std::atomic<const int*> g_flag{nullptr};
 
-[[noreturn]] void park_forever() noexcept {
-  for (;;) ::pause();
-}
-
 // Not noexcept: the interpreter's thread exit unwinds up to here and no
 // further. The handler never returns, so the unwinding is never finished
 // (finishing it without a rethrow would abort).
@@ -39,7 +34,7 @@ void restore_or_park(PyThreadState* state) {
   try {
     PyEval_RestoreThread(state);
   } catch (abi::__forced_unwind&) {
-    park_forever();
+    rt::park_forever();
   }
 }
 
