@@ -19,9 +19,37 @@ pick_first_available() {
   return 1
 }
 
-packages=(build-essential ninja-build ccache pkg-config
-  libcurl4-openssl-dev libssl-dev zlib1g-dev libzstd-dev libpng-dev libidn2-dev
-  libgtest-dev libgmock-dev ca-certificates nginx-light locales)
+# One name a line, so that additions merge cleanly.
+packages=(
+  build-essential
+  ninja-build
+  ccache
+  pkg-config
+  libcurl4-openssl-dev
+  libssl-dev
+  zlib1g-dev
+  libzstd-dev
+  libpng-dev
+  libidn2-dev
+  libgtest-dev
+  libgmock-dev
+  ca-certificates
+  nginx-light
+  locales
+  # real tools the tests check the module's output against
+  git
+  tar
+  zstd
+  b3sum
+  openssl
+  pngcheck
+  # a real VNC server on a virtual screen behind a WebSocket bridge
+  xvfb
+  tigervnc-standalone-server
+  websockify
+  xdotool
+  x11-xserver-utils
+)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -51,11 +79,24 @@ if [ ${#missing[@]} -gt 0 ] || [ $have_boost = 0 ] || [ $have_blake3 = 0 ]; then
 fi
 
 py_missing=()
-"$PYTHON" - <<'PY' || py_missing=(pytest pytest-asyncio hypercorn h2 scikit-build-core)
-import importlib.util, sys
-need = ["pytest", "pytest_asyncio", "hypercorn", "h2", "scikit_build_core"]
-sys.exit(0 if all(importlib.util.find_spec(n) for n in need) else 1)
-PY
+# pip name and import name, one pair a line.
+py_packages=(
+  "pytest pytest"
+  "pytest-asyncio pytest_asyncio"
+  "hypercorn hypercorn"
+  "h2 h2"
+  "scikit-build-core scikit_build_core"
+  "cryptography cryptography"
+  "requests requests"
+  "httpx httpx"
+  "aiohttp aiohttp"
+  "zstandard zstandard"
+)
+for pair in "${py_packages[@]}"; do
+  read -r pip_name import_name <<<"$pair"
+  "$PYTHON" -c "import importlib.util, sys; sys.exit(0 if importlib.util.find_spec('$import_name') else 1)" ||
+    py_missing+=("$pip_name")
+done
 if [ ${#py_missing[@]} -gt 0 ]; then
   "$PYTHON" -m pip install -q --disable-pip-version-check "${py_missing[@]}"
 fi
