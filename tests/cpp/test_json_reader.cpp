@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/json/json.h"
+#include "testdata.h"
 
 namespace json = cloud::json;
 
@@ -190,8 +191,8 @@ TEST(JsonValueTree, ObjectOrders) {
 
 TEST(JsonConformance, TestSuite) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::path(CLOUD_SDK_TESTDATA_DIR) / "json-test-suite" / "test_parsing";
-  ASSERT_TRUE(fs::is_directory(dir)) << dir;
+  const fs::path dir = cloud::testing::testdata_dir("json-test-suite/test_parsing");
+  REQUIRE_TESTDATA(dir);
   int y = 0, n = 0, i = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();

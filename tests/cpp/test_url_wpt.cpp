@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/url/url.h"
+#include "testdata.h"
 
 namespace {
 
@@ -105,6 +106,7 @@ const std::string kAbsent("\0absent", 7);
 }  // namespace
 
 TEST(WptUrl, UrlTestData) {
+  REQUIRE_TESTDATA(cloud::testing::testdata_dir("wpt-url"));
   const auto rows = load("urltestdata", "urltestdata.json");
   ASSERT_GT(rows.size(), 800u) << "the test data could not be read";
   int checked = 0;
@@ -158,6 +160,7 @@ TEST(WptUrl, UrlTestData) {
 }
 
 TEST(WptUrl, HostAndHostnameSetters) {
+  REQUIRE_TESTDATA(cloud::testing::testdata_dir("wpt-url"));
   const auto rows = load("setters", "setters_tests.json");
   ASSERT_GT(rows.size(), 50u);
   int gaps = 0;
@@ -193,6 +196,7 @@ TEST(WptUrl, HostAndHostnameSetters) {
 
 // Only the UTF-8 column applies: queries are always encoded as UTF-8 here.
 TEST(WptUrl, PercentEncodingOfQueryAndFragment) {
+  REQUIRE_TESTDATA(cloud::testing::testdata_dir("wpt-url"));
   const auto rows = load("percent", "percent-encoding.json");
   ASSERT_GT(rows.size(), 5u);
   for (const auto& r : rows) {

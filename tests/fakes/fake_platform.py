@@ -260,8 +260,9 @@ class State:
     def reset(self):
         self.scripts = []
         self.requests = []
-        # Open connections stay listed: their later requests refer to them.
-        self.connections = {k: v for k, v in self.connections.items() if v["closed_t"] is None}
+        # Connections left open by earlier tests (a client's idle pool) leave the
+        # list too; one of them is listed again once it carries a request.
+        self.connections = {}
 
 
 STATE = State()
@@ -527,6 +528,7 @@ class Connection(asyncio.Protocol):
                   "t": req["t"], "conn": self.id, "local_host": self.local_host,
                   "local_port": self.local_port, "client_closed": False}
         STATE.requests.append(record)
+        STATE.connections[self.id] = self.info
         path, query = split_target(req["target"])
         script = STATE.find_script(req["method"], path, query)
         if script:

@@ -25,7 +25,7 @@ BINDING_ERRORS = [
     (lambda c: c.wait_for_sandbox("a", timeout_sec=-1.0),
      None),  # binds: reaches the body's check
     (lambda c: c.get_sandbox_json("a", "b"),
-     "CloudSandboxClient.get_sandbox_json() takes 1 positional argument but 2 were given"),
+     "CloudSandboxClient.get_sandbox_json() takes 1 positional arguments but 2 were given"),
     (lambda c: c.copy_sandbox("a", 1, 2),
      "CloudSandboxClient.copy_sandbox() takes 2 positional arguments but 3 were given"),
     (lambda c: c.create_snapshot("a", "b", "c"),
@@ -43,7 +43,7 @@ BINDING_ERRORS = [
     (lambda c: _cloud_sdk.validate_managed_name(),
      "validate_managed_name() missing 1 required positional argument: 'name'"),
     (lambda c: _cloud_sdk.validate_managed_name("a", "b"),
-     "validate_managed_name() takes 1 positional argument but 2 were given"),
+     "validate_managed_name() takes 1 positional arguments but 2 were given"),
 ]
 
 

@@ -163,6 +163,26 @@ def test_control_connections_are_not_listed(fake):
     assert [c["conn"] for c in fake.connections()] == [req.conn]
 
 
+def test_reset_unlists_connections_left_open_until_they_carry_a_request(fake):
+    # What an earlier test's idle pool leaves open must not show in the next one's list.
+    s, f = connect(fake)
+    with s, f:
+        s.sendall(b"GET /before HTTP/1.1\r\nHost: x\r\n\r\n")
+        read_response(f)
+        [before] = fake.requests()
+        assert [c["conn"] for c in fake.connections()] == [before.conn]
+        fake.reset()
+        assert fake.connections() == []
+        get(fake, "/a")
+        [req] = fake.requests()
+        assert [c["conn"] for c in fake.connections()] == [req.conn]
+        s.sendall(b"GET /again HTTP/1.1\r\nHost: x\r\n\r\n")
+        read_response(f)
+        again = fake.requests()[-1]
+        assert again.conn == before.conn
+        assert sorted(c["conn"] for c in fake.connections()) == sorted([req.conn, before.conn])
+
+
 @pytest.mark.parametrize("resp, cut", [
     ({"close": "before_headers"}, ("no status line",)),
     ({"close": "after_headers", "body": "never"}, ("body came up short", b"", [])),

@@ -332,7 +332,7 @@ def test_argument_errors_send_nothing(fake):
     cases = [
         (lambda: c.get_process_json(42), TypeError, r"argument 'process'"),
         (lambda: c.kill_process(), TypeError, r"missing 1 required positional argument"),
-        (lambda: c.close_stdin("1", "2"), TypeError, r"takes 1 positional argument"),
+        (lambda: c.close_stdin("1", "2"), TypeError, r"takes 1 positional arguments but 2 were given"),
         (lambda: c.follow_output_json(proc="1"), TypeError, r"unexpected keyword argument"),
         (lambda: c.send_signal_json("1", "15"), TypeError, r"argument 'signal'"),
         (lambda: c.send_signal_json("1", 2 ** 63), OverflowError, None),

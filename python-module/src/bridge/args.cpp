@@ -14,12 +14,6 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-std::string plural(std::size_t n, const char* word) {
-  std::string s = std::to_string(n) + " " + word;
-  if (n != 1) s += "s";
-  return s;
-}
-
 const char* was_were(std::size_t n) { return n == 1 ? "was" : "were"; }
 
 bool type_error(const std::string& message) {
@@ -70,7 +64,8 @@ bool check_positional_count(const Signature& sig, std::size_t nargs) {
   const std::size_t n = sig.params.size();
   if (nargs <= n) return true;
   if (sig.required == n) {
-    return type_error(sig.display + " takes " + plural(n, "positional argument") + " but " +
+    // The platform's text keeps "arguments" for every count, one included.
+    return type_error(sig.display + " takes " + std::to_string(n) + " positional arguments but " +
                       std::to_string(nargs) + " " + was_were(nargs) + " given");
   }
   return type_error(sig.display + " takes from " + std::to_string(sig.required) + " to " +
