@@ -6,14 +6,17 @@ temporary directory, on a free 127.0.0.1 port, with two workers and
 keep-alive, serving a fixed sandbox record, a large static file and an
 event-stream file of 100,000 events. Then measures:
 
-  (a) blocking GET loops from 1 and 8 threads: requests (one Session), a plain
-      libcurl loop (curl_loop.c, one easy handle per thread), _cloud_sdk;
+  (a) blocking GET loops from 1 and 8 threads: requests (one Session), httpx
+      (one Client), a plain libcurl loop (curl_loop.c, one easy handle per
+      thread), _cloud_sdk;
   (b) awaitable GETs (10,000, 256 in flight): aiohttp, httpx, _cloud_sdk;
   (c) streams: the server's own rate (curl to /dev/null) for the large file
       and the event stream, a reference row (the event stream split into one
-      str per event by Python, in memory), and _cloud_sdk's rate and peak
-      memory, each measured in a child process of its own; every row is the
-      best of three runs (for _cloud_sdk, with the highest peak of the three).
+      str per event by Python, in memory), httpx and aiohttp doing the same
+      work as _cloud_sdk (the file into one bytes; the stream's events decoded
+      and re-encoded, one str each), and _cloud_sdk's rate and peak memory,
+      each measured in a child process of its own; every row is the best of
+      three runs (with the highest peak of the three).
 
 Each figure is printed as a ratio to its comparison plus the absolute value,
 with the target beside it, and all results go to bench/results/*.json.
@@ -419,9 +422,44 @@ def bench_blocking(ng, args, workdir):
         except Exception as e:
             group["requests"] = {"error": f"{type(e).__name__}: {e}"}
 
+        try:
+            if "httpx" in INSTALL_ERRORS:
+                raise NotAvailable(INSTALL_ERRORS["httpx"])
+            import httpx
+            limits = httpx.Limits(max_connections=threads, max_keepalive_connections=threads)
+            with httpx.Client(limits=limits) as hx:
+                def hx_get():
+                    r = hx.get(url)
+                    r.raise_for_status()
+                group["httpx"] = blocking_loop(hx_get, threads, args.calls, args.seconds)
+        except Exception as e:
+            group["httpx"] = {"error": f"{type(e).__name__}: {e}"}
+
         group["_cloud_sdk get_sandbox_json"] = best_round(sdk_runs) if sdk_call else sdk_missing
         rows[f"{threads} thread{'s' if threads > 1 else ''}"] = group
     return rows
+
+
+BLOCKING_PEERS = ("requests", "httpx")  # the Python clients a user would take instead
+
+
+def faster_peer(group, peers, key):
+    """(name, row) of the peer with the highest `key`, or (None, None) when none has one."""
+    rows = [(n, group[n]) for n in peers if key in group.get(n, {})]
+    return max(rows, key=lambda nr: nr[1][key]) if rows else (None, None)
+
+
+def set_peer_ratio(row, value, peer_name, peer_value, of, target=None):
+    """The row's second ratio, to the faster Python peer; returns the printed form."""
+    row["peer"] = peer_name
+    row["peer_ratio_of"] = of
+    if target:
+        row["peer_target"] = target
+    if not peer_value:
+        row["peer_ratio"] = None
+        return "n/a"
+    row["peer_ratio"] = round(value / peer_value, 4)
+    return f"{value / peer_value:.2f}x"
 
 
 def report_blocking(rows):
@@ -441,6 +479,15 @@ def report_blocking(rows):
             print(f"    {name:32} {ratio:>7}  {r['calls_per_s']:>9.0f} calls/s  "
                   f"p50 {r['p50_us']:.0f} us  p90 {r['p90_us']:.0f} us  p99 {r['p99_us']:.0f} us"
                   f"{target}")
+            if name.startswith("_cloud_sdk"):
+                peer, peer_row = faster_peer(group, BLOCKING_PEERS, "calls_per_s")
+                goal = ">= 5x the faster Python peer's calls/s" if group_name == "8 threads" \
+                    else None
+                shown = set_peer_ratio(r, r["calls_per_s"], peer,
+                                       peer_row and peer_row["calls_per_s"],
+                                       "calls/s / the faster Python peer's calls/s", goal)
+                print(f"    {'':32} {shown:>7}  the calls/s of {peer or 'no Python peer'}"
+                      f"{f'  [target: {goal}]' if goal else ''}")
 
 
 # ---------------------------------------------------------------------------
@@ -573,15 +620,61 @@ def result_size(value):
         return sys.getsizeof(value) + sum(sys.getsizeof(v) for v in value)
     return sys.getsizeof(value)
 
+def split_events(text):
+    # What a Python client does with the stream to hand back one str per event:
+    # split the events, decode each event's data and write it out again.
+    out = []
+    for block in text.split("\n\n"):
+        data = [line[5:].lstrip(" ") for line in block.split("\n") if line.startswith("data:")]
+        if data:
+            out.append(json.dumps(json.loads("\n".join(data)), separators=(",", ":")))
+    return out
+
+def httpx_follow(url):
+    with httpx.Client(timeout=None) as c, c.stream("GET", url) as r:
+        r.raise_for_status()
+        return ("", split_events(b"".join(r.iter_bytes()).decode("utf-8")))
+
+def httpx_read(url):
+    with httpx.Client(timeout=None) as c:
+        r = c.get(url)
+        r.raise_for_status()
+        return ("", r.content)
+
+def aiohttp_call(url, follow):
+    async def run():
+        async with aiohttp.ClientSession() as s, s.get(url) as r:
+            r.raise_for_status()
+            if not follow:
+                return ("", await r.read())
+            parts = []
+            async for chunk in r.content.iter_any():
+                parts.append(chunk)
+            return ("", split_events(b"".join(parts).decode("utf-8")))
+    return asyncio.run(run())
+
 kind, base_url = sys.argv[1], sys.argv[2]
+FILE_URL = base_url + "/api/v1/files?path=%2Fbench%2Fbig.bin"
+SSE_URL = base_url + "/api/v1/processes/100/output/follow"
+PEERS = {"httpx read body": lambda: httpx_read(FILE_URL),
+         "aiohttp read body": lambda: aiohttp_call(FILE_URL, False),
+         "httpx follow + json per event": lambda: httpx_follow(SSE_URL),
+         "aiohttp follow + json per event": lambda: aiohttp_call(SSE_URL, True)}
 try:
-    import _cloud_sdk as mod
-    cls = getattr(mod, "CloudSandboxProxyClient", None)
-    if cls is None or not hasattr(cls, kind):
-        raise NotImplementedError(f"CloudSandboxProxyClient.{kind} is not built yet")
-    client = cls(base_url, "sb-bench")
-    call = {"read_file_bytes": lambda: client.read_file_bytes("/bench/big.bin"),
-            "follow_output_json": lambda: client.follow_output_json("100")}[kind]
+    if kind in PEERS:
+        # Imported before the clock starts, as a long-lived program would have them.
+        import asyncio, aiohttp, httpx
+        call = PEERS[kind]
+        family = "read_file_bytes" if "read" in kind else "follow_output_json"
+    else:
+        import _cloud_sdk as mod
+        cls = getattr(mod, "CloudSandboxProxyClient", None)
+        if cls is None or not hasattr(cls, kind):
+            raise NotImplementedError(f"CloudSandboxProxyClient.{kind} is not built yet")
+        client = cls(base_url, "sb-bench")
+        call = {"read_file_bytes": lambda: client.read_file_bytes("/bench/big.bin"),
+                "follow_output_json": lambda: client.follow_output_json("100")}[kind]
+        family = kind
     reset_peak()
     base = status_kib("VmRSS")
     t0 = time.perf_counter()
@@ -596,7 +689,7 @@ except Exception as e:
 items = len(value[1]) if isinstance(value, tuple) and len(value) > 1 else None
 print(json.dumps({"seconds": seconds, "baseline_rss_kib": base, "peak_rss_kib": peak,
                   "result_bytes": result_size(value), "items": items,
-                  "payload_bytes": len(value[1]) if kind == "read_file_bytes" else None}))
+                  "payload_bytes": len(value[1]) if family == "read_file_bytes" else None}))
 """
 
 
@@ -623,10 +716,20 @@ def curl_rate(url):
     return {"bytes": size, "seconds": round(total, 4), "mib_per_s": round(size / total / 2**20, 1)}
 
 
+# The Python clients a user would take instead, per _cloud_sdk stream row, with
+# the target of that row against the faster of them.
+PEER_ROWS = {"read_file_bytes": ("httpx read body", "aiohttp read body"),
+             "follow_output_json": ("httpx follow + json per event",
+                                    "aiohttp follow + json per event")}
+PEER_GOALS = {"read_file_bytes": (1.5, ">= 1.5x the faster Python peer, peak RSS growth <= 1.2x "
+                                       "the result"),
+              "follow_output_json": (3.0, ">= 3x the faster Python peer")}
+
+
 def incomplete_stream(kind, out, server_bytes, events):
     """Why a stream run did not get the whole answer, or None when it did: a
     short result must not pass for a fast one."""
-    if kind == "read_file_bytes":
+    if kind == "read_file_bytes" or kind in PEER_ROWS["read_file_bytes"]:
         got, want, unit = out.get("payload_bytes"), server_bytes, "bytes"
     else:
         got, want, unit = out.get("items"), events, "events"
@@ -676,8 +779,11 @@ def bench_streams(ng, args):
         except subprocess.TimeoutExpired:
             return {"error": "timed out"}
 
-    for kind, stream in (("read_file_bytes", "large file"), ("follow_output_json", "event stream")):
-        name = f"_cloud_sdk {kind}"
+    measured = []
+    for family, stream in (("read_file_bytes", "large file"), ("follow_output_json", "event stream")):
+        measured += [(peer, f"peer {peer}", stream) for peer in PEER_ROWS[family]]
+        measured.append((family, f"_cloud_sdk {family}", stream))
+    for kind, name, stream in measured:
         # Measured as the server is: the best of three runs, each in a fresh
         # child; the peak is the highest of the three.
         runs = []
@@ -708,6 +814,17 @@ def bench_streams(ng, args):
     return rows
 
 
+def report_stream_peers(name, r, rows):
+    """The _cloud_sdk stream row against the faster Python peer of the same work."""
+    family = name.removeprefix("_cloud_sdk ")
+    peers = {p: rows.get(f"peer {p}", {}) for p in PEER_ROWS[family]}
+    peer, peer_row = faster_peer(peers, PEER_ROWS[family], "mib_per_s")
+    _, goal = PEER_GOALS[family]
+    shown = set_peer_ratio(r, r["mib_per_s"], peer, peer_row and peer_row["mib_per_s"],
+                           "MiB/s / the faster Python peer's MiB/s", goal)
+    print(f"    {'':40} {shown:>7}  the rate of {peer or 'no Python peer'}  [target: {goal}]")
+
+
 def report_streams(rows):
     print("\n(c) streams; ratio = rate / the server's rate (curl to /dev/null)")
     server = {"large file": rows.get("server large file (curl to /dev/null)", {}),
@@ -728,17 +845,20 @@ def report_streams(rows):
                       f"({r['items']} str in {r['seconds'] * 1e3:.1f} ms; the event stream's "
                       "floor for one str per event)")
             continue
-        goal = ">= 80% of the server, peak RSS growth <= 2x the result"
-        target = f"  [target: {goal}]"
+        is_peer = name.startswith("peer ")
+        goal = None if is_peer else ">= 80% of the server, peak RSS growth <= 2x the result"
+        target = f"  [target: {goal}]" if goal else ""
         if "mib_per_s" not in r:
             print(f"    {name:40} {r.get('status') or 'error: ' + r.get('error', '?')}{target}")
             continue
-        stream = "large file" if "read_file" in name else "event stream"
+        stream = "large file" if ("read_file" in name or "read body" in name) else "event stream"
         base = server[stream].get("mib_per_s")
         ratio = set_ratio(r, r["mib_per_s"], base, f"MiB/s / the server's {stream} MiB/s", goal)
         print(f"    {name:40} {ratio:>7}  {r['mib_per_s']:>8.1f} MiB/s  peak RSS growth "
               f"{r['peak_growth_bytes'] / 2**20:.1f} MiB = {r['growth_per_result_byte']}x "
               f"the result ({r['result_bytes'] / 2**20:.1f} MiB){target}")
+        if not is_peer:
+            report_stream_peers(name, r, rows)
 
 
 # ---------------------------------------------------------------------------
@@ -767,8 +887,7 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
 
-    if "b" in groups:
-        ensure_packages("aiohttp", "httpx")
+    ensure_packages("aiohttp", "httpx")
     results = {"started": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
                "settings": vars(args), "machine": {"cpus": os.cpu_count(),
                                                    "python": sys.version.split()[0]}}

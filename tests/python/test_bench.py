@@ -46,7 +46,8 @@ class FakeServer:
 
 
 def blocking_args(calls):
-    pytest.importorskip("requests")  # the blocking group's comparison client
+    pytest.importorskip("requests")  # the blocking group's comparison clients
+    pytest.importorskip("httpx")
     return bench.argparse.Namespace(calls=calls, seconds=10.0)
 
 
@@ -55,7 +56,7 @@ def test_blocking_rows_that_fail_are_errors_and_the_others_still_run(fake, tmp_p
     rows = bench.bench_blocking(FakeServer(fake), blocking_args(2), str(tmp_path))
     assert list(rows) == ["1 thread", "8 threads"]
     for group in rows.values():
-        assert list(group) == ["libcurl", "requests", "_cloud_sdk get_sandbox_json"]
+        assert list(group) == ["libcurl", "requests", "httpx", "_cloud_sdk get_sandbox_json"]
         for name, row in group.items():
             assert "error" in row and "p50_us" not in row, (name, row)
     assert "500" in rows["1 thread"]["requests"]["error"]
@@ -72,6 +73,7 @@ def test_each_blocking_thread_opens_its_connection_before_it_is_measured(fake, t
     def client(req):
         agent = req.header("User-Agent") or ""
         return "requests" if agent.startswith("python-requests") else \
+            "httpx" if agent.startswith("python-httpx") else \
             "libcurl" if not agent else "_cloud_sdk"
     sent = {}
     for req in fake.requests():
@@ -79,7 +81,7 @@ def test_each_blocking_thread_opens_its_connection_before_it_is_measured(fake, t
     # One more call per thread than measured; libcurl and _cloud_sdk run their
     # rounds, and _cloud_sdk's first call per group checks that it works.
     per_run = sum(threads * (calls + 1) for threads in (1, 8))
-    assert sent == {"libcurl": bench.ROUNDS * per_run, "requests": per_run,
+    assert sent == {"libcurl": bench.ROUNDS * per_run, "requests": per_run, "httpx": per_run,
                     "_cloud_sdk": bench.ROUNDS * per_run + 2}
 
 
@@ -118,6 +120,42 @@ def test_the_saved_results_hold_each_printed_ratio_the_right_way_round(capsys):
     # Rows without a figure get no ratio.
     assert "ratio" not in blocking["1 thread"]["requests"]
     assert "ratio" not in streams["_cloud_sdk follow_output_json"]
+
+
+def test_module_rows_are_also_compared_with_the_faster_python_peer(capsys):
+    blocking = {"8 threads": {
+        "libcurl": {"calls": 10, "calls_per_s": 4000.0, "p50_us": 100.0, "p90_us": 1, "p99_us": 1},
+        "requests": {"calls": 10, "calls_per_s": 200.0, "p50_us": 900.0, "p90_us": 1, "p99_us": 1},
+        "httpx": {"calls": 10, "calls_per_s": 400.0, "p50_us": 700.0, "p90_us": 1, "p99_us": 1},
+        "_cloud_sdk get_sandbox_json": {"calls": 10, "calls_per_s": 2000.0, "p50_us": 120.0,
+                                        "p90_us": 1, "p99_us": 1}}}
+    streams = {
+        "server large file (curl to /dev/null)": {"bytes": 1, "seconds": 1.0, "mib_per_s": 100.0},
+        "server event stream (curl to /dev/null)": {"bytes": 1, "seconds": 1.0, "mib_per_s": 50.0},
+        "peer httpx read body": {"mib_per_s": 40.0, "peak_growth_bytes": 1,
+                                 "growth_per_result_byte": 2.0, "result_bytes": 1},
+        "peer aiohttp read body": {"error": "ClientError: down"},
+        "_cloud_sdk read_file_bytes": {"mib_per_s": 80.0, "peak_growth_bytes": 1,
+                                       "growth_per_result_byte": 1.0, "result_bytes": 1},
+        "peer httpx follow + json per event": {"mib_per_s": 2.0, "peak_growth_bytes": 1,
+                                               "growth_per_result_byte": 2.0, "result_bytes": 1},
+        "peer aiohttp follow + json per event": {"mib_per_s": 4.0, "peak_growth_bytes": 1,
+                                                 "growth_per_result_byte": 2.0, "result_bytes": 1},
+        "_cloud_sdk follow_output_json": {"mib_per_s": 10.0, "peak_growth_bytes": 1,
+                                          "growth_per_result_byte": 1.0, "result_bytes": 1}}
+    bench.report_blocking(blocking)
+    bench.report_streams(streams)
+    printed = capsys.readouterr().out
+    cases = [(blocking["8 threads"]["_cloud_sdk get_sandbox_json"], "httpx", 5.0),
+             (streams["_cloud_sdk read_file_bytes"], "httpx read body", 2.0),
+             (streams["_cloud_sdk follow_output_json"], "aiohttp follow + json per event", 2.5)]
+    for row, peer, ratio in cases:
+        assert (row["peer"], row["peer_ratio"]) == (peer, ratio), row
+        assert row["peer_target"] and row["peer_ratio_of"]
+        assert f"{ratio:.2f}x  the " in printed
+    # A peer is compared with libcurl or the server like any other row, never with a peer.
+    assert streams["peer httpx read body"]["ratio"] == 0.4
+    assert "peer_ratio" not in streams["peer httpx read body"]
 
 
 def test_an_nginx_that_does_not_start_leaves_no_files(monkeypatch, tmp_path):
