@@ -46,6 +46,8 @@
 // std::optional<T> fields are optional by default, everything else required.
 // `static constexpr std::size_t positional_minimum = n;` makes the array form
 // give at least its first n values, optional ones included.
+// `static constexpr std::string_view surplus_expected = "...";` names what a
+// parsed array with more values than fields was expected to hold.
 // A Record<T> may also define `static void write(Writer&, const T&)` when its
 // written form differs from "every field in order" (keys left out when empty).
 //
@@ -822,10 +824,13 @@ bool read_record(ValueReader& s, T& out, std::string_view exclude = {}, std::siz
       }
     }
     s.cur = self;
-    if (given > field_count<T>)
+    if (given > field_count<T>) {
+      if constexpr (requires { Record<T>::surplus_expected; })
+        return s.fail_bare(invalid_length(given, Record<T>::surplus_expected));
       return s.fail_bare(invalid_length(
           given, field_count<T> == 1 ? std::string("1 element in sequence")
                                      : std::to_string(field_count<T>) + " elements in sequence"));
+    }
     return true;
   }
   return s.invalid_type(Record<T>::name);
