@@ -30,7 +30,7 @@ std::size_t last_start(std::string_view s, std::size_t end) noexcept {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) noexcept {
+std::string_view trim_white_space_start(std::string_view text) noexcept {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t pos = begin;
@@ -38,15 +38,23 @@ std::string_view trim_white_space(std::string_view text) noexcept {
     if (!cp || !is_white_space(*cp)) break;
     begin = pos;
   }
+  return text.substr(begin);
+}
+
+std::string_view trim_white_space_end(std::string_view text) noexcept {
   std::size_t end = text.size();
-  while (end > begin) {
+  while (end > 0) {
     std::size_t start = last_start(text, end);
     std::size_t pos = start;
     const auto cp = decode_utf8(text, pos);
     if (!cp || pos != end || !is_white_space(*cp)) break;
     end = start;
   }
-  return text.substr(begin, end - begin);
+  return text.substr(0, end);
+}
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  return trim_white_space_end(trim_white_space_start(text));
 }
 
 }  // namespace cloud::text

@@ -100,30 +100,6 @@ std::size_t white_space_at(std::string_view s, std::size_t pos) {
   return cp && is_white_space(*cp) ? at - pos : 0;
 }
 
-std::string_view trim_start(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t w = white_space_at(s, i);
-    if (w == 0) break;
-    i += w;
-  }
-  return s.substr(i);
-}
-
-std::string_view trim_end(std::string_view s) {
-  std::size_t i = 0, keep = 0;
-  while (i < s.size()) {
-    if (std::size_t w = white_space_at(s, i)) {
-      i += w;
-      continue;
-    }
-    std::size_t at = i;
-    i = text::decode_utf8(s, at) ? at : i + 1;
-    keep = i;
-  }
-  return s.substr(0, keep);
-}
-
 std::vector<std::string_view> split_white_space(std::string_view s) {
   std::vector<std::string_view> words;
   std::size_t i = 0, start = 0;
@@ -179,7 +155,7 @@ std::vector<Instruction> logical_lines(std::string_view text) {
       std::string_view t = trim_white_space(line);
       if (t.empty() || t.starts_with('#')) continue;
     }
-    std::string_view rest = trim_end(line);
+    std::string_view rest = text::trim_white_space_end(line);
     bool continues = rest.ends_with('\\');
     if (continues) rest.remove_suffix(1);
     rest = trim_white_space(rest);
@@ -248,13 +224,13 @@ struct Planner {
 
   BuildResult<void> from(std::uint64_t line, std::string_view args) {
     auto fail = [](std::string m) { return std::unexpected(SandboxImageBuildError::message(std::move(m))); };
-    std::string_view s = trim_start(args);
+    std::string_view s = text::trim_white_space_start(args);
     while (s.size() >= 2 && s.starts_with("--")) {
       std::size_t space = s.find(' ');
       if (space == std::string_view::npos)
         return fail("invalid Dockerfile flag syntax: " + std::string(args));
       std::string_view option = s.substr(0, space);
-      std::string_view remainder = trim_start(s.substr(space + 1));
+      std::string_view remainder = text::trim_white_space_start(s.substr(space + 1));
       if (has_char(option.substr(2), '=')) {
         s = remainder;
         continue;
@@ -262,7 +238,7 @@ struct Planner {
       std::size_t value_end = remainder.find(' ');
       if (value_end == std::string_view::npos)
         return fail("missing value for Dockerfile flag '" + std::string(option) + "'");
-      s = trim_start(remainder.substr(value_end + 1));
+      s = text::trim_white_space_start(remainder.substr(value_end + 1));
     }
     const std::string at_line = "line " + std::to_string(line) + ": ";
     auto words = text::split_shell_words(s);

@@ -1,0 +1,48 @@
+// Glob patterns matched against "/"-separated paths: "*" and "?" stop at
+// "/", "**" as a whole component spans directories, "[...]" classes, "{a,b}"
+// alternatives and backslash escapes. Matching runs a compiled automaton over
+// the path's characters, so its time is linear in the path for any pattern.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cloud::text {
+
+class Glob {
+ public:
+  // Compiles `pattern`; the error is a short description of the fault
+  // (a dangling escape, an unbalanced or nested brace group, a reversed range).
+  static std::expected<Glob, std::string> compile(std::string_view pattern);
+
+  // True when the whole of `path` (bytes; invalid UTF-8 compares bytewise)
+  // matches.
+  bool matches(std::string_view path) const;
+
+  struct Unit;
+  struct State;
+
+ private:
+  std::vector<State> states_;
+  int start_ = -1;
+};
+
+struct Glob::Unit {
+  // What one character step accepts.
+  enum class Kind : std::uint8_t { Literal, AnyButSlash, Any, Class } kind = Kind::Literal;
+  char32_t literal = 0;
+  bool negated = false;
+  std::vector<std::pair<char32_t, char32_t>> ranges;
+};
+
+struct Glob::State {
+  enum class Kind : std::uint8_t { Step, Split, Match } kind = Kind::Match;
+  Unit unit;
+  int out = -1;
+  int out2 = -1;
+};
+
+}  // namespace cloud::text
