@@ -209,7 +209,7 @@ rt::awaitable<std::optional<Result<json::Value>>> EventStream::next_json() {
 rt::awaitable<Result<OpenedEventStream>> open_event_stream(HttpTransport transport,
                                                            std::string path) {
   TraceContext trace = make_traceparent();
-  RequestBuilder builder("GET", transport.base_url() + path);
+  RequestBuilder builder = transport.request("GET", path);
   builder.header_str("Accept", "text/event-stream").header_str("traceparent", trace.header_value);
   auto built = std::move(builder).build();
   if (!built) co_return std::unexpected(std::move(built.error()));

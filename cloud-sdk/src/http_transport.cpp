@@ -17,6 +17,14 @@
 
 namespace cloud::sdk {
 
+// What a joined request URL must keep of the base URL.
+struct BaseOrigin {
+  std::string scheme;
+  std::string host;
+  std::optional<std::uint16_t> port;  // the default port of the scheme when none is given
+  bool has_tail = false;  // the base text already has a path, query or fragment
+};
+
 struct HttpTransport::State {
   http::Headers default_headers;
   std::string base_url;
@@ -25,11 +33,16 @@ struct HttpTransport::State {
   http::Client http_client;
   MiddlewareList middleware;
   int max_redirects = 10;
+  std::optional<BaseOrigin> base_origin{};  // none: the base URL is no URL with a host
 };
 
 namespace {
 
 constexpr std::string_view kHeaderValueError = "failed to parse header value";
+
+std::optional<BaseOrigin> base_origin_of(std::string_view base);
+bool keeps_base_origin(const std::optional<BaseOrigin>& base, std::string_view path,
+                       std::string_view url);
 constexpr std::uint32_t kNanosPerSec = 1'000'000'000;
 
 bool has_refused_byte(std::string_view v) { return !http::is_valid_header_value(v); }
@@ -209,6 +222,7 @@ Result<HttpTransport> build_http_transport(HttpTransportConfig config) {
       std::move(headers), std::move(config.base_url), std::move(agent), config.request_timeout,
       http::Client(std::move(options)), std::move(config.middleware),
       config.follow_redirects ? 10 : 0});
+  state->base_origin = base_origin_of(state->base_url);
   return HttpTransport(std::move(state));
 }
 
@@ -231,6 +245,7 @@ void HttpTransport::set_request_timeout(std::optional<RequestTimeout> timeout) {
 HttpTransport HttpTransport::with_base_url(std::string base_url) const {
   auto copy = std::make_shared<State>(*s_);
   copy->base_url = std::move(base_url);
+  copy->base_origin = base_origin_of(copy->base_url);
   copy->middleware.clear();
   return HttpTransport(std::move(copy));
 }
@@ -241,6 +256,10 @@ RequestBuilder HttpTransport::request(std::string_view method, std::string_view 
   url.append(s_->base_url).append(path);
   RequestBuilder b(method, url);
   if (s_->request_timeout) b.timeout(*s_->request_timeout);
+  // A path such as "@other.host/" or ".other.host/" after a bare authority
+  // would take the transport's credentials elsewhere.
+  if (!b.has_error() && !keeps_base_origin(s_->base_origin, path, url))
+    b.refuse("builder error: request URL leaves the base URL's scheme, host or port");
   return b;
 }
 
@@ -319,6 +338,32 @@ bool prefix_is_plain(std::string_view prefix) {
   return true;
 }
 
+std::optional<std::uint16_t> effective_port(const url::Url& u) {
+  if (u.port_number()) return u.port_number();
+  return url::default_port(u.scheme());
+}
+
+std::optional<BaseOrigin> base_origin_of(std::string_view base) {
+  auto parsed = url::Url::parse(base);
+  if (!parsed || !parsed->has_host()) return std::nullopt;
+  return BaseOrigin{std::string(parsed->scheme()), std::string(parsed->hostname()),
+                    effective_port(*parsed), tail_start(base, parsed->is_special()) < base.size()};
+}
+
+// Whether base + path still names the base's scheme, host and port. Once the
+// base has a path, or the path starts one, the authority cannot change.
+bool keeps_base_origin(const std::optional<BaseOrigin>& base, std::string_view path,
+                       std::string_view url) {
+  if (!base) return false;
+  if (base->has_tail || path.empty() || path.front() == '/' || path.front() == '?' ||
+      path.front() == '#')
+    return true;
+  auto parsed = url::Url::parse(url);
+  if (!parsed) return false;
+  return parsed->scheme() == base->scheme && parsed->hostname() == base->host &&
+         effective_port(*parsed) == base->port;
+}
+
 }  // namespace
 
 RequestBuilder::RequestBuilder(std::string_view method, std::string_view url) {
@@ -349,6 +394,11 @@ RequestBuilder::RequestBuilder(std::string_view method, std::string_view url) {
     if (prefix_is_plain(head)) cache = {std::string(head), origin, special};
     request_.url = url_keeping_path(std::move(origin), url.substr(rest), special);
   }
+}
+
+RequestBuilder& RequestBuilder::refuse(std::string text) {
+  fail(std::move(text));
+  return *this;
 }
 
 void RequestBuilder::fail(std::string text) {

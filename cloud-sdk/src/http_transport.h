@@ -147,6 +147,9 @@ class RequestBuilder {
   RequestBuilder& json_body(std::string text);
   RequestBuilder& timeout(RequestTimeout t);
 
+  // Turns the builder into an error (the first one met stays).
+  RequestBuilder& refuse(std::string text);
+
   bool has_error() const noexcept { return error_.has_value(); }
   // The request, or the builder's error as the Http variant.
   Result<http::Request> build() &&;

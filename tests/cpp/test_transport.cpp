@@ -160,6 +160,46 @@ TEST(RequestBuilding, ErrorsAreCarriedToBuild) {
   EXPECT_EQ(header_values(*r, "X-Dup"), (std::vector<std::string>{"1", "2"}));
 }
 
+// A path joined to the base may not move the request to another scheme, host
+// or port: the transport's credentials would go with it.
+TEST(RequestBuilding, AJoinedUrlKeepsTheBaseOrigin) {
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* url;  // null: refused
+  } cases[] = {
+      {"http://127.0.0.1:8900", "/v1/x", "http://127.0.0.1:8900/v1/x"},
+      {"http://127.0.0.1:8900", "?q", "http://127.0.0.1:8900/?q"},
+      {"http://127.0.0.1:8900", "", "http://127.0.0.1:8900/"},
+      {"http://127.0.0.1:8900/api", "@evil.example/", "http://127.0.0.1:8900/api@evil.example/"},
+      {"http://127.0.0.1", ":80/x", "http://127.0.0.1/x"},
+      {"https://api.example.com", ":443/x", "https://api.example.com/x"},
+      {"http://127.0.0.1:8900", "@evil.example/", nullptr},
+      {"http://user@127.0.0.1:8900", "@evil.example/", nullptr},
+      {"https://api.example.com", ".evil.example/v1", nullptr},
+      {"https://api.example.com", "x/v1", nullptr},
+      {"http://127.0.0.1:8900", "0/x", nullptr},
+      {"http://127.0.0.1", ":8080/x", nullptr},
+      {"http://", "evil.example/x", nullptr},
+      {"", "http://evil.example/x", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.path);
+    auto t = cloud::sdk::build_http_transport(HttpTransportConfig(c.base));
+    ASSERT_TRUE(t.has_value());
+    for (const auto& transport : {*t, t->with_base_url(c.base)}) {
+      auto r = std::move(transport.request("GET", c.path)).build();
+      if (c.url == nullptr) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().variant(), ErrorVariant::Http);
+      } else {
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_EQ(r->url, c.url);
+      }
+    }
+  }
+}
+
 // A URL whose text before its path matches the last one built on the thread
 // reuses that origin; every URL must still come out as it does built alone.
 TEST(RequestBuilding, AReusedOriginGivesWhatAFreshParseGives) {
