@@ -2,40 +2,59 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "api_client_state.h"
 #include "bridge/classes.h"
+#include "bridge/results.h"
+#include "http_transport.h"
+#include "platform_api/git_base.h"
 
 namespace cloud::py {
 namespace {
 
-struct ApiClientArgs {
-  std::string api_url;
-  std::optional<std::string> api_key, organization_id, project_id, user_agent;
-  std::string namespace_;  // "default" when not given
-};
-
 std::expected<NativeState, Raised> construct(const Bound& a) {
-  auto s = std::make_unique<ApiClientArgs>();
   auto api_url = to_text(a[0], "api_url");
   if (!api_url) return std::unexpected(api_url.error());
-  s->api_url = std::move(*api_url);
-  std::optional<std::string>* optional[] = {&s->api_key, &s->organization_id, &s->project_id};
-  const char* names[] = {"api_key", "organization_id", "project_id"};
-  for (std::size_t i = 0; i < 3; ++i) {
+  std::optional<std::string> texts[5];
+  const char* names[] = {"api_key", "organization_id", "project_id", "namespace", "user_agent"};
+  for (std::size_t i = 0; i < 5; ++i) {
     auto v = to_optional_text(a[i + 1], names[i]);
     if (!v) return std::unexpected(v.error());
-    *optional[i] = std::move(*v);
+    texts[i] = std::move(*v);
   }
-  auto ns = to_optional_text(a[4], "namespace");
-  if (!ns) return std::unexpected(ns.error());
-  s->namespace_ = ns->value_or("default");
-  auto ua = to_optional_text(a[5], "user_agent");
-  if (!ua) return std::unexpected(ua.error());
-  s->user_agent = std::move(*ua);
+  auto& [api_key, organization_id, project_id, namespace_, user_agent] = texts;
+
+  sdk::HttpTransportConfig config(*api_url);
+  if (api_key) config = std::move(config).with_api_key(*api_key);
+  // The scope goes out only as a pair; one of the two alone is dropped.
+  if (organization_id && project_id) config = std::move(config).with_scope(*organization_id, *project_id);
+  if (user_agent) config = std::move(config).with_user_agent(*user_agent);
+  auto transport = sdk::build_http_transport(std::move(config));
+  if (!transport) {
+    raise(lazy_client_error(ExcType::Api, transport.error()));
+    return std::unexpected(Raised{});
+  }
+  auto storage = sdk::make_artifact_storage_client(*transport, sdk::git_base_for_api_url(*api_url));
+  auto s = std::make_unique<ApiClientState>(ApiClientState{
+      std::move(*transport), std::move(storage), std::move(*api_url),
+      namespace_ ? std::move(*namespace_) : std::string("default")});
   return NativeState::of(std::move(s));
 }
 
 PyObject* close(PyObject*, const Bound&) { Py_RETURN_NONE; }
+
+// The API URL without its trailing "/"s, then "/" and the endpoint as given.
+PyObject* endpoint_url(PyObject* self, const Bound& a) {
+  auto endpoint = to_text(a[0], "endpoint");
+  if (!endpoint) return nullptr;
+  std::string_view base = api_state_of(self).api_url;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string out(base);
+  out += '/';
+  out += *endpoint;
+  return py_str(out);
+}
 
 // Method table, in the class's published order; a null body raises the
 // class's "not implemented yet" error.
@@ -338,7 +357,7 @@ constexpr MethodRow kMethods[] = {
         "endpoint_url($self, endpoint)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &endpoint_url},
 };
 
 constexpr ClassInfo kInfo{
