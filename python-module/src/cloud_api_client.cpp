@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "api_client_methods.h"
 #include "api_client_state.h"
 #include "bridge/classes.h"
 #include "bridge/results.h"
@@ -78,12 +79,12 @@ constexpr MethodRow kMethods[] = {
         "upsert_application($self, manifest_json, code_zip, upgrade_running_requests)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &api_methods::upsert_application},
     {"delete_application",
         "delete_application($self, application_name)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &api_methods::delete_application},
     {"delete_sandbox_image",
         "delete_sandbox_image($self, image_name)\n"
         "--\n"
@@ -277,37 +278,37 @@ constexpr MethodRow kMethods[] = {
         "applications_json($self)\n"
         "--\n"
         "\n",
-        true, nullptr},
+        true, &api_methods::applications_json},
     {"application_manifest_json",
         "application_manifest_json($self, application_name)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &api_methods::application_manifest_json},
     {"run_request",
         "run_request($self, application_name, inputs)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &api_methods::run_request},
     {"wait_on_request_completion",
         "wait_on_request_completion($self, application_name, request_id)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &api_methods::wait_on_request_completion},
     {"request_metadata_json",
         "request_metadata_json($self, application_name, request_id)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &api_methods::request_metadata_json},
     {"request_output_bytes",
         "request_output_bytes($self, application_name, request_id)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &api_methods::request_output_bytes},
     {"list_secrets_json",
         "list_secrets_json($self, organization_id=None, project_id=None, page_size=100)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &api_methods::list_secrets_json},
     {"start_image_build",
         "start_image_build($self, build_service_path, graph_name, graph_version, graph_function_name, image_name, image_id, context_tar_gz)\n"
         "--\n"

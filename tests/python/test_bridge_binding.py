@@ -187,8 +187,8 @@ def test_positive_seconds_accepted(name, make, value):
 
 def test_not_implemented_error_shape():
     with pytest.raises(_cloud_sdk.CloudApiClientError) as info:
-        _cloud_sdk.CloudApiClient(URL).applications_json()
-    assert info.value.args == ("internal", None, "CloudApiClient.applications_json is not implemented yet")
+        _cloud_sdk.CloudApiClient(URL).list_git_repos("p")
+    assert info.value.args == ("internal", None, "CloudApiClient.list_git_repos is not implemented yet")
     with pytest.raises(_cloud_sdk.CloudDocumentAIClientError) as info:
         _cloud_sdk.CloudDocumentAIClient(URL, "k").request_json("GET", "x")
     assert len(info.value.args) == 3

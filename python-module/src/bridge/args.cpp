@@ -253,6 +253,15 @@ Raised argument_error(const char* name) {
   return Raised{};
 }
 
+Conv<bool> for_each_sequence_item(PyObject* o, const char* name, const char* str_refusal,
+                                  const std::function<bool(PyObject*)>& each) {
+  return for_each_in_sequence(o, name, str_refusal, each);
+}
+
+Raised not_instance_error(PyObject* o, const char* expected, const char* name) {
+  return not_instance(o, expected, name);
+}
+
 Conv<std::string> to_text(PyObject* o, const char* name) {
   if (!PyUnicode_Check(o)) return std::unexpected(not_instance(o, "str", name));
   Py_ssize_t len = 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,6 +76,15 @@ Conv<std::int32_t> to_i32(PyObject* o, const char* name);
 Conv<std::uint16_t> to_u16(PyObject* o, const char* name);
 Conv<double> to_f64(PyObject* o, const char* name);
 Conv<bool> to_bool(PyObject* o, const char* name);
+
+// Calls `each` on every item of a sequence, first to last, stopping when it
+// returns false (its error pending). A str is refused with `str_refusal`,
+// anything that fails the sequence check as not a 'Sequence'.
+Conv<bool> for_each_sequence_item(PyObject* o, const char* name, const char* str_refusal,
+                                  const std::function<bool(PyObject*)>& each);
+// "'{type}' object is not an instance of '{expected}'" as the argument error
+// of `name`.
+Raised not_instance_error(PyObject* o, const char* expected, const char* name);
 
 // Replaces a pending TypeError (exactly that type) by "argument '{name}': {msg}"
 // whose cause is that first error. Returns Raised for chaining.
