@@ -661,3 +661,22 @@ def test_list_secrets_status_error(fake):
     with pytest.raises(CloudApiClientError) as info:
         client(fake).list_secrets_json()
     assert info.value.args == ("remote_api", 404, "no namespace")
+
+
+def test_a_waiting_call_leaves_the_interpreter_to_other_threads(fake):
+    import threading
+    import time
+    fake.script("GET", PROGRESS, {"sse": ['data: {"progress": 1}\n\n',
+                                          'data: {"RequestFinished": 1}\n\n'],
+                                  "sse_delay_ms": 1500})
+    fake.script("GET", NS + "/applications", {"body": "[]"})
+    c = client(fake)
+    finished = []
+    waiter = threading.Thread(
+        target=lambda: finished.append(c.wait_on_request_completion("app", "r-1") or time.monotonic()))
+    waiter.start()
+    fake.wait_requests(1)
+    assert c.applications_json() == "[]"
+    listed = time.monotonic()
+    waiter.join(10)
+    assert finished and listed < finished[0]
