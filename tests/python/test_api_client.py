@@ -97,7 +97,7 @@ def test_endpoint_url(api_url, endpoint, expected):
     (lambda c: c.endpoint_url(b"x"), TypeError,
      "argument 'endpoint': 'bytes' object is not an instance of 'str'"),
     (lambda c: c.endpoint_url("x", "y"), TypeError,
-     "CloudApiClient.endpoint_url() takes 1 positional argument but 2 were given"),
+     "CloudApiClient.endpoint_url() takes 1 positional arguments but 2 were given"),
 ])
 def test_endpoint_url_argument_errors(call, error, message):
     with pytest.raises(error) as info:
