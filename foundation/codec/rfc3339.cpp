@@ -102,6 +102,10 @@ std::int64_t days_from_civil(CivilDate date) noexcept {
   return era * 146097 + doe - 719468;
 }
 
+CivilDate utc_date(UnixTime t) noexcept {
+  return civil_from_days(floor_divmod(t.seconds, 86400).first);
+}
+
 std::string format_rfc3339(UnixTime t, const Rfc3339Style& style) {
   auto [days, sod] = floor_divmod(t.seconds, 86400);
   const CivilDate date = civil_from_days(days);

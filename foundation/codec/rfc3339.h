@@ -33,6 +33,8 @@ struct CivilDate {
 // The date `days` days after 1970-01-01, and back.
 CivilDate civil_from_days(std::int64_t days) noexcept;
 std::int64_t days_from_civil(CivilDate date) noexcept;
+// The UTC date on which the instant lies.
+CivilDate utc_date(UnixTime t) noexcept;
 
 enum class Rfc3339Offset : std::uint8_t {
   Z,         // "Z"

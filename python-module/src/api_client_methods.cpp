@@ -23,11 +23,10 @@ namespace {
 
 using sdk::HttpTransport;
 
-constexpr std::string_view kApiLabel = "Core cloud API request";
-constexpr RetrySettings kRetried{kApiLabel, 5, true};
+constexpr RetrySettings kRetried{kApiRequestLabel, 5, true};
 // A progress stream that breaks or ends early is opened again, more often
 // than a plain request is sent again.
-constexpr RetrySettings kProgress{kApiLabel, 10, true};
+constexpr RetrySettings kProgress{kApiRequestLabel, 10, true};
 
 template <class Factory, class ToPython>
 PyObject* call(const RetrySettings& s, Factory make, ToPython to_python) {

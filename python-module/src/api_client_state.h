@@ -6,12 +6,16 @@
 #include <Python.h>
 
 #include <string>
+#include <string_view>
 
 #include "artifact_storage/artifact_storage_client.h"
 #include "bridge/classes.h"
 #include "http_transport.h"
 
 namespace cloud::py {
+
+// The retry notice's label of platform API calls.
+inline constexpr std::string_view kApiRequestLabel = "Core cloud API request";
 
 struct ApiClientState {
   sdk::HttpTransport transport;              // the platform API, base URL as given

@@ -78,6 +78,18 @@ TEST(Rfc3339, CivilDaysRoundTrip) {
   }
 }
 
+TEST(Rfc3339, UtcDateOfInstantsAroundMidnight) {
+  struct Case {
+    std::int64_t seconds;
+    CivilDate date;
+  } cases[] = {
+      {0, {1970, 1, 1}},          {86399, {1970, 1, 1}},       {86400, {1970, 1, 2}},
+      {-1, {1969, 12, 31}},       {-86400, {1969, 12, 31}},    {-86401, {1969, 12, 30}},
+      {951868799, {2000, 2, 29}}, {-62135596801, {0, 12, 31}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utc_date({c.seconds, 0}), c.date) << c.seconds;
+}
+
 TEST(Rfc3339, ParsesForms) {
   struct Case {
     const char* text;

@@ -52,9 +52,7 @@ def test_control_bytes_in_header_arguments(kwargs):
 def test_user_agent_with_control_byte_fails_the_client_build():
     with pytest.raises(CloudApiClientError) as info:
         CloudApiClient(URL, user_agent="ua\n")
-    kind, status, message = info.value.args
-    assert (kind, status) == ("internal", None)
-    assert message
+    assert info.value.args == ("internal", None, "builder error: invalid User-Agent header value")
 
 
 @pytest.mark.parametrize("kwargs", [

@@ -135,6 +135,21 @@ def test_listing_and_manifest_return_the_body(fake, answer, text):
     assert c.application_manifest_json(application_name="app") == text
 
 
+def test_a_body_cut_short_is_an_internal_error(fake):
+    cut = {"chunks": [{"data": "[1,"}], "chunked": False, "close": "mid_body"}
+    fake.script("GET", "/v1/namespaces/default/", cut, match="prefix")
+    c = client(fake)
+    for call in (c.applications_json, lambda: c.request_metadata_json("a", "r"),
+                 lambda: c.request_output_bytes("a", "r"), c.list_secrets_json):
+        with pytest.raises(CloudApiClientError) as info:
+            call()
+        kind, status, message = info.value.args
+        assert (kind, status) == ("internal", None)
+        assert message
+    # Neither gateway-class nor transient: one request each.
+    assert len(fake.requests()) == 4
+
+
 @pytest.mark.parametrize("answer", [{"status": 200, "body": "gone"}, {"status": 204}])
 def test_delete_application(fake, answer):
     fake.script("DELETE", NS + "/applications/a%2Fb", answer)

@@ -37,8 +37,7 @@ void write_member_or_null(json::Writer& w, const json::Value& record, std::strin
 
 std::string secret_created_at_text(std::int64_t ms) {
   const codec::UnixTime t = codec::unix_time_from_millis(ms);
-  const std::int64_t days = t.seconds >= 0 ? t.seconds / 86400 : -((-(t.seconds + 1)) / 86400) - 1;
-  const std::int64_t year = codec::civil_from_days(days).year;
+  const std::int64_t year = codec::utc_date(t).year;
   if (year < kFirstYear || year > kLastYear) return std::to_string(ms);
   return codec::format_rfc3339(t, {3, true, codec::Rfc3339Offset::PlusZero});
 }
