@@ -991,4 +991,27 @@ TEST_F(ProxyUpload, ProgressTotalsAndRelease) {
   std::filesystem::remove_all(dir);
 }
 
+// A descriptor taken over is read from its start whatever its offset.
+TEST_F(ProxyUpload, FromADescriptor) {
+  char path[] = "/tmp/proxy-fd-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  const std::string data = pattern(5000);
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  auto c = remote();
+  script("PUT", "/api/v1/files", R"({"status":200})");
+  auto ch = UploadProgressChannel::make();
+  auto r = run(sandbox_proxy_upload_fd_streamed(c, "/in/ctx.tar.gz", fd, std::move(ch.sender)));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(totals(ch.receiver), (std::vector<std::uint64_t>{4096, 5000}));
+  auto req = only_request();
+  EXPECT_EQ(header(req, "content-length"), "5000");
+  EXPECT_EQ(req.body, data);
+
+  auto bad = run(sandbox_proxy_upload_fd_streamed(c, "/in/x", 987654, UploadProgressSender{}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().variant(), ErrorVariant::Io);
+}
+
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "foundation/json/writer.h"
@@ -96,21 +101,27 @@ rt::awaitable<Result<Decoded<OutputResponse>>> snapshot(const SandboxProxyClient
       client, add_sandbox_route_headers(client, "GET", path), decode_output_response_text);
 }
 
-rt::awaitable<Result<std::string>> upload(const SandboxProxyClient& client,
-                                          std::string remote_path, std::string local_path,
-                                          UploadProgressSender progress) {
-  auto file = co_await open_upload_file(std::move(local_path));
-  if (!file) co_return std::unexpected(std::move(file.error()));
-  auto source = std::make_shared<UploadBodySource>(file->fd, file->size, std::move(progress));
+rt::awaitable<Result<std::string>> upload_open_file(const SandboxProxyClient& client,
+                                                    std::string remote_path, UploadFile file,
+                                                    UploadProgressSender progress) {
+  auto source = std::make_shared<UploadBodySource>(file.fd, file.size, std::move(progress));
   auto builder = add_sandbox_route_headers(client, "PUT", files_path("/api/v1/files", remote_path));
-  builder.header_str("content-length", std::to_string(file->size));
-  builder.body(http::StreamBody{source, file->size});
+  builder.header_str("content-length", std::to_string(file.size));
+  builder.body(http::StreamBody{source, file.size});
   auto sent = co_await send(client, std::move(builder));
   // The engine may keep the body source a little longer; the file and the
   // progress sender are released now.
   source->finish();
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return std::move(sent->trace_id);
+}
+
+rt::awaitable<Result<std::string>> upload(const SandboxProxyClient& client,
+                                          std::string remote_path, std::string local_path,
+                                          UploadProgressSender progress) {
+  auto file = co_await open_upload_file(std::move(local_path));
+  if (!file) co_return std::unexpected(std::move(file.error()));
+  co_return co_await upload_open_file(client, std::move(remote_path), *file, std::move(progress));
 }
 
 }  // namespace
@@ -330,6 +341,20 @@ rt::awaitable<Result<std::string>> sandbox_proxy_upload_file_streamed(
     UploadProgressSender progress) {
   co_return co_await upload(client, std::move(remote_path), std::move(local_path),
                             std::move(progress));
+}
+
+rt::awaitable<Result<std::string>> sandbox_proxy_upload_fd_streamed(
+    const SandboxProxyClient& client, std::string remote_path, int fd,
+    UploadProgressSender progress) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+    int err = errno;
+    ::close(fd);
+    co_return std::unexpected(ClientError::io(IoError::from_errno(err)));
+  }
+  co_return co_await upload_open_file(client, std::move(remote_path),
+                                      UploadFile{fd, static_cast<std::uint64_t>(st.st_size)},
+                                      std::move(progress));
 }
 
 rt::awaitable<Result<Decoded<ListDirectoryResponse>>> sandbox_proxy_list_directory(

@@ -121,6 +121,11 @@ rt::awaitable<Result<std::string>> sandbox_proxy_upload_file(const SandboxProxyC
 rt::awaitable<Result<std::string>> sandbox_proxy_upload_file_streamed(
     const SandboxProxyClient& client, std::string remote_path, std::string local_path,
     UploadProgressSender progress);
+// As sandbox_proxy_upload_file_streamed from a descriptor it takes over, read
+// from its start: for a private file that is never opened again by name.
+rt::awaitable<Result<std::string>> sandbox_proxy_upload_fd_streamed(
+    const SandboxProxyClient& client, std::string remote_path, int fd,
+    UploadProgressSender progress);
 rt::awaitable<Result<Decoded<ListDirectoryResponse>>> sandbox_proxy_list_directory(
     const SandboxProxyClient& client, std::string remote_path);
 
