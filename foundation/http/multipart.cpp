@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <span>
+#include <type_traits>
 
 namespace cloud::http {
 namespace {
@@ -169,21 +170,31 @@ std::uint64_t MultipartForm::content_length() const {
   return n + boundary_.size() + 6;  // "--B--\r\n"
 }
 
-std::expected<std::string, std::string> MultipartForm::body() const {
-  if (!is_valid_boundary(boundary_)) return std::unexpected(std::string("invalid boundary"));
+std::optional<std::string> MultipartForm::refusal() const {
+  if (!is_valid_boundary(boundary_)) return "invalid boundary";
   for (const Part& p : parts_) {
-    if (p.content_type && !is_media_type(*p.content_type))
-      return std::unexpected("invalid media type: " + *p.content_type);
+    if (p.content_type && !is_media_type(*p.content_type)) return "invalid media type: " + *p.content_type;
   }
+  return std::nullopt;
+}
+
+template <class Self>
+std::expected<std::string, std::string> MultipartForm::write(Self&& self) {
+  if (auto why = self.refusal()) return std::unexpected(std::move(*why));
   std::string out;
-  out.reserve(static_cast<std::size_t>(content_length()));
-  for (const Part& p : parts_) {
-    out += head_of(p);
+  out.reserve(static_cast<std::size_t>(self.content_length()));
+  for (auto& p : self.parts_) {
+    out += self.head_of(p);
     out += p.data;
+    // A consumed form lets each part go as soon as it is written.
+    if constexpr (!std::is_const_v<std::remove_reference_t<Self>>) std::string().swap(p.data);
     out += "\r\n";
   }
-  out += "--" + boundary_ + "--\r\n";
+  out += "--" + self.boundary_ + "--\r\n";
   return out;
 }
+
+std::expected<std::string, std::string> MultipartForm::body() const& { return write(*this); }
+std::expected<std::string, std::string> MultipartForm::body() && { return write(*this); }
 
 }  // namespace cloud::http

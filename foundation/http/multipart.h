@@ -47,7 +47,9 @@ class MultipartForm {
   // The whole body, or why it cannot be written ("invalid boundary",
   // "invalid media type: ..."). Parts stay as they are, so it can be called
   // again.
-  std::expected<std::string, std::string> body() const;
+  std::expected<std::string, std::string> body() const&;
+  // The same, moving each part's data out of the form.
+  std::expected<std::string, std::string> body() &&;
 
  private:
   struct Part {
@@ -57,6 +59,9 @@ class MultipartForm {
     std::string data;
   };
   std::string head_of(const Part& part) const;
+  std::optional<std::string> refusal() const;
+  template <class Self>
+  static std::expected<std::string, std::string> write(Self&& self);
 
   std::string boundary_;
   std::vector<Part> parts_;

@@ -43,8 +43,6 @@ rt::awaitable<sdk::Result<std::monostate>> unit(rt::awaitable<sdk::Result<void>>
   co_return std::monostate{};
 }
 
-std::string bytes_text(std::vector<std::uint8_t> b) { return std::string(b.begin(), b.end()); }
-
 // The run's inputs: a sequence of (name: str, data: bytes-like, content_type: str).
 Conv<std::vector<sdk::RequestInput>> to_request_inputs(PyObject* o) {
   constexpr const char* kName = "inputs";
@@ -68,11 +66,11 @@ Conv<std::vector<sdk::RequestInput>> to_request_inputs(PyObject* o) {
         }
         auto name = to_text(PyTuple_GET_ITEM(item, 0), kName);
         if (!name) return false;
-        auto data = to_bytes(PyTuple_GET_ITEM(item, 1), kName);
+        auto data = to_byte_string(PyTuple_GET_ITEM(item, 1), kName);
         if (!data) return false;
         auto type = to_text(PyTuple_GET_ITEM(item, 2), kName);
         if (!type) return false;
-        out.push_back({std::move(*name), bytes_text(std::move(*data)), std::move(*type)});
+        out.push_back({std::move(*name), std::move(*data), std::move(*type)});
         return true;
       });
   if (!done) return std::unexpected(done.error());
@@ -127,14 +125,14 @@ PyObject* delete_application(PyObject* self, const Bound& a) {
 PyObject* upsert_application(PyObject* self, const Bound& a) {
   auto manifest = to_text(a[0], "manifest_json");
   if (!manifest) return nullptr;
-  auto code = to_bytes(a[1], "code_zip");
+  auto code = to_byte_string(a[1], "code_zip");
   if (!code) return nullptr;
   auto upgrade = to_bool(a[2], "upgrade_running_requests");
   if (!upgrade) return nullptr;
   const ApiClientState& s = api_state_of(self);
   return call(kRetried,
               [t = s.transport, ns = s.namespace_, manifest = std::move(*manifest),
-               code = bytes_text(std::move(*code)), upgrade = *upgrade] {
+               code = std::move(*code), upgrade = *upgrade] {
                 return unit(sdk::api_client_upsert_application_future(t, ns, manifest, code, upgrade));
               },
               &to_py_none);

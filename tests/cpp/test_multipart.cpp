@@ -33,6 +33,9 @@ TEST(Multipart, BodyBytesWithAndWithoutFileNameAndContentType) {
             "{}\r\n"
             "--b0undary--\r\n"s);
   EXPECT_EQ(form.content_type(), "multipart/form-data; boundary=b0undary");
+  // Written again, or consumed, the form gives the same bytes.
+  EXPECT_EQ(form.body(), body);
+  EXPECT_EQ(std::move(form).body(), body);
 }
 
 TEST(Multipart, AnnouncedLengthIsTheBodyLength) {
@@ -102,9 +105,10 @@ TEST(Multipart, UnfitBoundaryOrContentTypeIsRefused) {
   }
   MultipartForm form("ok");
   form.text("a", "1").file("f", "f", "x", "not a media type");
-  auto body = form.body();
-  ASSERT_FALSE(body);
-  EXPECT_EQ(body.error(), "invalid media type: not a media type");
+  for (auto body : {form.body(), std::move(form).body()}) {
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error(), "invalid media type: not a media type");
+  }
 }
 
 TEST(Multipart, MediaTypes) {

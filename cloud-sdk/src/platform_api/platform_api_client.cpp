@@ -39,16 +39,15 @@ std::string visible_content_type(const http::Headers& headers) {
   return std::string(*v);
 }
 
-RequestBuilder& attach_form(RequestBuilder& b, const http::MultipartForm& form,
-                            std::optional<ClientError>& failure) {
-  auto body = form.body();
-  if (!body) {
-    failure = ClientError::client(std::move(body.error()));
-    return b;
-  }
-  b.header_str("Content-Type", form.content_type());
-  b.body(std::move(*body));
-  return b;
+// The form as the request's body with its content type; a form that cannot
+// be written is the Client error and nothing is sent.
+std::optional<ClientError> attach_form(RequestBuilder& request, http::MultipartForm form) {
+  std::string content_type = form.content_type();
+  auto body = std::move(form).body();
+  if (!body) return ClientError::client(std::move(body.error()));
+  request.header_str("Content-Type", content_type);
+  request.body(std::move(*body));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -105,9 +104,8 @@ rt::awaitable<Result<void>> api_client_upsert_application_future(HttpTransport t
       .text("application", std::move(manifest_json))
       .text("upgrade_requests_to_latest_code", upgrade_running_requests ? "true" : "false");
   auto request = transport.request("POST", applications_path(namespace_));
-  std::optional<ClientError> failure;
-  attach_form(request, form, failure);
-  if (failure) co_return std::unexpected(std::move(*failure));
+  if (auto failure = attach_form(request, std::move(form)))
+    co_return std::unexpected(std::move(*failure));
   auto sent = co_await send_checked_without_trace_id(transport, std::move(request));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return Result<void>();
@@ -131,9 +129,8 @@ rt::awaitable<Result<std::string>> api_client_run_request_future(HttpTransport t
       form.file(std::move(name), std::move(input.name), std::move(input.data),
                 std::move(input.content_type));
     }
-    std::optional<ClientError> failure;
-    attach_form(request, form, failure);
-    if (failure) co_return std::unexpected(std::move(*failure));
+    if (auto failure = attach_form(request, std::move(form)))
+      co_return std::unexpected(std::move(*failure));
   }
   auto sent = co_await send_checked_without_trace_id(transport, std::move(request));
   if (!sent) co_return std::unexpected(std::move(sent.error()));

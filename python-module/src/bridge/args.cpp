@@ -277,15 +277,17 @@ Conv<std::optional<std::string>> to_optional_text(PyObject* o, const char* name)
   return std::optional<std::string>(std::move(*t));
 }
 
-Conv<std::vector<std::uint8_t>> to_bytes(PyObject* o, const char* name) {
-  std::vector<std::uint8_t> out;
+// The bytes of a bytes-like argument into any byte container.
+template <class Bytes>
+Conv<Bytes> bytes_like_into(PyObject* o, const char* name) {
+  Bytes out;
   if (PyBytes_Check(o)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
+    const char* p = PyBytes_AS_STRING(o);
     out.assign(p, p + PyBytes_GET_SIZE(o));
     return out;
   }
   if (PyByteArray_Check(o)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
+    const char* p = PyByteArray_AS_STRING(o);
     out.assign(p, p + PyByteArray_GET_SIZE(o));
     return out;
   }
@@ -307,11 +309,19 @@ Conv<std::vector<std::uint8_t>> to_bytes(PyObject* o, const char* name) {
                                    [&](PyObject* item) {
     auto b = to_byte_item(item, name);
     if (!b) return false;
-    out.push_back(*b);
+    out.push_back(static_cast<typename Bytes::value_type>(*b));
     return true;
   });
   if (!done) return std::unexpected(done.error());
   return out;
+}
+
+Conv<std::vector<std::uint8_t>> to_bytes(PyObject* o, const char* name) {
+  return bytes_like_into<std::vector<std::uint8_t>>(o, name);
+}
+
+Conv<std::string> to_byte_string(PyObject* o, const char* name) {
+  return bytes_like_into<std::string>(o, name);
 }
 
 Conv<std::vector<std::string>> to_text_list(PyObject* o, const char* name) {

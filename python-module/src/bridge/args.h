@@ -68,6 +68,8 @@ struct Seconds {
 Conv<std::string> to_text(PyObject* o, const char* name);
 Conv<std::optional<std::string>> to_optional_text(PyObject* o, const char* name);
 Conv<std::vector<std::uint8_t>> to_bytes(PyObject* o, const char* name);
+// The same bytes held in a string, for bodies sent as they are.
+Conv<std::string> to_byte_string(PyObject* o, const char* name);
 Conv<std::vector<std::string>> to_text_list(PyObject* o, const char* name);
 Conv<std::map<std::string, std::string>> to_text_dict(PyObject* o, const char* name);
 Conv<std::uint64_t> to_u64(PyObject* o, const char* name);
