@@ -11,7 +11,8 @@ std::optional<std::vector<std::string>> split_shell_words(std::string_view text)
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
-    while (i < n && is_separator(text[i])) ++i;
+    while (i < n && (is_separator(text[i]) || (text[i] == '\\' && i + 1 < n && text[i + 1] == '\n')))
+      i += is_separator(text[i]) ? 1 : 2;
     if (i >= n) break;
     if (text[i] == '#') {
       while (i < n && text[i] != '\n') ++i;
@@ -22,7 +23,9 @@ std::optional<std::vector<std::string>> split_shell_words(std::string_view text)
       char c = text[i++];
       if (c == '\\') {
         if (i >= n) return std::nullopt;
-        word += text[i++];
+        // A backslash-newline pair joins lines and leaves nothing.
+        if (text[i] != '\n') word += text[i];
+        ++i;
       } else if (c == '\'') {
         std::size_t close = text.find('\'', i);
         if (close == std::string_view::npos) return std::nullopt;
@@ -36,6 +39,7 @@ std::optional<std::vector<std::string>> split_shell_words(std::string_view text)
           if (d == '\\') {
             if (i >= n) return std::nullopt;
             char e = text[i++];
+            if (e == '\n') continue;
             if (e != '"' && e != '$' && e != '`' && e != '\\') word += '\\';
             word += e;
           } else {

@@ -33,13 +33,6 @@ struct SandboxProxyClient {
   std::optional<std::string> sandbox_id_header;  // "X-Quillmarsh-Sandbox-Id"
 };
 
-// A result together with the trace id of the request that produced it.
-template <class T>
-struct Traced {
-  T value;
-  std::string trace_id;
-};
-
 // A daemon request for base URL + path carrying the routing headers that are
 // set, in the order Host, X-Quillmarsh-Sandbox-Id, X-Quillmarsh-Route-Hint.
 RequestBuilder add_sandbox_route_headers(const SandboxProxyClient& client, std::string_view method,
