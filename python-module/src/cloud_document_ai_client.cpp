@@ -3,23 +3,28 @@
 #include <string>
 
 #include "bridge/classes.h"
+#include "document_ai_client_methods.h"
+#include "http_transport.h"
 
 namespace cloud::py {
 namespace {
 
-struct DocumentAiClientArgs {
-  std::string api_url, api_key;
-};
-
+// The API URL is kept as given: requests join their paths to it as text, and
+// a join that would leave its origin is refused when the request is built.
 std::expected<NativeState, Raised> construct(const Bound& a) {
-  auto s = std::make_unique<DocumentAiClientArgs>();
   auto api_url = to_text(a[0], "api_url");
   if (!api_url) return std::unexpected(api_url.error());
-  s->api_url = std::move(*api_url);
   auto api_key = to_text(a[1], "api_key");
   if (!api_key) return std::unexpected(api_key.error());
-  s->api_key = std::move(*api_key);
-  return NativeState::of(std::move(s));
+  // No scope, no user agent of its own, no time-out; redirects are followed.
+  auto transport = sdk::build_http_transport(
+      sdk::HttpTransportConfig(std::move(*api_url)).with_api_key(std::move(*api_key)));
+  if (!transport) {
+    raise(lazy_client_error(ExcType::DocumentAi, transport.error()));
+    return std::unexpected(Raised{});
+  }
+  return NativeState::of(
+      std::make_unique<DocumentAiClientState>(DocumentAiClientState{std::move(*transport)}));
 }
 
 PyObject* close(PyObject*, const Bound&) { Py_RETURN_NONE; }
@@ -36,7 +41,7 @@ constexpr MethodRow kMethods[] = {
         "request_json($self, method, path, body_json=None)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &document_ai_methods::request_json},
     {"upload_file_json",
         "upload_file_json($self, file_name, content)\n"
         "--\n"
@@ -46,7 +51,7 @@ constexpr MethodRow kMethods[] = {
         "parse_events_json($self, parse_id)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &document_ai_methods::parse_events_json},
 };
 
 constexpr ClassInfo kInfo{"CloudDocumentAIClient", "CloudDocumentAIClient(api_url, api_key)\n--\n\n",

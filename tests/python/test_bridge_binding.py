@@ -190,7 +190,7 @@ def test_not_implemented_error_shape():
         _cloud_sdk.CloudApiClient(URL).list_git_repos("p")
     assert info.value.args == ("internal", None, "CloudApiClient.list_git_repos is not implemented yet")
     with pytest.raises(_cloud_sdk.CloudDocumentAIClientError) as info:
-        _cloud_sdk.CloudDocumentAIClient(URL, "k").request_json("GET", "x")
+        _cloud_sdk.CloudDocumentAIClient("not a url", "k").request_json("GET", "x")
     assert len(info.value.args) == 3
 
 
