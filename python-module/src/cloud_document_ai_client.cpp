@@ -46,7 +46,7 @@ constexpr MethodRow kMethods[] = {
         "upload_file_json($self, file_name, content)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &document_ai_methods::upload_file_json},
     {"parse_events_json",
         "parse_events_json($self, parse_id)\n"
         "--\n"

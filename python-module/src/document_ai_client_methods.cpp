@@ -62,6 +62,23 @@ PyObject* request_json(PyObject* self, const Bound& a) {
       &to_py_text);
 }
 
+PyObject* upload_file_json(PyObject* self, const Bound& a) {
+  auto file_name = to_text(a[0], "file_name");
+  if (!file_name) return nullptr;
+  auto bytes = to_bytes(a[1], "content");
+  if (!bytes) return nullptr;
+  // Each attempt sends the whole content again from its own copy.
+  std::string content(bytes->begin(), bytes->end());
+  std::vector<std::uint8_t>().swap(*bytes);
+  return sdk_blocking_call(
+      ExcType::DocumentAi, kRequest,
+      [transport = transport_of(self), file_name = std::move(*file_name),
+       content = std::move(content)] {
+        return sdk::document_ai_upload_file(transport, file_name, content);
+      },
+      &to_py_text);
+}
+
 PyObject* parse_events_json(PyObject* self, const Bound& a) {
   auto id = to_text(a[0], "parse_id");
   if (!id) return nullptr;

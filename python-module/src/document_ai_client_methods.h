@@ -15,6 +15,7 @@ struct DocumentAiClientState {
 namespace document_ai_methods {
 
 PyObject* request_json(PyObject* self, const Bound& args);
+PyObject* upload_file_json(PyObject* self, const Bound& args);
 PyObject* parse_events_json(PyObject* self, const Bound& args);
 
 }  // namespace document_ai_methods

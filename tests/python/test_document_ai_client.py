@@ -278,6 +278,43 @@ def test_redirects_keep_the_key_only_on_the_same_origin(fake_two_hosts):
         assert second.header("Authorization") == ("Bearer key" if host == "127.0.0.1" else None)
 
 
+# A path may make the joined URL name another host or port: "@host/" after a
+# bare authority turns it into user information, ":port/" picks the port.
+# Such a request is refused and nothing is sent, the key included.
+@pytest.mark.parametrize("base,path", [
+    ("http://docai.invalid", "@127.0.0.1:{port}/files"),
+    ("http://user", "@127.0.0.1:{port}/files"),
+    ("http://127.0.0.1", ":{port}/files"),
+])
+def test_a_path_cannot_move_the_request_to_another_origin(fake, base, path):
+    c = CloudDocumentAIClient(base, "key")
+    with pytest.raises(CloudDocumentAIClientError) as info:
+        c.request_json("GET", path.format(port=fake.port))
+    assert info.value.args[:2] == ("internal", None)
+    assert "leaves the base URL's scheme, host or port" in info.value.args[2]
+    assert fake.requests() == []
+
+
+@pytest.mark.parametrize("call", [
+    lambda c: c.request_json("GET", "files"),
+    lambda c: c.upload_file_json("f", b"x"),
+    lambda c: c.parse_events_json("p1"),
+])
+def test_an_api_url_without_its_final_slash_sends_nothing(fake, call):
+    # "http://localhost" + "files" names host "localhostfiles".
+    with pytest.raises(CloudDocumentAIClientError) as info:
+        call(CloudDocumentAIClient("http://localhost", "key"))
+    assert info.value.args[:2] == ("internal", None)
+
+
+def test_the_same_paths_below_a_final_slash_stay_on_the_api_host(fake):
+    fake.script("GET", "/", {"status": 200}, match="prefix")
+    c = client(fake)
+    c.request_json("GET", "@127.0.0.2/files")
+    c.request_json("GET", ":1/files")
+    assert [r.target for r in fake.requests()] == ["/@127.0.0.2/files", "/:1/files"]
+
+
 # parse_events_json -------------------------------------------------------------------
 
 def sse(*pieces):
@@ -443,3 +480,101 @@ def test_threads_share_one_client(fake):
         t.join()
     assert errors == []
     assert results == [['{"event":"message","data":"a"}', '{"event":"message","data":"b"}']] * 40
+
+
+# upload_file_json ----------------------------------------------------------------------
+
+def form_parts(request):
+    """The recorded multipart body, parsed back by the standard library."""
+    from email.parser import BytesParser
+    from email.policy import HTTP
+    content_type = request.header("Content-Type")
+    message = BytesParser(policy=HTTP).parsebytes(
+        b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + request.body)
+    assert message.is_multipart()
+    assert message.get_content_type() == "multipart/form-data"
+    assert message.defects == []
+    return list(message.iter_parts())
+
+
+@pytest.mark.parametrize("file_name,sent_name", [
+    ("report.pdf", "report.pdf"),
+    ("", ""),
+    ('a"b.pdf', "a%22b.pdf"),
+    ("a\r\nContent-Type: text/html\r\n\r\nx", "a%0D%0AContent-Type: text/html%0D%0A%0D%0Ax"),
+    ("dir/sub\\name;x=1 %22.txt", "dir/sub\\name;x=1 %22.txt"),
+    ("caf\u00e9 \u20ac.pdf", "caf\u00e9 \u20ac.pdf"),
+])
+def test_upload_sends_one_file_part(fake, file_name, sent_name):
+    fake.script("PUT", "/files", {"status": 200, "json": {"id": "f1"}})
+    content = b"%PDF-1.7\r\n--not a boundary\r\n\x00\xff"
+    out = envelope(client(fake).upload_file_json(file_name, content))
+    assert out["status_code"] == 200 and json.loads(out["body"]) == {"id": "f1"}
+    (r,) = fake.requests()
+    assert (r.method, r.target) == ("PUT", "/files")
+    assert r.header("Authorization") == "Bearer key"
+    boundary = re.fullmatch(r"multipart/form-data; boundary=(.+)", r.header("Content-Type")).group(1)
+    assert r.body == (f'--{boundary}\r\nContent-Disposition: form-data; name="file"; '
+                      f'filename="{sent_name}"\r\n\r\n').encode() + content + \
+        f"\r\n--{boundary}--\r\n".encode()
+    assert int(r.header("Content-Length")) == len(r.body)
+    (part,) = form_parts(r)
+    assert list(part.keys()) == ["Content-Disposition"]
+    assert part.get_content_disposition() == "form-data"
+    assert part.get_param("name", header="content-disposition") == "file"
+    assert part.get_payload(decode=True) == content
+
+
+@pytest.mark.parametrize("content,sent", [
+    (b"", b""),
+    (bytearray(b"\x00\x01ab"), b"\x00\x01ab"),
+    ([0, 1, 127, 128, 255], b"\x00\x01\x7f\x80\xff"),
+    ((104, 105), b"hi"),
+    (memoryview(b"view"), b"view"),
+    (bytes(range(256)) * 4096, bytes(range(256)) * 4096),
+])
+def test_upload_content_forms(fake, content, sent):
+    fake.script("PUT", "/files", {"status": 201})
+    client(fake).upload_file_json("f.bin", content)
+    (part,) = form_parts(fake.requests()[0])
+    assert part.get_payload(decode=True) == sent
+
+
+@pytest.mark.parametrize("content,error", [
+    ("text", TypeError),
+    (None, TypeError),
+    (7, TypeError),
+    ([1, 256], OverflowError),
+    ([-1], OverflowError),
+    ([1, "a"], TypeError),
+])
+def test_upload_refuses_content_that_is_no_bytes_before_sending(fake, content, error):
+    with pytest.raises(error) as info:
+        client(fake).upload_file_json("f.bin", content)
+    if error is TypeError:
+        assert str(info.value).startswith("argument 'content': ")
+    assert fake.requests() == []
+
+
+def test_upload_refuses_a_file_name_that_is_no_str(fake):
+    with pytest.raises(TypeError):
+        client(fake).upload_file_json(b"f.bin", b"x")
+    assert fake.requests() == []
+
+
+def test_each_upload_has_a_fresh_boundary(fake):
+    fake.script("PUT", "/files", {"status": 200})
+    c = client(fake)
+    c.upload_file_json("a", b"1")
+    c.upload_file_json("a", b"1")
+    first, second = (r.header("Content-Type") for r in fake.requests())
+    assert first != second
+
+
+@pytest.mark.parametrize("status", [400, 413, 500, 502, 503])
+def test_upload_returns_every_status_without_retrying(fake, capfd, status):
+    fake.script("PUT", "/files", {"status": status, "body": "no"})
+    out = envelope(client(fake).upload_file_json("f", b"x"))
+    assert (out["status_code"], out["body"]) == (status, "no")
+    assert len(fake.requests()) == 1
+    assert capfd.readouterr().err == ""

@@ -3,6 +3,7 @@
 #include <span>
 #include <utility>
 
+#include "foundation/http/multipart.h"
 #include "foundation/http/sse.h"
 #include "foundation/json/writer.h"
 #include "foundation/text/utf8.h"
@@ -57,6 +58,20 @@ rt::awaitable<Result<std::string>> document_ai_request(HttpTransport transport, 
   while (relative.starts_with('/')) relative.remove_prefix(1);
   RequestBuilder request = transport.request(method, relative);
   if (body) request.json_body(json::to_string(*body));
+  co_return co_await send_and_collect(std::move(transport), std::move(request));
+}
+
+rt::awaitable<Result<std::string>> document_ai_upload_file(HttpTransport transport,
+                                                           std::string file_name,
+                                                           std::string content) {
+  http::MultipartForm form;
+  form.file("file", std::move(file_name), std::move(content));
+  auto body = form.body();
+  if (!body)
+    co_return std::unexpected(ClientError::http(
+        http::Error{http::Error::Kind::Request, "builder error: " + body.error(), {}}));
+  RequestBuilder request = transport.request("PUT", "files");
+  request.header_str("content-type", form.content_type()).body(std::move(*body));
   co_return co_await send_and_collect(std::move(transport), std::move(request));
 }
 

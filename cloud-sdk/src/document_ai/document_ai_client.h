@@ -30,6 +30,13 @@ rt::awaitable<Result<std::string>> document_ai_request(HttpTransport transport, 
                                                        std::string path,
                                                        std::optional<json::Value> body);
 
+// PUT "files" with a multipart form of one part: name "file", the file name
+// escaped by the form-data rule, no content type of its own, and a fresh
+// random boundary. Any answer is handed back whole.
+rt::awaitable<Result<std::string>> document_ai_upload_file(HttpTransport transport,
+                                                           std::string file_name,
+                                                           std::string content);
+
 // GET "parse/{id}" as an event stream, the id filling one percent-encoded
 // segment. Any non-2xx answer is Server {status, body text} ("request failed"
 // when the body cannot be read); a stream that fails part-way is EventSource
