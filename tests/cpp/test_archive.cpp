@@ -2,6 +2,8 @@
 // the bytes, and read back by GNU tar and Python's tarfile.
 #include <gtest/gtest.h>
 
+#include "run_command.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,16 +40,7 @@ class FailingSink final : public ByteSink {
   }
 };
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return "<popen failed>";
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int status = ::pclose(p);
-  if (status != 0) out += "<exit " + std::to_string(status) + ">";
-  return out;
-}
+std::string run(const std::string& command) { return cloud::test_support::run_command(command); }
 
 std::string field(const std::string& block, std::size_t at, std::size_t len) {
   return block.substr(at, len);

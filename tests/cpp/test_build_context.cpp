@@ -345,6 +345,14 @@ TEST_F(ContextDir, InMemoryNamesConflictWithCollectedFilesOnly) {
   EXPECT_EQ(*sub, "gen/file");
 }
 
+TEST_F(ContextDir, DirectoryNameWithNulIsRefused) {
+  file("a");
+  auto r = collect_build_context_files(root_ + std::string("\0/elsewhere", 11));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text().starts_with("Build context directory contains a NUL byte: " + root_))
+      << r.error().text();
+}
+
 TEST_F(ContextDir, IgnoreDecisionOnFullPaths) {
   file(".dockerignore", "*.o\n");
   auto m = ContextIgnoreMatcher::load(root_);

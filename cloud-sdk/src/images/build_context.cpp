@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include "foundation/fs/unique_fd.h"
 #include "foundation/text/utf8.h"
 #include "foundation/text/white_space.h"
 
@@ -29,15 +30,6 @@ std::string join_path(std::string_view dir, std::string_view name) {
 }
 
 // A descriptor closed when its scope ends.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct Listed {
   std::string name;
@@ -80,12 +72,12 @@ BuildResult<std::vector<Listed>> list_directory(int fd) {
 }
 
 BuildResult<std::string> read_whole_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return std::unexpected(E::os(errno));
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(E::os(errno));
   std::string out;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(E::os(errno));
@@ -227,6 +219,10 @@ BuildResult<std::string> validate_build_context_path(std::string_view path) {
 }
 
 BuildResult<BuildContextWalk> load_dockerignore_and_walk(std::string_view context_dir) {
+  // The system would take the name only up to the zero byte: another directory.
+  if (context_dir.find('\0') != std::string_view::npos)
+    return std::unexpected(
+        E::message("Build context directory contains a NUL byte: " + lossy(context_dir)));
   auto matcher = ContextIgnoreMatcher::load(context_dir);
   if (!matcher) return std::unexpected(std::move(matcher.error()));
 

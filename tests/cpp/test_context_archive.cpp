@@ -1,0 +1,427 @@
+// The local build-context archive: its progress and summary lines, the
+// order and metadata of its entries as GNU tar and Python's tarfile read
+// them, and its failures, after which no archive file is left behind.
+#include <gtest/gtest.h>
+
+#include "run_command.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_platform.h"
+#include "foundation/codec/base64.h"
+#include "foundation/json/json.h"
+#include "foundation/runtime/runtime.h"
+#include "images/context_archive.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = cloud::json;
+using namespace cloud::sdk;
+using Strings = std::vector<std::string>;
+
+class Recorder final : public BuildEventReceiver {
+ public:
+  void deliver(BuildEvent event) override { events.push_back(std::move(event)); }
+  Strings statuses() const {
+    Strings out;
+    for (const auto& e : events) {
+      EXPECT_EQ(e.kind, BuildEvent::Kind::Status) << e.message;
+      out.push_back(e.message);
+    }
+    return out;
+  }
+  std::vector<BuildEvent> events;
+};
+
+std::string run(const std::string& command) { return cloud::test_support::run_command(command); }
+
+Strings lines_of(const std::string& text) {
+  Strings out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class ContextArchive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "carch-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+    ctx_ = base_ + "/ctx";
+    tmp_ = base_ + "/tmp";
+    fs::create_directories(ctx_);
+    fs::create_directories(tmp_);
+    const char* old = std::getenv("TMPDIR");
+    if (old) old_tmpdir_ = old;
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_tmpdir_)
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+    fs::remove_all(base_);
+  }
+
+  void file(const std::string& rel, const std::string& contents) {
+    fs::path p = fs::path(ctx_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << contents;
+  }
+
+  // Archives, keeps a copy of the archive for the tools to read, and checks
+  // that the archive lives in TMPDIR under its pattern with mode 0600.
+  std::string archive(const std::vector<InMemoryContextFile>& mem = {}) {
+    auto r = create_build_context_archive(ctx_, mem, sink_);
+    EXPECT_TRUE(r.has_value()) << r.error().text();
+    if (!r) return {};
+    EXPECT_TRUE(r->path().starts_with(tmp_ + "/quillmarsh-build-context-")) << r->path();
+    EXPECT_TRUE(r->path().ends_with(".tar.gz"));
+    EXPECT_EQ(r->path().size(), tmp_.size() + 1 + 25 + 6 + 7);
+    struct stat st {};
+    EXPECT_EQ(::fstat(r->fd(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), r->compressed_size);
+    const std::string copy = base_ + "/copy.tar.gz";
+    fs::copy_file(r->path(), copy, fs::copy_options::overwrite_existing);
+    compressed_ = r->compressed_size;
+    return copy;
+  }
+
+  bool tmp_is_empty() const { return fs::is_empty(tmp_); }
+
+  std::string base_, ctx_, tmp_;
+  std::optional<std::string> old_tmpdir_;
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  BuildProgressSink sink_ = recorder_;
+  std::uint64_t compressed_ = 0;
+};
+
+TEST_F(ContextArchive, EmptyDirectory) {
+  std::string path = archive();
+  EXPECT_EQ(recorder_->statuses(),
+            (Strings{"Creating build context archive from " + ctx_ + "...",
+                     "Creating build context archive: 100% (0 B / 0 B)",
+                     "Build context: 0 files, 0 B uncompressed, " + std::to_string(compressed_) +
+                         " B compressed"}));
+  EXPECT_EQ(run("tar -tzf " + path + " 2>&1"), "");
+  EXPECT_TRUE(tmp_is_empty());  // the archive went with its object
+}
+
+TEST_F(ContextArchive, EntriesOrderAndMetadata) {
+  file("Dockerfile", "FROM alpine\n");
+  file("src/app.py", "print(1)\n");
+  ::chmod((ctx_ + "/src/app.py").c_str(), 0751);
+  ::utimensat(AT_FDCWD, (ctx_ + "/src/app.py").c_str(),
+              std::array<timespec, 2>{timespec{0, UTIME_OMIT}, timespec{1650000000, 0}}.data(), 0);
+  const std::string long_rel = "deep/" + std::string(145, 'x');  // 150 bytes
+  file(long_rel, "long");
+  std::string path = archive({{"z", "zz", 0100755}, {"gen//a", "aaa", 0640}});
+
+  // Directory files in walk order, then the in-memory files by name.
+  Strings names = lines_of(run("tar -tzf " + path));
+  ASSERT_EQ(names.size(), 5u);
+  Strings disk(names.begin(), names.begin() + 3);
+  std::ranges::sort(disk);
+  EXPECT_EQ(disk, (Strings{"Dockerfile", long_rel, "src/app.py"}));
+  EXPECT_EQ(names[3], "gen/a");
+  EXPECT_EQ(names[4], "z");
+
+  const std::string out = base_ + "/out";
+  fs::create_directory(out);
+  EXPECT_EQ(run("tar -xzf " + path + " -C " + out + " 2>&1"), "");
+  std::ifstream in(out + "/" + long_rel);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "long");
+
+  std::ofstream(base_ + "/read.py")
+      << "import sys, tarfile\n"
+         "with tarfile.open(sys.argv[1]) as t:\n"
+         "    for m in t.getmembers():\n"
+         "        if m.name in ('src/app.py', 'gen/a', 'z'):\n"
+         "            print(m.name, oct(m.mode), m.uid, m.gid, m.mtime, m.size, m.uname or '-')\n";
+  const std::string uid = std::to_string(::getuid()), gid = std::to_string(::getgid());
+  EXPECT_EQ(run(std::string(CLOUD_SDK_PYTHON) + " " + base_ + "/read.py " + path + " | sort"),
+            "gen/a 0o640 0 0 0 3 -\n"
+            "src/app.py 0o100751 " + uid + " " + gid + " 1650000000 9 -\n"
+            "z 0o755 0 0 0 2 -\n");
+
+  Strings s = recorder_->statuses();
+  ASSERT_GE(s.size(), 3u);
+  // Files of 12, 9 and 4 bytes and 5 in memory: 30 bytes in all.
+  EXPECT_EQ(s.back(), "Build context: 5 files, 30 B uncompressed, " + std::to_string(compressed_) +
+                          " B compressed");
+  // The in-memory files emit nothing themselves: the closing 100% line.
+  EXPECT_EQ(s[s.size() - 2], "Creating build context archive: 100% (30 B / 30 B)");
+  EXPECT_EQ(std::ranges::count(s, std::string("Creating build context archive: 100% (30 B / 30 B)")), 1);
+}
+
+TEST_F(ContextArchive, ProgressReachesHundredOnceOnTheLastRead) {
+  file("a", std::string(20000, 'a'));
+  archive();
+  Strings s = recorder_->statuses();
+  Strings progress;
+  for (const auto& line : s)
+    if (line.starts_with("Creating build context archive: ")) progress.push_back(line);
+  // 8 KiB reads: 0%, then each read's percent, 100% on the last.
+  EXPECT_EQ(progress, (Strings{"Creating build context archive: 0% (0 B / 19.5 KiB)",
+                               "Creating build context archive: 40% (8.00 KiB / 19.5 KiB)",
+                               "Creating build context archive: 81% (16.0 KiB / 19.5 KiB)",
+                               "Creating build context archive: 100% (19.5 KiB / 19.5 KiB)"}));
+}
+
+TEST_F(ContextArchive, SymlinkNotice) {
+  struct Case {
+    int links;
+    std::string suffix;
+  };
+  for (const Case& c : {Case{0, ""}, Case{10, ""}, Case{12, ", and 2 more"}}) {
+    SCOPED_TRACE(c.links);
+    fs::remove_all(ctx_);
+    fs::create_directories(ctx_);
+    recorder_->events.clear();
+    for (int i = 0; i < c.links; ++i)
+      fs::create_symlink("target", ctx_ + "/l" + std::to_string(i));
+    archive();
+    Strings s = recorder_->statuses();
+    auto notice = std::ranges::find_if(s, [](const std::string& m) { return m.starts_with("Skipping "); });
+    if (c.links == 0) {
+      EXPECT_EQ(notice, s.end());
+      continue;
+    }
+    ASSERT_NE(notice, s.end());
+    const std::string head = "Skipping " + std::to_string(c.links) +
+                             " symlink(s) in the build context (symlinks are never uploaded): ";
+    ASSERT_TRUE(notice->starts_with(head)) << *notice;
+    if (c.suffix.empty())
+      EXPECT_EQ(notice->find(", and "), std::string::npos) << *notice;
+    else
+      EXPECT_TRUE(notice->ends_with(c.suffix)) << *notice;
+    std::string named = notice->substr(head.size(), notice->size() - head.size() - c.suffix.size());
+    EXPECT_EQ(std::ranges::count(named, ','), 9) << named;
+    EXPECT_EQ(notice - s.begin(), 1);  // right after the opening line
+  }
+}
+
+TEST_F(ContextArchive, FailuresLeaveNoArchive) {
+  file("Dockerfile", "FROM a\n");
+  struct Case {
+    std::vector<InMemoryContextFile> mem;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"a/b", "", 0644}, {"a//b", "", 0644}},
+       "In-memory build context contains duplicate path 'a/b'"},
+      {{{"Dockerfile", "", 0644}},
+       "In-memory build context file 'Dockerfile' conflicts with a file in " + ctx_},
+      {{{"../up", "", 0644}},
+       "Build context path must be relative and cannot contain '.' or '..': ../up"},
+  };
+  for (const auto& c : cases) {
+    auto r = create_build_context_archive(ctx_, c.mem, sink_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_TRUE(tmp_is_empty());
+  }
+  for (std::string missing : {base_ + "/absent", ctx_ + "/Dockerfile"}) {
+    auto r = create_build_context_archive(missing, {}, sink_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "Local build context not found: " + missing);
+  }
+  EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(ContextArchive, UnwritableTemporaryDirectoryIsAnIoError) {
+  ::setenv("TMPDIR", (base_ + "/no/such/dir").c_str(), 1);
+  auto r = create_build_context_archive(ctx_, {}, sink_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "IO error: No such file or directory (os error 2)");
+}
+
+// Kernel attribute files announce 4096 bytes and yield a few: exactly a file
+// that shrank between its metadata and its reading.
+TEST_F(ContextArchive, FileShorterThanItsSizeFails) {
+  const std::string sys = "/sys/kernel/mm/transparent_hugepage/khugepaged";
+  if (!fs::is_directory(sys)) GTEST_SKIP() << "no " << sys;
+  auto r = create_build_context_archive(sys, {}, sink_);
+  ASSERT_FALSE(r.has_value());
+  const std::string text = r.error().text();
+  EXPECT_TRUE(text.starts_with("Build context file changed while archiving: " + sys + "/")) << text;
+  EXPECT_NE(text.find(" (expected 4.00 KiB, read "), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(" B)")) << text;
+  EXPECT_TRUE(tmp_is_empty());
+}
+
+// --- The upload into a builder sandbox, against scripted daemon answers.
+
+class ContextUpload : public ContextArchive {
+ protected:
+  static void SetUpTestSuite() { fake_ = new cloud::testing::FakePlatform(); }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  void SetUp() override {
+    ContextArchive::SetUp();
+    fake_->reset();
+  }
+
+  SandboxProxyClient proxy() {
+    auto transport = build_http_transport(HttpTransportConfig(fake_->base_url()).with_api_key("k"));
+    EXPECT_TRUE(transport);
+    return SandboxProxyClient{std::move(*transport), "sb-1.local", std::nullopt, "sb-1"};
+  }
+  void script(const std::string& method, const std::string& path, const std::string& responses) {
+    fake_->script(R"({"method":")" + method + R"(","path":")" + path + R"(","responses":[)" +
+                  responses + "]}");
+  }
+  // Three programs started in turn (two mkdir, then tar), each exiting with
+  // the code given.
+  void script_processes(int tar_exit) {
+    std::string starts, records;
+    for (int pid = 1; pid <= 3; ++pid) {
+      if (pid > 1) starts += ',';
+      starts += R"({"json":{"started_at":"t","pid":)" + std::to_string(pid) +
+                R"(,"status":"running","command":"x"}})";
+      script("GET", "/api/v1/processes/" + std::to_string(pid) + "/output/follow",
+             pid == 3 ? R"({"sse":["data: {\"line\":\"tar says\",\"timestamp\":1}\n\n"]})"
+                      : R"({"sse":[]})");
+      script("GET", "/api/v1/processes/" + std::to_string(pid),
+             R"({"json":{"started_at":"t","command":"x","pid":)" + std::to_string(pid) +
+                 R"(,"status":"exited","exit_code":)" + std::to_string(pid == 3 ? tar_exit : 0) +
+                 "}}");
+    }
+    script("POST", "/api/v1/processes", starts);
+  }
+  json::Value requests() {
+    auto v = json::parse(fake_->requests_json());
+    if (!v) throw std::runtime_error(v.error().text());
+    return std::move(*v);
+  }
+  std::vector<std::string> request_lines() {
+    std::vector<std::string> out;
+    const json::Value all = requests();
+    for (const auto& r : all.as_array())
+      out.push_back(r.find("method")->as_string() + " " + r.find("target")->as_string());
+    return out;
+  }
+  std::string body_of(const json::Value& r) {
+    auto b = cloud::codec::base64_decode(r.find("body_b64")->as_string());
+    return b ? *b : "<bad base64>";
+  }
+  BuildResult<void> upload(std::vector<InMemoryContextFile> mem = {}) {
+    auto client = proxy();
+    auto r = cloud::rt::block_on(upload_build_context_to_builder(client, ctx_, std::move(mem), sink_));
+    if (!r) throw std::runtime_error(r.error().text);
+    return std::move(*r);
+  }
+
+  static cloud::testing::FakePlatform* fake_;
+};
+cloud::testing::FakePlatform* ContextUpload::fake_ = nullptr;
+
+const std::string kArchive = "%2Fvar%2Flib%2Fquillmarsh%2Frootfs-builder%2Fbuild%2Fcontext.tar.gz";
+
+TEST_F(ContextUpload, UploadsUnpacksAndRemovesBothArchives) {
+  file("Dockerfile", "FROM alpine\n");
+  script_processes(0);
+  script("PUT", "/api/v1/files", R"({"status":200})");
+  script("DELETE", "/api/v1/files", R"({"status":200})");
+  auto r = upload({{"gen/conf", "c=1", 0600}});
+  ASSERT_TRUE(r) << r.error().text();
+
+  auto lines = request_lines();
+  ASSERT_EQ(lines.size(), 11u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "POST /api/v1/processes");
+  EXPECT_EQ(lines[3], "PUT /api/v1/files?path=" + kArchive);
+  EXPECT_EQ(lines[4], "POST /api/v1/processes");
+  EXPECT_EQ(lines[7], "POST /api/v1/processes");
+  EXPECT_EQ(lines[10], "DELETE /api/v1/files?path=" + kArchive);
+
+  const json::Value all = requests();
+  auto start = [&](std::size_t i) { return body_of(all.as_array()[i]); };
+  EXPECT_EQ(start(0), R"({"args":["-p","/var/lib/quillmarsh/rootfs-builder/build"],"command":"mkdir"})");
+  EXPECT_EQ(start(4),
+            R"({"args":["-p","/var/lib/quillmarsh/rootfs-builder/build/context"],"command":"mkdir"})");
+  EXPECT_EQ(start(7),
+            R"({"args":["-xzf","/var/lib/quillmarsh/rootfs-builder/build/context.tar.gz","-C",)"
+            R"("/var/lib/quillmarsh/rootfs-builder/build/context"],"command":"tar"})");
+
+  // What went up is the archive: GNU tar lists it.
+  const std::string sent = base_ + "/sent.tar.gz";
+  std::ofstream(sent, std::ios::binary) << start(3);
+  EXPECT_EQ(run("tar -tzf " + sent), "Dockerfile\ngen/conf\n");
+
+  Strings s;
+  for (const auto& e : recorder_->events)
+    s.push_back((e.kind == BuildEvent::Kind::BuildLog ? "log: " : "") + e.message);
+  const std::string size = std::to_string(fs::file_size(sent)) + " B";
+  const Strings tail(s.end() - 6, s.end());
+  EXPECT_EQ(tail, (Strings{"Uploading build context archive: 0% (0 B / " + size + ")",
+                           "Uploading build context archive: 100% (" + size + " / " + size + ")",
+                           "Uploading build context archive: 100% (" + size + " / " + size + ")",
+                           "Untarring build context archive in builder sandbox...",
+                           "log: tar says",
+                           "Build context extracted; removed remote archive"}));
+  EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(ContextUpload, FailedExtractionKeepsTheRemoteArchive) {
+  file("a", "x");
+  script_processes(2);
+  script("PUT", "/api/v1/files", R"({"status":200})");
+  auto r = upload();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("Command 'tar' failed with exit code 2")) << r.error().text();
+  for (const auto& line : request_lines()) EXPECT_FALSE(line.starts_with("DELETE")) << line;
+  EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(ContextUpload, RefusedUploadIsTheClientError) {
+  file("a", "x");
+  script_processes(0);
+  script("PUT", "/api/v1/files", R"({"status":507,"body":"no room"})");
+  auto r = upload();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().variant(), SandboxImageBuildError::Variant::Client);
+  EXPECT_NE(r.error().text().find("no room"), std::string::npos) << r.error().text();
+  EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(ContextUpload, UploadProgressInStepsOfTenPoints) {
+  std::string noise(3 << 20, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (char& c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  file("noise.bin", noise);
+  script_processes(0);
+  script("PUT", "/api/v1/files", R"({"status":200})");
+  script("DELETE", "/api/v1/files", R"({"status":200})");
+  auto r = upload();
+  ASSERT_TRUE(r) << r.error().text();
+  std::vector<int> percents;
+  for (const auto& e : recorder_->events)
+    if (e.message.starts_with("Uploading build context archive: "))
+      percents.push_back(std::stoi(e.message.substr(33)));
+  ASSERT_GE(percents.size(), 3u);
+  EXPECT_EQ(percents.front(), 0);
+  EXPECT_EQ(percents.back(), 100);
+  for (std::size_t i = 1; i + 1 < percents.size(); ++i)
+    EXPECT_TRUE(percents[i] == 100 || percents[i] >= percents[i - 1] + 10) << percents[i];
+  EXPECT_GE(percents.size(), 9u);  // a 3 MiB body in 4 KiB pieces passes every step
+}
+
+}  // namespace
