@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/http/http_client.h"
 #include "foundation/runtime/runtime.h"
@@ -31,6 +32,17 @@ struct ArtifactStorageClient {
   http::Client http;     // storage service and git endpoint: user agent only
   std::shared_ptr<GitCredentialCache> credentials;
   std::shared_ptr<ArtifactStorageProjectCell> project;
+};
+
+// A git token and what it is good for; repository requests send
+// gitUsername and token as Basic credentials.
+struct GitCredential {
+  std::string token;
+  std::string tokenType;
+  std::string expiresAt;
+  std::string gitUsername;
+  std::string repoPattern;
+  std::vector<std::string> scopes;
 };
 
 // `platform` as the minting transport, `base_url` as the base, and a fresh
