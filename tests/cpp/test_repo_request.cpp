@@ -363,7 +363,6 @@ TEST_F(IngestRequestTest, MergeAnswers) {
   };
   for (const auto& c : cases) {
     fake_.reset();
-    json::Value body(c.body);
     std::string quoted;
     json::Writer w(quoted);
     w.string(c.body);
@@ -376,7 +375,9 @@ TEST_F(IngestRequestTest, MergeAnswers) {
     };
     auto r = run(run_merge());
     EXPECT_EQ(r ? "ok" : r.error().display(), c.outcome) << c.status << " " << c.body;
-    if (r) EXPECT_EQ(r->conflicts.size(), 2u);
+    if (r) {
+      EXPECT_EQ(r->conflicts.size(), 2u);
+    }
   }
 }
 
