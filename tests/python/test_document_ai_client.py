@@ -92,7 +92,8 @@ def test_close_changes_nothing(fake):
 
 # request_json: methods, paths, bodies --------------------------------------------
 
-@pytest.mark.parametrize("method", ["GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "get",
+@pytest.mark.parametrize("method", ["GET", "POST", "PUT", "DELETE", "HEAD", "OPTIONS", "CONNECT",
+                                    "PATCH", "TRACE", "get",
                                     "Post", "X-PURGE", "!#$%&'*+-.^_`|~09az"])
 def test_method_tokens_are_sent_exactly_as_written(fake, method):
     fake.script("*", "/files", {"status": 200, "body": "ok"})

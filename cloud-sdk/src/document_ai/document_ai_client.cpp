@@ -66,12 +66,13 @@ rt::awaitable<Result<std::string>> document_ai_upload_file(HttpTransport transpo
                                                            std::string content) {
   http::MultipartForm form;
   form.file("file", std::move(file_name), std::move(content));
-  auto body = form.body();
+  const std::string content_type = form.content_type();
+  auto body = std::move(form).body();
   if (!body)
     co_return std::unexpected(ClientError::http(
         http::Error{http::Error::Kind::Request, "builder error: " + body.error(), {}}));
   RequestBuilder request = transport.request("PUT", "files");
-  request.header_str("content-type", form.content_type()).body(std::move(*body));
+  request.header_str("content-type", content_type).body(std::move(*body));
   co_return co_await send_and_collect(std::move(transport), std::move(request));
 }
 
