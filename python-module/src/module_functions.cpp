@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "bridge/classes.h"
+#include "image_build_functions.h"
 
 namespace cloud::py {
 namespace {
@@ -37,7 +38,7 @@ constexpr FunctionRow kImportSandboxImage{
     "builder_disk_mb=None, cpus=None, memory_mb=None, is_public=False, organization_id=None, "
     "project_id=None, namespace=None, use_scope_headers=False, user_agent=None, "
     "docker_compat=False, cas=False, emit=None)\n--\n\n",
-    nullptr, ExcType::Sandbox};
+    import_sandbox_image_body, ExcType::Sandbox};
 
 constexpr FunctionRow kValidateManagedName{
     "validate_managed_name",
@@ -48,7 +49,7 @@ constexpr FunctionRow kValidateManagedName{
     "\n"
     "This wraps the SDK's single source-of-truth rule so that Python need not\n"
     "reimplement it.",
-    nullptr, ExcType::Sandbox};
+    validate_managed_name_body, ExcType::Sandbox};
 
 }  // namespace
 

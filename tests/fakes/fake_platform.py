@@ -26,6 +26,7 @@ import threading
 import time
 import traceback
 
+from builder_daemon import BuilderDaemon
 from sandbox_world import SandboxWorld
 
 CONTROL_PREFIX = "/__fake__/"
@@ -586,6 +587,7 @@ class Connection(asyncio.Protocol):
 
 NO_SCRIPT = Response({"status": 404, "json": {"error": "no script"}}, "no script")
 WORLD = SandboxWorld(Response)
+WORLD.builder = BuilderDaemon(WORLD)
 
 
 # ---------------------------------------------------------------------------
@@ -618,8 +620,10 @@ class Control:
             if route == ("POST", "reset"):
                 STATE.reset()
                 WORLD.reset()
+                WORLD.builder.reset()
                 return 200, {"ok": True}
-            if route in (("POST", "world"), ("GET", "world")):
+            controls = {"world": WORLD.control, "builder": WORLD.builder.control}
+            if name in controls and method in ("POST", "GET"):
                 spec = None
                 if method == "POST":
                     try:
@@ -627,14 +631,14 @@ class Control:
                     except (UnicodeDecodeError, ValueError) as e:
                         raise ScriptError(f"body is not JSON: {e}") from None
                 try:
-                    return 200, WORLD.control(spec)
+                    return 200, controls[name](spec)
                 except ValueError as e:
                     raise ScriptError(str(e)) from None
             if route == ("GET", "connections"):
                 return 200, sorted(STATE.connections.values(), key=lambda c: c["conn"])
         except ScriptError as e:
             return 400, {"error": str(e)}
-        if name in ("script", "requests", "reset", "connections", "world"):
+        if name in ("script", "requests", "reset", "connections", "world", "builder"):
             return 405, {"error": f"method {method} not allowed for {path}"}
         return 404, {"error": f"unknown control path {path}"}
 

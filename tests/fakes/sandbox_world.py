@@ -208,6 +208,7 @@ class SandboxWorld:
     def __init__(self, response_class, enabled=False):
         self.Response = response_class
         self.default_enabled = enabled
+        self.builder = None
         self.reset()
 
     def reset(self):
@@ -312,6 +313,10 @@ class SandboxWorld:
     # -- the daemon
 
     def _daemon(self, sandbox, method, path, query, body):
+        if self.builder is not None:  # builder_daemon.py, when a root is set
+            answered = self.builder.answer(sandbox, method, path, query, body)
+            if answered is not None:
+                return answered
         if path == "/api/v1/processes":
             if method == "POST":
                 return self._start(sandbox, _json_body(body))

@@ -31,13 +31,6 @@ std::vector<std::string_view> white_space_fields(std::string_view line) {
   return fields;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::uint8_t> parse_df_use_percent(std::string_view line) {

@@ -1,0 +1,385 @@
+// Docker registry credentials from config.json and credential helpers.
+#include "images/registry_credentials.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "foundation/codec/base64.h"
+#include "foundation/json/json.h"
+#include "foundation/text/utf8.h"
+
+extern char** environ;
+
+namespace cloud::sdk {
+namespace {
+
+constexpr std::size_t kMaxConfigBytes = 16u << 20;      // a config.json is a few KiB
+constexpr std::size_t kMaxHelperOutputBytes = 1u << 20;  // one small JSON object
+
+// Secrets are overwritten before their memory is given back.
+void wipe(std::string& s) {
+  if (!s.empty()) explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+struct WipedText {
+  std::string text;
+  ~WipedText() { wipe(text); }
+};
+
+struct AuthEntry {
+  std::optional<std::string> auth;  // decoded "user:secret"
+  std::optional<std::string> identity_token;
+  ~AuthEntry() {
+    if (auth) wipe(*auth);
+    if (identity_token) wipe(*identity_token);
+  }
+};
+
+struct DockerConfig {
+  std::vector<std::pair<std::string, AuthEntry>> auths;
+  std::optional<std::string> creds_store;
+  std::vector<std::pair<std::string, std::string>> cred_helpers;
+};
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    out.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (out.size() > kMaxConfigBytes) {
+      wipe(out);
+      return std::nullopt;
+    }
+  }
+  if (in.bad()) {
+    wipe(out);
+    return std::nullopt;
+  }
+  return out;
+}
+
+bool has_repeated_key(const json::Object& o) {
+  std::set<std::string_view> seen;
+  for (const auto& [k, v] : o)
+    if (!seen.insert(k).second) return true;
+  return false;
+}
+
+const json::Value* member(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  return v == nullptr || v->is_null() ? nullptr : v;
+}
+
+// None when the text is not a config of the expected shape.
+std::optional<DockerConfig> parse_docker_config(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto& root = parsed->as_object();
+  if (has_repeated_key(root)) return std::nullopt;
+  DockerConfig config;
+  if (const auto* auths = member(root, "auths")) {
+    if (!auths->is_object() || has_repeated_key(auths->as_object())) return std::nullopt;
+    for (const auto& [registry, entry] : auths->as_object()) {
+      if (!entry.is_object() || has_repeated_key(entry.as_object())) return std::nullopt;
+      AuthEntry out;
+      for (std::string_view key : {"auth", "identitytoken", "email"}) {
+        const auto* v = member(entry.as_object(), key);
+        if (v != nullptr && !v->is_string()) return std::nullopt;
+      }
+      if (const auto* a = member(entry.as_object(), "auth")) {
+        auto decoded = codec::base64_decode(a->as_string());
+        if (!decoded || !text::is_valid_utf8(*decoded)) return std::nullopt;
+        out.auth = std::move(*decoded);
+      }
+      if (const auto* t = member(entry.as_object(), "identitytoken"))
+        out.identity_token = t->as_string();
+      config.auths.emplace_back(registry, std::move(out));
+    }
+  }
+  if (const auto* store = member(root, "credsStore")) {
+    if (!store->is_string()) return std::nullopt;
+    config.creds_store = store->as_string();
+  }
+  if (const auto* helpers = member(root, "credHelpers")) {
+    if (!helpers->is_object() || has_repeated_key(helpers->as_object())) return std::nullopt;
+    for (const auto& [registry, name] : helpers->as_object()) {
+      if (!name.is_string()) return std::nullopt;
+      config.cred_helpers.emplace_back(registry, name.as_string());
+    }
+  }
+  return config;
+}
+
+std::optional<std::string> home_dir(const EnvLookup& env) {
+  if (auto home = env("HOME"); home && !home->empty()) return home;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr)
+    return std::string(found->pw_dir);
+  return std::nullopt;
+}
+
+// The host an auths key or registry name stands for; Docker Hub's names
+// count as its index host.
+std::string registry_host(std::string_view name) {
+  if (name.starts_with("http://")) name.remove_prefix(7);
+  else if (name.starts_with("https://")) name.remove_prefix(8);
+  name = name.substr(0, name.find('/'));
+  if (name == "docker.io" || name == "registry-1.docker.io") return "index.docker.io";
+  return std::string(name);
+}
+
+std::optional<RegistryCredential> credential_of(const AuthEntry& entry) {
+  if (entry.identity_token) return RegistryCredential{"", *entry.identity_token, true};
+  if (!entry.auth) return std::nullopt;
+  const auto colon = entry.auth->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return RegistryCredential{entry.auth->substr(0, colon), entry.auth->substr(colon + 1), false};
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+EnvLookup process_env() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+std::optional<std::string> find_docker_config(const EnvLookup& env) {
+  if (auto dir = env("DOCKER_CONFIG"); dir && text::is_valid_utf8(*dir)) {
+    std::string path = *dir + "/config.json";
+    if (file_exists(path)) return path;
+  }
+  if (auto home = home_dir(env)) {
+    std::string path = *home + "/.docker/config.json";
+    if (file_exists(path)) return path;
+  }
+  return std::nullopt;
+}
+
+std::optional<RegistryCredential> run_credential_helper(std::string_view helper,
+                                                        std::string_view registry,
+                                                        std::chrono::milliseconds limit) {
+  if (helper.empty() || helper.find('/') != std::string_view::npos ||
+      helper.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  std::string program = "docker-credential-" + std::string(helper);
+  int in_pipe[2], out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0) return std::nullopt;
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    close(in_pipe[0]);
+    close(in_pipe[1]);
+    return std::nullopt;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string get = "get";
+  char* argv[] = {program.data(), get.data(), nullptr};
+  // Its own process group, so that a helper past its limit goes with
+  // whatever it started.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  if (spawned != 0) {
+    close(in_pipe[1]);
+    close(out_pipe[0]);
+    return std::nullopt;
+  }
+  {
+    // A helper that never reads its input must not end the process with
+    // SIGPIPE: the signal is blocked on this thread while writing and a
+    // pending one is taken back before unblocking.
+    std::string_view rest = registry;
+    sigset_t pipe_only, old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+    bool broken = false;
+    while (!rest.empty()) {
+      const ssize_t n = write(in_pipe[1], rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        broken = n < 0 && errno == EPIPE;
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (broken) {
+      const timespec none{0, 0};
+      sigtimedwait(&pipe_only, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    close(in_pipe[1]);
+  }
+  WipedText output;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool timed_out = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{out_pipe[0], POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(out_pipe[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.text.append(buf, static_cast<std::size_t>(n));
+    explicit_bzero(buf, sizeof buf);
+    if (output.text.size() > kMaxHelperOutputBytes) {
+      timed_out = true;  // treated like a runaway helper
+      break;
+    }
+  }
+  close(out_pipe[0]);
+  if (timed_out) kill(-pid, SIGKILL);
+  reap(pid);
+  if (timed_out) return std::nullopt;
+  auto parsed = json::parse(output.text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto* user = parsed->find("Username");
+  const auto* secret = parsed->find("Secret");
+  if (user == nullptr || secret == nullptr || !user->is_string() || !secret->is_string())
+    return std::nullopt;
+  RegistryCredential out;
+  if (user->as_string() == "<token>") {
+    out.identity_token = true;
+  } else {
+    out.username = user->as_string();
+  }
+  out.secret = secret->as_string();
+  return out;
+}
+
+std::optional<RegistryCredential> lookup_registry_credential(const EnvLookup& env,
+                                                             std::string_view registry) {
+  std::string path;
+  if (auto dir = env("DOCKER_CONFIG")) {
+    path = *dir + "/config.json";
+  } else if (auto home = env("HOME")) {
+    path = *home + "/.docker/config.json";
+  } else {
+    return std::nullopt;
+  }
+  auto text = read_file(path);
+  if (!text) return std::nullopt;
+  WipedText keep{std::move(*text)};
+  auto config = parse_docker_config(keep.text);
+  if (!config) return std::nullopt;
+  for (const auto& [name, helper] : config->cred_helpers)
+    if (name == registry) return run_credential_helper(helper, registry);
+  const AuthEntry* entry = nullptr;
+  for (const auto& [key, e] : config->auths)
+    if (key == registry) {
+      entry = &e;
+      break;
+    }
+  if (entry == nullptr) {
+    const std::string host = registry_host(registry);
+    for (const auto& [key, e] : config->auths)
+      if (registry_host(key) == host) {
+        entry = &e;
+        break;
+      }
+  }
+  // An entry without a credential of its own leaves the registry to the store.
+  if (entry != nullptr && (entry->identity_token || entry->auth)) return credential_of(*entry);
+  if (config->creds_store) return run_credential_helper(*config->creds_store, registry);
+  return std::nullopt;
+}
+
+BuildResult<std::optional<std::string>> collect_registry_credentials(const EnvLookup& env) {
+  auto path = find_docker_config(env);
+  if (!path) return std::optional<std::string>();
+  auto failed = [&] {
+    return SandboxImageBuildError::message(
+        "Failed to load Docker config: Failed to parse Docker configuration file '" +
+        text::to_utf8_lossy(*path) + "'");
+  };
+  auto text = read_file(*path);
+  if (!text) return std::unexpected(failed());
+  WipedText keep{std::move(*text)};
+  auto config = parse_docker_config(keep.text);
+  if (!config) return std::unexpected(failed());
+  std::vector<std::string> registries;
+  for (const auto& [name, entry] : config->auths) registries.push_back(name);
+  for (const auto& [name, helper] : config->cred_helpers) registries.push_back(name);
+  std::map<std::string, RegistryCredential> found;
+  for (const auto& registry : registries) {
+    if (auto credential = lookup_registry_credential(env, registry))
+      found.insert_or_assign(registry, std::move(*credential));
+  }
+  if (found.empty()) return std::optional<std::string>();
+  json::Object auths(json::ObjectOrder::Sorted);
+  for (auto& [registry, credential] : found) {
+    json::Object entry(json::ObjectOrder::Sorted);
+    if (credential.identity_token) {
+      entry.insert("identitytoken", json::Value(credential.secret));
+    } else {
+      WipedText pair{credential.username + ":" + credential.secret};
+      entry.insert("auth", json::Value(codec::base64_encode(pair.text)));
+    }
+    wipe(credential.secret);
+    auths.insert(registry, json::Value(std::move(entry)));
+  }
+  json::Object doc(json::ObjectOrder::Sorted);
+  doc.insert("auths", json::Value(std::move(auths)));
+  json::Value value(std::move(doc));
+  return std::optional<std::string>(json::to_string(value));
+}
+
+rt::awaitable<BuildResult<std::optional<std::string>>> load_registry_credentials() {
+  // Files and helper processes block: they run on the blocking pool.
+  co_return co_await rt::run_blocking([] { return collect_registry_credentials(process_env()); });
+}
+
+}  // namespace cloud::sdk

@@ -1,0 +1,225 @@
+// Bodies of the module functions that build and import sandbox images, and
+// of validate_managed_name. A build is one attempt, run with the GIL released;
+// its progress events reach the caller's `emit` callable with the GIL taken
+// for each call.
+#include "image_build_functions.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "bridge/lane.h"
+#include "bridge/ref.h"
+#include "foundation/json/json.h"
+#include "foundation/runtime/runtime.h"
+#include "foundation/text/utf8.h"
+#include "foundation/text/white_space.h"
+#include "images/build_events.h"
+#include "images/build_options.h"
+#include "images/dockerfile_plan.h"
+#include "sandbox_images.h"
+#include "sandboxes/proxy_process_ref.h"
+
+namespace cloud::py {
+namespace {
+
+using sdk::BuildEvent;
+using sdk::BuildResult;
+using sdk::SandboxImageBuildError;
+
+// Hands events to the caller's callable. A failing call, or a callable that
+// is not callable at all, changes nothing in the build.
+class PythonEmit final : public sdk::BuildEventReceiver,
+                         public std::enable_shared_from_this<PythonEmit> {
+ public:
+  explicit PythonEmit(PyObject* callable) : callable_(LaneRef::borrow(callable)) {}
+
+  void deliver(BuildEvent event) override {
+    if (rt::is_runtime_thread() || rt::is_blocking_pool_thread()) {
+      // Those threads never wait for the GIL; the lane keeps the order.
+      post_to_python_lane([self = shared_from_this(), event = std::move(event)] {
+        call(self->callable_.get(), event);
+      });
+      return;
+    }
+    PyGILState_STATE state = PyGILState_Ensure();
+    call(callable_.get(), event);
+    PyGILState_Release(state);
+  }
+
+ private:
+  static void call(PyObject* callable, const BuildEvent& event) {
+    Owned dict = Owned::steal(PyDict_New());
+    if (!dict) {
+      PyErr_Clear();
+      return;
+    }
+    const char* type = event.kind == BuildEvent::Kind::Status     ? "status"
+                       : event.kind == BuildEvent::Kind::BuildLog ? "build_log"
+                                                                  : "warning";
+    auto put = [&](const char* key, std::string_view value) {
+      Owned text = Owned::steal(PyUnicode_DecodeUTF8(value.data(),
+                                                     static_cast<Py_ssize_t>(value.size()),
+                                                     "replace"));
+      return text && PyDict_SetItemString(dict.get(), key, text.get()) == 0;
+    };
+    bool stored = put("type", type);
+    if (stored && event.kind == BuildEvent::Kind::BuildLog) stored = put("stream", event.stream);
+    if (stored) stored = put("message", event.message);
+    if (!stored) {
+      PyErr_Clear();
+      return;
+    }
+    Owned result = Owned::steal(PyObject_CallOneArg(callable, dict.get()));
+    if (!result) PyErr_Clear();
+  }
+
+  LaneRef callable_;
+};
+
+sdk::BuildProgressSink sink_of(PyObject* emit) {
+  if (emit == nullptr || emit == Py_None) return nullptr;
+  return std::make_shared<PythonEmit>(emit);
+}
+
+// The fifteen option arguments; positions differ between the two functions
+// only from `dockerfile_text` on.
+struct OptionSlots {
+  std::size_t cas;
+};
+
+std::expected<sdk::SandboxImageBuildOptions, Raised> options_of(const Bound& a, OptionSlots slots) {
+  sdk::SandboxImageBuildOptions o;
+  auto text = [&](std::size_t i, const char* name, std::string& out) -> bool {
+    auto v = to_text(a[i], name);
+    if (!v) return false;
+    out = std::move(*v);
+    return true;
+  };
+  auto optional_text = [&](std::size_t i, const char* name,
+                           std::optional<std::string>& out) -> bool {
+    if (a.absent(i)) return true;
+    auto v = to_text(a[i], name);
+    if (!v) return false;
+    out = std::move(*v);
+    return true;
+  };
+  auto flag = [&](std::size_t i, const char* name, bool& out) -> bool {
+    if (a.absent(i)) return true;
+    auto v = to_bool(a[i], name);
+    if (!v) return false;
+    out = *v;
+    return true;
+  };
+  auto u64 = [&](std::size_t i, const char* name, std::optional<std::uint64_t>& out) -> bool {
+    if (a.absent(i)) return true;
+    auto v = to_u64(a[i], name);
+    if (!v) return false;
+    out = *v;
+    return true;
+  };
+  if (!text(0, "api_url", o.api_url) || !text(1, "token", o.token)) return std::unexpected(Raised{});
+  if (!optional_text(3, "registered_name", o.registered_name) || !u64(4, "disk_mb", o.disk_mb) ||
+      !u64(5, "builder_disk_mb", o.builder_disk_mb))
+    return std::unexpected(Raised{});
+  if (!a.absent(6)) {
+    auto v = to_f64(a[6], "cpus");
+    if (!v) return std::unexpected(Raised{});
+    o.cpus = *v;
+  }
+  if (!a.absent(7)) {
+    auto v = to_i64(a[7], "memory_mb");
+    if (!v) return std::unexpected(Raised{});
+    o.memory_mb = *v;
+  }
+  std::optional<std::string> namespace_name;
+  if (!flag(8, "is_public", o.is_public) || !optional_text(9, "organization_id", o.organization_id) ||
+      !optional_text(10, "project_id", o.project_id) ||
+      !optional_text(11, "namespace", namespace_name) ||
+      !flag(12, "use_scope_headers", o.use_scope_headers) ||
+      !optional_text(13, "user_agent", o.user_agent) ||
+      !flag(14, "docker_compat", o.docker_compat) || !flag(slots.cas, "cas", o.cas))
+    return std::unexpected(Raised{});
+  o.namespace_ = namespace_name ? std::move(*namespace_name) : std::string("default");
+  return o;
+}
+
+// Runs the build with the GIL released; its JSON text or the raised error.
+PyObject* finish(const char* kind, rt::awaitable<BuildResult<json::Value>> build) {
+  auto outcome = [&] {
+    GilRelease released;
+    return rt::block_on(std::move(build));
+  }();
+  if (!outcome) return raise_internal_fault("image build faulted: " + outcome.error().text);
+  if (!*outcome) {
+    return raise(LazyError{ExcType::Sandbox, {kind, std::nullopt, outcome->error().text()}});
+  }
+  json::Value value = std::move(**outcome);
+  json::sort_objects(value);
+  const std::string out = json::to_string(value);
+  return PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "strict");
+}
+
+// The name an import registers: the last path part of the reference before
+// any digest, without its tag.
+std::string import_name(std::string_view reference) {
+  std::string_view name = reference.substr(0, reference.find('@'));
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (auto colon = name.rfind(':'); colon != std::string_view::npos && colon + 1 < name.size())
+    name = name.substr(0, colon);
+  return name.empty() ? std::string("imported-image") : std::string(name);
+}
+
+rt::awaitable<BuildResult<json::Value>> import_future(sdk::SandboxImageBuildOptions options,
+                                                      std::string reference,
+                                                      sdk::BuildProgressSink sink) {
+  sdk::emit_build_event(sink, BuildEvent::status("Importing registry image " + reference + "..."));
+  const std::string trimmed(text::trim_white_space(reference));
+  if (trimmed.empty()) {
+    co_return std::unexpected(
+        SandboxImageBuildError::invalid_input("image reference to import must not be empty"));
+  }
+  sdk::DockerfilePlan plan;
+  plan.image_name = options.registered_name ? *options.registered_name : import_name(trimmed);
+  plan.dockerfile_text = "FROM " + trimmed + "\n";
+  plan.base_image = trimmed;
+  plan.import_image_reference = trimmed;
+  // Imports carry no build context, so nothing is ever uploaded.
+  sdk::BuildContextUpload no_upload = [](const sdk::SandboxProxyClient&, const std::string&,
+                                         const sdk::BuildProgressSink&)
+      -> rt::awaitable<BuildResult<void>> {
+    co_return std::unexpected(SandboxImageBuildError::message("an import has no build context"));
+  };
+  co_return co_await sdk::build_sandbox_image_rootfs(std::move(options), std::move(plan),
+                                                     std::move(no_upload), std::move(sink));
+}
+
+}  // namespace
+
+PyObject* import_sandbox_image_body(PyObject*, const Bound& a) {
+  auto options = options_of(a, OptionSlots{15});
+  if (!options) return nullptr;
+  auto reference = to_text(a[2], "image_reference");
+  if (!reference) return nullptr;
+  if (options->cas) return raise_not_implemented(ExcType::Sandbox, "import_sandbox_image with cas");
+  auto sink = sink_of(a[16]);
+  return finish("sandbox_image_import",
+                import_future(std::move(*options), std::move(*reference), std::move(sink)));
+}
+
+PyObject* validate_managed_name_body(PyObject*, const Bound& a) {
+  auto name = to_text(a[0], "name");
+  if (!name) return nullptr;
+  if (auto ok = sdk::validate_managed_process_name(*name); !ok) {
+    PyErr_SetString(PyExc_ValueError, ok.error().display().c_str());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+}  // namespace cloud::py

@@ -1,0 +1,459 @@
+"""Sandbox images made in a builder sandbox, end to end against the fake.
+
+The fake's sandbox world plays the sandbox API and the builder sandbox's
+daemon; with a builder root set its daemon really runs mkdir, chmod and tar
+in that directory, and its offline builder reads spec.json and writes
+metadata.json there. The platform API's template-build calls and the blob
+signing are scripted per test.
+"""
+
+import base64
+import json
+import os
+import shutil
+import stat
+import textwrap
+
+import pytest
+
+import _cloud_sdk
+
+BUILD_DIR = "/var/lib/quillmarsh/rootfs-builder/build"
+MEMORY_HINT = ("The builder sandbox ran out of memory. Retry with a larger `memory_mb` / "
+               "`memoryMb` / `--memory` value.")
+DISK_HINT = ("The builder sandbox ran out of disk space. Retry with a larger `builder_disk_mb` / "
+             "`builderDiskMb` / `--builder_disk_mb` value.")
+SIGNED_URI = "https://store.example/snapshots/snap-1?sig=abc"
+
+PREPARED = {
+    "buildId": "bld-1",
+    "snapshotId": "snap-1",
+    "rootfsNodeKind": "base",
+    "builder": {"image": "builder:1", "command": "qm-rootfs-build --verbose",
+                "cpus": 2, "memoryMb": 4096, "diskMb": 20480},
+    "parent": None,
+    "snapshotRelPath": "snapshots/snap-1",
+    "platformOnly": {"keep": [1, "two"]},
+}
+GRANT = {"uri": SIGNED_URI, "method": "PUT", "parts": 160}
+
+
+class Builder:
+    """One builder world: the fake, its builder root and the call."""
+
+    def __init__(self, fake, root):
+        self.fake = fake
+        self.root = root
+        self.events = []
+
+    def fresh(self, **config):
+        """A new builder world: no scripts, requests, sandboxes or files."""
+        self.fake.reset()
+        self.fake.control("POST", "world", {"enabled": True})
+        shutil.rmtree(self.root)
+        self.root.mkdir()
+        self.events.clear()
+        self.configure(**config)
+
+    def configure(self, **config):
+        self.fake.control("POST", "builder", {"root": str(self.root), **config})
+
+    def script_platform(self, prepared=PREPARED, complete=None, grant=GRANT):
+        self.fake.script("POST", "/platform/v1/sandbox-template-builds", {"json": prepared})
+        self.fake.script("POST", "/platform/v1/sandbox-template-builds/bld-1/complete",
+                         complete or {"json": {"id": "tpl-1", "name": "python"}})
+        self.fake.script("POST", "/api/v1/blob/sign", {"json": grant})
+
+    def run_import(self, reference="library/python:3.12-slim", **kwargs):
+        return _cloud_sdk.import_sandbox_image(self.fake.base_url, "tok-1", reference,
+                                               emit=self.events.append, **kwargs)
+
+    def lines(self):
+        return [(r.method, r.path) for r in self.fake.requests()]
+
+    def seen_specs(self):
+        return self.fake.control("GET", "builder")["specs"]
+
+    def local(self, path):
+        return self.root / path.lstrip("/")
+
+
+@pytest.fixture
+def builder(fake, tmp_path, monkeypatch):
+    # The machine's own Docker config and proxy setting must not leak in.
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.delenv("DOCKER_CONFIG", raising=False)
+    monkeypatch.delenv("QUILLMARSH_SANDBOX_PROXY_URL", raising=False)
+    root = tmp_path / "root"
+    root.mkdir()
+    fake.control("POST", "world", {"enabled": True})
+    b = Builder(fake, root)
+    b.configure()
+    yield b
+    fake.control("POST", "builder", {})
+
+
+def statuses(events):
+    return [e["message"] for e in events if e["type"] == "status"]
+
+
+def test_import_end_to_end(builder):
+    builder.configure(lines=["pulling library/python:3.12-slim", ["stderr", "unpacked 3 layers"]])
+    builder.script_platform()
+    out = builder.run_import()
+    assert json.loads(out) == {"id": "tpl-1", "name": "python"}
+    assert out == '{"id":"tpl-1","name":"python"}'
+
+    assert builder.events == [
+        {"type": "status", "message": "Importing registry image library/python:3.12-slim..."},
+        {"type": "status", "message": "Selected image name: python"},
+        {"type": "status", "message": "Preparing rootfs build..."},
+        {"type": "status", "message": "Build mode: RootfsBase"},
+        {"type": "status", "message": "Builder resources: 2.00 CPU, 4.00 GiB, 20.0 GiB disk"},
+        {"type": "status", "message": "Target rootfs size: 10.0 GiB"},
+        {"type": "status", "message": "Creating rootfs builder sandbox from builder:1..."},
+        {"type": "status", "message": "Rootfs builder sandbox sb-0001 is running"},
+        {"type": "status", "message": "Running offline rootfs builder..."},
+        {"type": "build_log", "stream": "stdout", "message": "pulling library/python:3.12-slim"},
+        {"type": "build_log", "stream": "stderr", "message": "unpacked 3 layers"},
+        {"type": "status", "message": "Completing image registration..."},
+        {"type": "status", "message": "Image 'python' registered (tpl-1)"},
+    ]
+    assert [list(e) for e in builder.events if e["type"] == "build_log"][0] == \
+        ["type", "stream", "message"]
+
+    reqs = builder.fake.requests()
+    prepare = [r for r in reqs if r.path == "/platform/v1/sandbox-template-builds"]
+    assert prepare[0].body == (
+        b'{"additionalLocalImages":[],"baseImage":"library/python:3.12-slim",'
+        b'"dockerfile":"FROM library/python:3.12-slim\\n","name":"python","parentTemplate":null,'
+        b'"public":false,"rootfsNodeKind":"base"}')
+    assert prepare[0].header("Authorization") == "Bearer tok-1"
+    create = [r for r in reqs if r.method == "POST" and r.path == "/v1/namespaces/default/sandboxes"]
+    assert create[0].body == (b'{"image":"builder:1","resources":{"cpus":2.0,"memory_mb":4096,'
+                              b'"disk_mb":20480},"timeout_secs":300}')
+    sign = [r for r in reqs if r.path == "/api/v1/blob/sign"]
+    assert sign[0].json() == {"target": {"kind": "artifact", "rel_path": "snapshots/snap-1"},
+                              "op": {"kind": "put_artifact",
+                                     "multipart_hint": {"max_parts": 160,
+                                                        "part_size_bytes": 67108864}}}
+    assert sign[0].header("Host") == "sb-0001.local"
+
+    # Every daemon request is routed to the builder sandbox.
+    daemon = [r for r in reqs if r.path.startswith("/api/v1/")]
+    assert daemon and all(r.header("Host") == "sb-0001.local" and
+                          r.header("X-Quillmarsh-Sandbox-Id") == "sb-0001" for r in daemon)
+    starts = [r.json() for r in reqs if r.method == "POST" and r.path == "/api/v1/processes"]
+    assert starts == [
+        {"args": [], "command": "/bin/true"},
+        {"args": ["-p", BUILD_DIR], "command": "mkdir", "user": "root"},
+        {"args": ["0777", BUILD_DIR], "command": "chmod", "user": "root"},
+        {"args": ["-p", BUILD_DIR], "command": "mkdir"},
+        {"args": ["0600", BUILD_DIR + "/spec.json"], "command": "chmod", "user": "root"},
+        {"args": ["--verbose", "--spec", BUILD_DIR + "/spec.json",
+                  "--metadata-out", BUILD_DIR + "/metadata.json"],
+         "command": "/usr/local/bin/qm-rootfs-build",
+         "env": {"PATH": "/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+         "user": "root", "working_dir": BUILD_DIR},
+    ]
+    builder_start = [r for r in reqs if r.method == "POST" and r.path == "/api/v1/processes"][-1]
+    assert builder_start.body == (
+        b'{"args":["--verbose","--spec","/var/lib/quillmarsh/rootfs-builder/build/spec.json",'
+        b'"--metadata-out","/var/lib/quillmarsh/rootfs-builder/build/metadata.json"],'
+        b'"command":"/usr/local/bin/qm-rootfs-build",'
+        b'"env":{"PATH":"/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},"user":"root",'
+        b'"working_dir":"/var/lib/quillmarsh/rootfs-builder/build"}')
+
+    # spec.json: the prepare answer with the grant and the build's members,
+    # keys sorted, two-space indent, and only root may read it.
+    want_spec = dict(PREPARED, snapshotUri=SIGNED_URI, upload=GRANT,
+                     dockerfile="FROM library/python:3.12-slim\n",
+                     contextDir=BUILD_DIR + "/context", baseImage="library/python:3.12-slim",
+                     importImageReference="library/python:3.12-slim",
+                     rootfsDiskBytes=10737418240)
+    spec_file = builder.local(BUILD_DIR + "/spec.json")
+    assert spec_file.read_text() == json.dumps(want_spec, indent=2, sort_keys=True)
+    assert stat.S_IMODE(spec_file.stat().st_mode) == 0o600
+    assert stat.S_IMODE(builder.local(BUILD_DIR).stat().st_mode) == 0o777
+    seen = builder.seen_specs()
+    assert [s["mode"] for s in seen] == [0o600] and seen[0]["spec"] == want_spec
+    assert not builder.local(BUILD_DIR + "/context").exists()  # an import uploads nothing
+
+    complete = [r for r in reqs if r.path.endswith("/complete")]
+    assert complete[0].body == (
+        b'{"snapshotId":"snap-built","snapshotUri":"' + SIGNED_URI.encode() +
+        b'","snapshotFormatVersion":"v2","snapshotSizeBytes":4096,"rootfsDiskBytes":10737418240,'
+        b'"rootfsNodeKind":"base"}')
+    deletes = [r for r in reqs if r.method == "DELETE"]
+    assert [r.path for r in deletes] == ["/v1/namespaces/default/sandboxes/sb-0001"]
+    assert deletes[0] is reqs[-1]
+    assert builder.fake.control("GET", "world")["sandboxes"] == 0
+
+
+@pytest.mark.parametrize("config, want", [
+    ({"exit_code": 1, "lines": ["write /rootfs/usr: No space left on device"]},
+     "Command '/usr/local/bin/qm-rootfs-build' failed with exit code 1\n" + DISK_HINT),
+    ({"exit_code": 1, "dmesg": "[12.5] Out of memory: Killed process 42 (qm-rootfs-build)",
+      "df": "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/vda 100 40 60 40% /"},
+     "Command '/usr/local/bin/qm-rootfs-build' failed with exit code 1\n" + MEMORY_HINT),
+    ({"exit_code": 2, "df": "Filesystem 1024-blocks Used Available Capacity Mounted on\n"
+                            "/dev/vda 100 95 5 95% /var/lib/quillmarsh/rootfs-builder/build"},
+     "Command '/usr/local/bin/qm-rootfs-build' failed with exit code 2\n" + DISK_HINT),
+    ({"exit_code": 2, "df": "/dev/vda 100 94 6 94% /"},
+     "Command '/usr/local/bin/qm-rootfs-build' failed with exit code 2"),
+    ({"signal": 9, "exit_code": 137, "oom_killed": True, "dmesg": "oom-kill:constraint=none",
+      "df": "/dev/vda 100 99 1 99% /"},
+     "Command '/usr/local/bin/qm-rootfs-build' failed with exit code -9 (process was killed by "
+     "the kernel OOM killer)\n" + MEMORY_HINT + "\n" + DISK_HINT),
+])
+def test_builder_failures_are_diagnosed(builder, config, want):
+    builder.configure(**config)
+    builder.script_platform()
+    with pytest.raises(_cloud_sdk.CloudSandboxClientError) as e:
+        builder.run_import()
+    assert e.value.args == ("sandbox_image_import", None,
+                            want + " (builder sandbox: sb-0001, build: bld-1)")
+    lines = builder.lines()
+    assert lines[-1] == ("DELETE", "/v1/namespaces/default/sandboxes/sb-0001")
+    assert ("POST", "/platform/v1/sandbox-template-builds/bld-1/complete") not in lines
+    assert builder.fake.control("GET", "world")["sandboxes"] == 0
+
+
+def test_metadata_mismatch_and_missing_metadata(builder):
+    builder.configure(metadata={"snapshot_uri": "https://elsewhere/x", "snapshot_format_version": "v2",
+                                "snapshot_size_bytes": 1, "rootfs_disk_bytes": 2})
+    builder.script_platform()
+    with pytest.raises(_cloud_sdk.CloudSandboxClientError) as e:
+        builder.run_import()
+    assert e.value.args[2] == ("rootfs builder metadata snapshot_uri https://elsewhere/x did not "
+                               "match dataplane signed uri " + SIGNED_URI +
+                               " (builder sandbox: sb-0001, build: bld-1)")
+    builder.fresh(metadata=None)
+    builder.script_platform()
+    with pytest.raises(_cloud_sdk.CloudSandboxClientError) as e:
+        builder.run_import()
+    assert e.value.args[2].startswith("Server error: 404 Not Found - ")
+    assert e.value.args[2].endswith(" (builder sandbox: sb-0001, build: bld-1)")
+
+
+def test_prepare_refusal_and_scope_check(builder):
+    builder.fake.script("POST", "/platform/v1/sandbox-template-builds",
+                        {"status": 409, "body": "name taken"})
+    with pytest.raises(_cloud_sdk.CloudSandboxClientError) as e:
+        builder.run_import()
+    assert e.value.args == ("sandbox_image_import", None,
+                            "failed to prepare sandbox image build (HTTP 409 Conflict): name taken")
+    assert all(not p.startswith("/v1/") for _, p in builder.lines())  # no sandbox made
+
+    builder.fake.reset()
+    events = []
+    with pytest.raises(_cloud_sdk.CloudSandboxClientError) as e:
+        _cloud_sdk.import_sandbox_image(builder.fake.base_url, "t", "alpine", use_scope_headers=True,
+                                        organization_id="org", docker_compat=True, emit=events.append)
+    assert e.value.args[2] == ("Organization ID and project ID are required for sandbox image "
+                               "builds with PAT authentication")
+    assert [ev["type"] for ev in events] == ["status", "status", "warning"]
+    assert builder.fake.requests() == []
+
+
+def test_scoped_import_names_and_public_flag(builder):
+    path = "/platform/v1/organizations/org%201/projects/p-1/sandbox-template-builds"
+    prepared = dict(PREPARED)
+    del prepared["snapshotRelPath"]
+    prepared["snapshotUri"] = "s3://bucket/snap-1"
+    builder.fake.script("POST", path, {"json": prepared})
+    builder.fake.script("POST", path + "/bld-1/complete", {"json": {"id": 7}})
+    builder.configure(metadata={"snapshot_format_version": "v2", "snapshot_size_bytes": "+12",
+                                "rootfs_disk_bytes": 3})
+    out = builder.run_import("  mirror:5000/team/app@sha256:abc  ", use_scope_headers=True,
+                             organization_id="org 1", project_id="p-1", is_public=True,
+                             namespace="ns")
+    assert json.loads(out) == {"id": 7}
+    assert statuses(builder.events)[0] == \
+        "Importing registry image   mirror:5000/team/app@sha256:abc  ..."
+    assert "Selected image name: app" in statuses(builder.events)
+    assert statuses(builder.events)[-1] == "Image 'app' registered (-)"
+    reqs = builder.fake.requests()
+    assert reqs[0].json()["public"] is True and reqs[0].header("X-Forwarded-Project-Id") == "p-1"
+    assert not [r for r in reqs if r.path == "/api/v1/blob/sign"]
+    assert any(r.path == "/v1/namespaces/ns/sandboxes" for r in reqs)
+    spec = builder.seen_specs()[0]["spec"]
+    assert "upload" not in spec and spec["snapshotUri"] == "s3://bucket/snap-1"
+    assert [r for r in reqs if r.path.endswith("/complete")][0].json()["snapshotSizeBytes"] == 12
+
+
+@pytest.mark.parametrize("reference, name", [
+    ("library/python:3.12-slim", "python"),
+    ("mirror:5000/team/app", "app"),
+    ("team/tools@sha256:0123", "tools"),
+    ("app:", "app:"),
+    ("team/", "imported-image"),
+    ("@sha256:0123", "imported-image"),
+])
+def test_import_names(builder, reference, name):
+    builder.script_platform()
+    builder.run_import(reference)
+    assert builder.fake.requests()[0].json()["name"] == name
+
+
+def test_empty_reference_and_not_built_roads(builder):
+    events = []
+    with pytest.raises(_cloud_sdk.CloudSandboxClientError) as e:
+        _cloud_sdk.import_sandbox_image("http://127.0.0.1:9", "t", "   ", emit=events.append)
+    assert e.value.args == ("sandbox_image_import", None, "image reference to import must not be empty")
+    assert events == [{"type": "status", "message": "Importing registry image    ..."}]
+    with pytest.raises(_cloud_sdk.CloudSandboxClientError) as e:
+        _cloud_sdk.import_sandbox_image("http://127.0.0.1:9", "t", "alpine", cas=True)
+    assert e.value.args[0] == "internal" and "not implemented" in e.value.args[2]
+    with pytest.raises(OverflowError):
+        _cloud_sdk.import_sandbox_image("http://127.0.0.1:9", "t", "alpine", disk_mb=-1)
+    with pytest.raises(TypeError, match="argument 'cpus'"):
+        _cloud_sdk.import_sandbox_image("http://127.0.0.1:9", "t", "alpine", cpus="2")
+
+
+def test_emit_failures_never_fail_the_build(builder):
+    builder.script_platform()
+
+    def boom(event):
+        raise RuntimeError("callback broke")
+
+    assert json.loads(_cloud_sdk.import_sandbox_image(builder.fake.base_url, "t", "alpine",
+                                                      emit=boom))["id"] == "tpl-1"
+    builder.fresh()
+    builder.script_platform()
+    assert json.loads(_cloud_sdk.import_sandbox_image(builder.fake.base_url, "t", "alpine",
+                                                      emit="not callable"))["id"] == "tpl-1"
+
+
+@pytest.mark.parametrize("name, message", [
+    ("", "Client error: managed process name must not be empty"),
+    ("a/b", "Client error: managed process name must not contain '/'"),
+    ("1/2", "Client error: managed process name must not contain '/'"),
+    ("123", "Client error: managed process name must not be all digits; numeric strings are "
+            "reserved for PID addressing"),
+    ("12a", None),
+    ("web-1", None),
+])
+def test_validate_managed_name(name, message):
+    if message is None:
+        assert _cloud_sdk.validate_managed_name(name) is None
+    else:
+        with pytest.raises(ValueError) as e:
+            _cloud_sdk.validate_managed_name(name)
+        assert str(e.value) == message
+
+
+# --- Registry credentials, as the builder receives them in spec.json.
+
+def write_config(directory, config):
+    directory.mkdir(parents=True, exist_ok=True)
+    (directory / "config.json").write_text(json.dumps(config))
+    return directory / "config.json"
+
+
+def helper(bin_dir, name, body):
+    bin_dir.mkdir(exist_ok=True)
+    path = bin_dir / f"docker-credential-{name}"
+    path.write_text("#!/bin/sh\n" + textwrap.dedent(body))
+    path.chmod(0o755)
+
+
+def b64(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+def forwarded(builder):
+    builder.script_platform()
+    builder.run_import("alpine")
+    spec = builder.seen_specs()[0]["spec"]
+    text = spec.get("dockerConfigJson")
+    return None if text is None else (text, json.loads(text))
+
+
+def test_credentials_from_docker_config_and_home(builder, tmp_path, monkeypatch):
+    assert forwarded(builder) is None  # no config anywhere
+    write_config(tmp_path / "home" / ".docker",
+                 {"auths": {"z.example": {"auth": b64("zed:pw")},
+                            "a.example": {"auth": b64("al:pa:ss"), "email": "x@y"},
+                            "nocolon.example": {"auth": b64("justuser")},
+                            "tok.example": {"auth": b64("u:p"), "identitytoken": "id-tok"}}})
+    builder.fresh()
+    text, doc = forwarded(builder)
+    assert text == ('{"auths":{"a.example":{"auth":"' + b64("al:pa:ss") + '"},'
+                    '"tok.example":{"identitytoken":"id-tok"},'
+                    '"z.example":{"auth":"' + b64("zed:pw") + '"}}}')
+
+    # DOCKER_CONFIG names the registry list's file when it has one...
+    write_config(tmp_path / "dc", {"auths": {"dc.example": {"auth": b64("d:c")}}})
+    monkeypatch.setenv("DOCKER_CONFIG", str(tmp_path / "dc"))
+    builder.fresh()
+    assert forwarded(builder)[1] == {"auths": {"dc.example": {"auth": b64("d:c")}}}
+
+    # ...and when it has none, HOME's lists the registries while each lookup
+    # reads DOCKER_CONFIG's missing file: nothing is forwarded.
+    monkeypatch.setenv("DOCKER_CONFIG", str(tmp_path / "empty-dc"))
+    builder.fresh()
+    assert forwarded(builder) is None
+
+
+def test_credentials_from_helpers(builder, tmp_path, monkeypatch):
+    bin_dir = tmp_path / "bin"
+    helper(bin_dir, "store", """\
+        read registry
+        echo "asked for $registry" >&2
+        if [ "$registry" = "tok.example" ]; then
+          printf '{"Username":"<token>","Secret":"tok-for-%s"}' "$registry"
+        else
+          printf '{"Username":"user-%s","Secret":"sec:ret"}' "$registry"
+        fi
+        """)
+    helper(bin_dir, "broken", "echo not json\n")
+    helper(bin_dir, "gone", "exit 1\n")
+    monkeypatch.setenv("PATH", str(bin_dir) + os.pathsep + os.environ["PATH"])
+    write_config(tmp_path / "home" / ".docker", {
+        "auths": {"via-store.example": {}, "tok.example": {}},
+        "credsStore": "store",
+        "credHelpers": {"own.example": "store", "bad.example": "broken",
+                        "gone.example": "gone", "slash.example": "../store",
+                        "missing.example": "no-such-helper", "empty.example": ""},
+    })
+    _, doc = forwarded(builder)
+    assert doc == {"auths": {
+        "own.example": {"auth": b64("user-own.example:sec:ret")},
+        "tok.example": {"identitytoken": "tok-for-tok.example"},
+        "via-store.example": {"auth": b64("user-via-store.example:sec:ret")},
+    }}
+
+
+def test_credential_store_alone_names_no_registry(builder, tmp_path):
+    write_config(tmp_path / "home" / ".docker", {"credsStore": "store"})
+    assert forwarded(builder) is None
+
+
+@pytest.mark.parametrize("config", [
+    {"auths": {"r.example": {"auth": "not base64!"}}},
+    {"auths": {"r.example": {"auth": base64.b64encode(b"\xff\xfe:x").decode()}}},
+    {"auths": []},
+    {"credHelpers": {"r.example": 5}},
+    "not an object",
+])
+def test_unloadable_config_fails_the_build(builder, tmp_path, config):
+    path = write_config(tmp_path / "home" / ".docker", config)
+    builder.script_platform()
+    with pytest.raises(_cloud_sdk.CloudSandboxClientError) as e:
+        builder.run_import("alpine")
+    assert e.value.args[2] == (f"Failed to load Docker config: Failed to parse Docker configuration "
+                               f"file '{path}' (builder sandbox: sb-0001, build: bld-1)")
+    assert builder.lines()[-1] == ("DELETE", "/v1/namespaces/default/sandboxes/sb-0001")
+
+
+def test_repeated_config_member_fails_the_build(builder, tmp_path):
+    directory = tmp_path / "home" / ".docker"
+    directory.mkdir(parents=True)
+    (directory / "config.json").write_text('{"auths": {}, "auths": {}}')
+    builder.script_platform()
+    with pytest.raises(_cloud_sdk.CloudSandboxClientError) as e:
+        builder.run_import("alpine")
+    assert "Failed to parse Docker configuration file" in e.value.args[2]
