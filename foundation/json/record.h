@@ -42,7 +42,9 @@
 // function has to run. Field options: .alias(key) (both keys together are a duplicate),
 // .defaulted() (absent keeps the initial value), .required(),
 // .omit_if_absent() (an empty optional is left out instead of written null;
-// a tri-state optional<optional<T>> always leaves out an absent value).
+// a tri-state optional<optional<T>> always leaves out an absent value),
+// .omit_if_empty() (an empty string, list or map is left out),
+// .omit_when(pred) (left out when `bool pred(const Type&)` holds).
 // std::optional<T> fields are optional by default, everything else required.
 // `static constexpr std::size_t positional_minimum = n;` makes the array form
 // give at least its first n values, optional ones included.
@@ -154,6 +156,7 @@ struct FieldOptions {
   std::string_view alias_key{};
   Presence presence = Presence::Auto;
   bool omit_absent = false;
+  bool (*omit_if)(const T&) = nullptr;
 
   constexpr Self alias(std::string_view a) const {
     Self f = self();
@@ -174,6 +177,15 @@ struct FieldOptions {
     Self f = self();
     f.omit_absent = true;
     return f;
+  }
+  // Left out on writing when `pred` holds for the value.
+  constexpr Self omit_when(bool (*pred)(const T&)) const {
+    Self f = self();
+    f.omit_if = pred;
+    return f;
+  }
+  constexpr Self omit_if_empty() const {
+    return omit_when([](const T& v) { return v.empty(); });
   }
   constexpr bool is_required() const {
     return presence == Presence::Required ||
@@ -651,6 +663,16 @@ constexpr std::size_t positional_minimum() {
     return 0;
 }
 
+// `static constexpr bool ignore_extra_elements = true;` lets the array form
+// read from a tree carry elements past the last field, unread.
+template <class T>
+constexpr bool ignores_extra_elements() {
+  if constexpr (requires { Record<T>::ignore_extra_elements; })
+    return Record<T>::ignore_extra_elements;
+  else
+    return false;
+}
+
 template <class T>
 constexpr bool positional_required(std::size_t i) {
   return Keys<T>::required[i] || i < positional_minimum<T>();
@@ -824,7 +846,7 @@ bool read_record(ValueReader& s, T& out, std::string_view exclude = {}, std::siz
       }
     }
     s.cur = self;
-    if (given > field_count<T>) {
+    if (given > field_count<T> && !ignores_extra_elements<T>()) {
       if constexpr (requires { Record<T>::surplus_expected; })
         return s.fail_bare(invalid_length(given, Record<T>::surplus_expected));
       return s.fail_bare(invalid_length(
@@ -847,6 +869,7 @@ void write_fields(Writer& w, const T& v) {
           if constexpr (is_optional_v<Type>) {
             if (!m && (fd.omit_absent || is_tristate<Type>::value)) return;
           }
+          if (fd.omit_if && fd.omit_if(m)) return;
           w.key(fd.key);
           Codec<Type>::write(w, m);
         };

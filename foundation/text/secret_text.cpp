@@ -1,0 +1,22 @@
+#include "foundation/text/secret_text.h"
+
+#include <openssl/crypto.h>
+
+namespace cloud::text {
+
+void wipe(std::string& s) noexcept {
+  // The whole buffer: a shorter value may sit over the bytes of a longer one.
+  if (s.capacity() != 0) OPENSSL_cleanse(s.data(), s.capacity());
+  s.clear();
+}
+
+void SecretText::assign(std::string_view v) {
+  wipe(value_);
+  std::string fresh;
+  fresh.reserve(v.size());
+  fresh.assign(v);
+  value_.swap(fresh);
+  wipe(fresh);
+}
+
+}  // namespace cloud::text
