@@ -18,12 +18,15 @@ event-stream file of 100,000 events. Then measures:
       each measured in a child process of its own; every row is the best of
       three runs (with the highest peak of the three).
 
+  (d) hashing and chunking a worktree of mixed file sizes (bench/ingest_bench.py)
+      against sha256sum on all cores and against git add.
+
 Each figure is printed as a ratio to its comparison plus the absolute value,
 with the target beside it, and all results go to bench/results/*.json.
 _cloud_sdk rows whose methods are not built yet print "not available yet".
 
     python3 bench/run.py [--calls N] [--async-calls N] [--seconds S]
-                         [--big-mib M] [--events N] [--only a,b,c]
+                         [--big-mib M] [--events N] [--ingest-mib M] [--only a,b,c,d]
 """
 
 import argparse
@@ -40,6 +43,9 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ingest_bench  # noqa: E402  (group d, beside this file)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
@@ -873,24 +879,47 @@ def main():
                     help="time limit of each request loop (20)")
     ap.add_argument("--big-mib", type=int, default=256, help="size of the large file in MiB (256)")
     ap.add_argument("--events", type=int, default=100000, help="events in the stream (100000)")
-    ap.add_argument("--only", default="a,b,c", help="which groups to run (a,b,c)")
+    ap.add_argument("--ingest-mib", type=int, default=1024,
+                    help="size of the worktree of group d in MiB (1024)")
+    ap.add_argument("--cdc-min", type=int, default=64 << 10, help="chunk sizes of group d")
+    ap.add_argument("--cdc-avg", type=int, default=256 << 10)
+    ap.add_argument("--cdc-max", type=int, default=1 << 20)
+    ap.add_argument("--small-file-max", type=int, default=256 << 10,
+                    help="group d digests files below this size whole (262144)")
+    ap.add_argument("--only", default="a,b,c,d", help="which groups to run (a,b,c,d)")
     args = ap.parse_args()
-    for name in ("calls", "async_calls", "in_flight", "big_mib", "events"):
+    for name in ("calls", "async_calls", "in_flight", "big_mib", "events", "ingest_mib"):
         if getattr(args, name) < 1:
             ap.error(f"--{name.replace('_', '-')} must be at least 1")
     if not 0 < args.seconds <= 600:
         ap.error("--seconds must be in (0, 600]")
     groups = set(args.only.split(","))
-    if groups - {"a", "b", "c"}:
-        ap.error("--only takes a comma-separated subset of a,b,c")
+    if groups - {"a", "b", "c", "d"}:
+        ap.error("--only takes a comma-separated subset of a,b,c,d")
     # Connections from many threads: raise the descriptor limit as far as allowed.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
 
-    ensure_packages("aiohttp", "httpx")
     results = {"started": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
                "settings": vars(args), "machine": {"cpus": os.cpu_count(),
                                                    "python": sys.version.split()[0]}}
+    if groups & {"a", "b", "c"}:
+        ensure_packages("aiohttp", "httpx")
+        run_server_groups(args, groups, results)
+    if "d" in groups:
+        exe = os.path.join(ROOT, "build", "bench", "bench_ingest_hash")
+        results["ingest"] = ingest_bench.bench_ingest(args, exe, set_ratio)
+        ingest_bench.report_ingest(results["ingest"])
+
+    os.makedirs(RESULTS, exist_ok=True)
+    out = os.path.join(RESULTS, time.strftime("bench-%Y%m%d-%H%M%S.json"))
+    with open(out, "w") as f:
+        json.dump(results, f, indent=2)
+    print(f"\nresults saved to {os.path.relpath(out, ROOT)}")
+    return 0
+
+
+def run_server_groups(args, groups, results):
     with Nginx(args.big_mib, args.events) as ng, tempfile.TemporaryDirectory() as work:
         print(f"nginx on {ng.url()} (2 workers, keep-alive)")
         if "a" in groups:
@@ -902,13 +931,6 @@ def main():
         if "c" in groups:
             results["streams"] = bench_streams(ng, args)
             report_streams(results["streams"])
-
-    os.makedirs(RESULTS, exist_ok=True)
-    out = os.path.join(RESULTS, time.strftime("bench-%Y%m%d-%H%M%S.json"))
-    with open(out, "w") as f:
-        json.dump(results, f, indent=2)
-    print(f"\nresults saved to {os.path.relpath(out, ROOT)}")
-    return 0
 
 
 if __name__ == "__main__":

@@ -120,13 +120,23 @@ TEST(PushHashing, BlobIdsAgreeWithGit) {
       dir.write(c.name, c.content);
     }
   }
-  const std::string listing =
-      run("cd '" + dir.path().string() + "' && git init -q . && git add -A && git ls-files -s");
+  // Regular files through `git hash-object`; a link's blob is what git
+  // records for it in the index.
   std::map<std::string, std::string> git_ids;
-  std::istringstream in(listing);
+  const std::string repo = "cd '" + dir.path().string() + "' && ";
+  run(repo + "git init -q . && git add -A");
+  std::istringstream index(run(repo + "git ls-files -s"));
   std::string mode, oid, stage, name;
-  while (in >> mode >> oid >> stage >> name) git_ids[name] = oid;
-  ASSERT_EQ(git_ids.size(), cases.size()) << listing;
+  while (index >> mode >> oid >> stage >> name) {
+    if (mode == "120000") git_ids[name] = oid;
+  }
+  for (const auto& c : cases) {
+    if (c.link) continue;
+    std::string id = run(repo + "git hash-object --no-filters '" + c.name + "'");
+    if (!id.empty() && id.back() == '\n') id.pop_back();
+    git_ids[c.name] = id;
+  }
+  ASSERT_EQ(git_ids.size(), cases.size());
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

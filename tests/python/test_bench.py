@@ -165,3 +165,53 @@ def test_an_nginx_that_does_not_start_leaves_no_files(monkeypatch, tmp_path):
         with bench.Nginx(big_mib=1, events=10):
             pass
     assert os.listdir(tmp_path) == []
+
+
+# Group (d): the worktree plan and the rows of the hashing comparison.
+
+ingest = bench.ingest_bench
+
+
+def test_the_worktree_plan_mixes_sizes_and_adds_up():
+    total = 40 << 20
+    plan = ingest.plan_worktree(total)
+    assert sum(size for _, size, _ in plan) == total
+    assert plan == ingest.plan_worktree(total)
+    assert len({path for path, _, _ in plan}) == len(plan)
+    sizes = [size for _, size, _ in plan]
+    for _, low, high in ingest.SIZE_CLASSES:
+        assert any(low <= s <= high for s in sizes), (low, high)
+    assert {kind for _, _, kind in plan} == {"text", "binary"}
+
+
+def ingest_args(mib=1):
+    return bench.argparse.Namespace(ingest_mib=mib, cdc_min=4096, cdc_avg=16384,
+                                    cdc_max=65536, small_file_max=8192)
+
+
+EXE = os.path.join(ROOT, "build", "bench", "bench_ingest_hash")
+
+
+@pytest.mark.skipif(not os.path.exists(EXE), reason="bench_ingest_hash is not built")
+def test_the_hashing_rows_carry_ratios_and_blob_ids_checked_against_git(tmp_path):
+    rows = ingest.bench_ingest(ingest_args(), EXE, bench.set_ratio, str(tmp_path))
+    ours = rows["_cloud_sdk hash+chunk"]
+    assert "error" not in ours, ours
+    assert ours["blob_ids_match_git"] is True
+    assert ours["vs_sha256sum"]["target"] == ">= 0.5x" and ours["vs_sha256sum"]["ratio"] > 0
+    assert ours["vs_git_add"]["ratio"] == round(rows["git add"]["seconds"] / ours["seconds"], 4)
+    assert ours["files"] == rows["worktree"]["files"]
+    assert not any(key.startswith("_") for row in rows.values() for key in row)
+
+
+def test_a_missing_tool_is_an_error_row_without_ratios(tmp_path):
+    rows = ingest.bench_ingest(ingest_args(), str(tmp_path / "nowhere"), bench.set_ratio,
+                               str(tmp_path))
+    ours = rows["_cloud_sdk hash+chunk"]
+    assert "not built" in ours["error"]
+    assert "vs_sha256sum" not in ours and "vs_git_add" not in ours
+
+
+def test_blob_ids_that_differ_from_gits_are_named():
+    ours = {"/t/a": "1" * 40, "/t/b": "2" * 40, "/t/c": "3" * 40}
+    assert ingest.mismatched_blob_ids(ours, {"a": "1" * 40, "b": "9" * 40}, "/t") == ["b", "c"]
