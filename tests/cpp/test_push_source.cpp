@@ -298,6 +298,18 @@ TEST(PushHashing, AFileThatChangesWhileHashedFails) {
   EXPECT_NE(error_text(r.error()).find("changed while hashing"), std::string::npos);
 }
 
+// /proc/self/mem is a regular file whose first page cannot be read: a read
+// failure while chunking is a Client error naming the reader's failure.
+TEST(PushHashing, AReadFailureFailsTheJob) {
+  auto whole = hash_and_chunk_source(job(file_source("/proc/self/mem"), true));
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(error_text(whole.error()), "Input/output error (os error 5)");
+  auto streamed = hash_and_chunk_source(job(file_source("/proc/self/mem"), false));
+  ASSERT_FALSE(streamed.has_value());
+  EXPECT_EQ(error_text(streamed.error()),
+            "Client error: chunking failed: chunker error: Input/output error (os error 5)");
+}
+
 // A chunk length is 32 bits: a 4 GiB file cannot be one chunk. The file is
 // sparse, so nothing is written or read.
 TEST(PushHashing, WholeFileOfFourGibIsRefused) {
