@@ -28,6 +28,7 @@ import traceback
 
 from builder_daemon import BuilderDaemon
 from sandbox_world import SandboxWorld
+from storage_world import StorageWorld
 
 CONTROL_PREFIX = "/__fake__/"
 MAX_HEAD_BYTES = 1 << 20
@@ -535,8 +536,11 @@ class Connection(asyncio.Protocol):
         if script:
             resp = script.next_response()
         else:  # scripts win; the world answers only what no script covers
-            resp = WORLD.answer(req["method"], path, query, req["headers"], req["body"],
-                                self.local_host, self.local_port) or NO_SCRIPT
+            resp = (WORLD.answer(req["method"], path, query, req["headers"], req["body"],
+                                 self.local_host, self.local_port)
+                    or STORAGE.answer(req["method"], path, query, req["headers"], req["body"],
+                                      self.local_host, self.local_port)
+                    or NO_SCRIPT)
         try:
             finished = await self.send_response(req, resp)
         except ClientGone:
@@ -588,6 +592,7 @@ class Connection(asyncio.Protocol):
 NO_SCRIPT = Response({"status": 404, "json": {"error": "no script"}}, "no script")
 WORLD = SandboxWorld(Response)
 WORLD.builder = BuilderDaemon(WORLD)
+STORAGE = StorageWorld(Response)
 
 
 # ---------------------------------------------------------------------------
@@ -621,8 +626,10 @@ class Control:
                 STATE.reset()
                 WORLD.reset()
                 WORLD.builder.reset()
+                STORAGE.reset()
                 return 200, {"ok": True}
-            controls = {"world": WORLD.control, "builder": WORLD.builder.control}
+            controls = {"world": WORLD.control, "builder": WORLD.builder.control,
+                        "storage": STORAGE.control}
             if name in controls and method in ("POST", "GET"):
                 spec = None
                 if method == "POST":
@@ -638,7 +645,7 @@ class Control:
                 return 200, sorted(STATE.connections.values(), key=lambda c: c["conn"])
         except ScriptError as e:
             return 400, {"error": str(e)}
-        if name in ("script", "requests", "reset", "connections", "world", "builder"):
+        if name in ("script", "requests", "reset", "connections", "world", "builder", "storage"):
             return 405, {"error": f"method {method} not allowed for {path}"}
         return 404, {"error": f"unknown control path {path}"}
 
