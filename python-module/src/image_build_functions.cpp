@@ -21,6 +21,7 @@
 #include "foundation/text/white_space.h"
 #include "images/build_events.h"
 #include "images/build_options.h"
+#include "images/context_archive.h"
 #include "images/dockerfile_plan.h"
 #include "sandbox_images.h"
 #include "sandboxes/proxy_process_ref.h"
@@ -199,7 +200,89 @@ rt::awaitable<BuildResult<json::Value>> import_future(sdk::SandboxImageBuildOpti
                                                      std::move(no_upload), std::move(sink));
 }
 
+rt::awaitable<BuildResult<json::Value>> build_future(sdk::SandboxImageBuildOptions options,
+                                                     std::string dockerfile_path,
+                                                     std::map<std::string, std::string> build_args,
+                                                     std::optional<std::string> dockerfile_text,
+                                                     std::optional<std::string> context_dir,
+                                                     sdk::BuildProgressSink sink) {
+  sdk::emit_build_event(sink, BuildEvent::status("Loading Dockerfile..."));
+  BuildResult<sdk::DockerfilePlan> plan = std::unexpected(SandboxImageBuildError::message(""));
+  if (dockerfile_text) {
+    plan = sdk::parse_dockerfile(dockerfile_path, std::move(context_dir), std::move(*dockerfile_text),
+                                 options.registered_name);
+  } else {
+    std::string joined = dockerfile_path;
+    if (!joined.starts_with('/')) {
+      std::string cwd(PATH_MAX, '\0');
+      if (::getcwd(cwd.data(), cwd.size()) == nullptr)
+        co_return std::unexpected(SandboxImageBuildError::os(errno));
+      cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+      joined = dockerfile_path.empty() ? cwd : cwd + "/" + dockerfile_path;
+    }
+    struct stat st {};
+    if (joined.find('\0') != std::string::npos || ::stat(joined.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      co_return std::unexpected(
+          SandboxImageBuildError::message("Dockerfile not found: " + dockerfile_path));
+    }
+    std::ifstream in(joined, std::ios::binary);
+    if (!in) co_return std::unexpected(SandboxImageBuildError::os(errno != 0 ? errno : EIO));
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) co_return std::unexpected(SandboxImageBuildError::os(EIO));
+    std::string content = std::move(text).str();
+    if (!text::is_valid_utf8(content)) {
+      co_return std::unexpected(SandboxImageBuildError::io(
+          sdk::IoError::custom("stream did not contain valid UTF-8")));
+    }
+    plan = sdk::parse_dockerfile(joined, std::nullopt, std::move(content), options.registered_name);
+  }
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  if (!build_args.empty()) {
+    co_return std::unexpected(SandboxImageBuildError::invalid_input(
+        "build args are only supported for CAS image builds; the platform rootfs builder has no "
+        "build-arg channel"));
+  }
+  sdk::BuildContextUpload upload = [](const sdk::SandboxProxyClient& proxy,
+                                      const std::string& dir, const sdk::BuildProgressSink& s)
+      -> rt::awaitable<BuildResult<void>> {
+    co_return co_await sdk::upload_build_context_to_builder(proxy, dir, {}, s);
+  };
+  co_return co_await sdk::build_sandbox_image_rootfs(std::move(options), std::move(*plan),
+                                                     std::move(upload), std::move(sink));
+}
+
 }  // namespace
+
+PyObject* build_sandbox_image_body(PyObject*, const Bound& a) {
+  auto options = options_of(a, OptionSlots{17});
+  if (!options) return nullptr;
+  auto path = to_text(a[2], "dockerfile_path");
+  if (!path) return nullptr;
+  std::optional<std::string> dockerfile_text, context_dir;
+  if (!a.absent(15)) {
+    auto v = to_text(a[15], "dockerfile_text");
+    if (!v) return nullptr;
+    dockerfile_text = std::move(*v);
+  }
+  if (!a.absent(16)) {
+    auto v = to_text(a[16], "context_dir");
+    if (!v) return nullptr;
+    context_dir = std::move(*v);
+  }
+  std::map<std::string, std::string> build_args;
+  if (!a.absent(18)) {
+    auto v = to_text_dict(a[18], "build_args");
+    if (!v) return nullptr;
+    build_args = std::move(*v);
+  }
+  if (options->cas) return raise_not_implemented(ExcType::Sandbox, "build_sandbox_image with cas");
+  auto sink = sink_of(a[19]);
+  return finish("sandbox_image_build",
+                build_future(std::move(*options), std::move(*path), std::move(build_args),
+                             std::move(dockerfile_text), std::move(context_dir), std::move(sink)));
+}
 
 PyObject* import_sandbox_image_body(PyObject*, const Bound& a) {
   auto options = options_of(a, OptionSlots{15});

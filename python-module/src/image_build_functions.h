@@ -6,6 +6,7 @@
 
 namespace cloud::py {
 
+PyObject* build_sandbox_image_body(PyObject* module, const Bound& args);
 PyObject* import_sandbox_image_body(PyObject* module, const Bound& args);
 PyObject* validate_managed_name_body(PyObject* module, const Bound& args);
 

@@ -30,7 +30,7 @@ constexpr FunctionRow kBuildSandboxImage{
     "project_id=None, namespace=None, use_scope_headers=False, user_agent=None, "
     "docker_compat=False, dockerfile_text=None, context_dir=None, cas=False, build_args=None, "
     "emit=None)\n--\n\n",
-    nullptr, ExcType::Sandbox};
+    build_sandbox_image_body, ExcType::Sandbox};
 
 constexpr FunctionRow kImportSandboxImage{
     "import_sandbox_image",

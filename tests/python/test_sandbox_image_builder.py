@@ -457,3 +457,143 @@ def test_repeated_config_member_fails_the_build(builder, tmp_path):
     with pytest.raises(_cloud_sdk.CloudSandboxClientError) as e:
         builder.run_import("alpine")
     assert "Failed to parse Docker configuration file" in e.value.args[2]
+
+
+# --- Builds from a Dockerfile and a local context.
+
+DOCKERFILE = ('FROM python:3.12\nSHELL ["/bin/bash", "-c"]\n'
+              "COPY --from=tools@sha256:abc /x /y\nSHELL [\"/bin/sh\", \"-c\"]\nRUN echo hi\n")
+
+
+def make_context(tmp_path):
+    ctx = tmp_path / "ctx"
+    (ctx / "sub").mkdir(parents=True)
+    (ctx / "Dockerfile").write_text(DOCKERFILE)
+    (ctx / "app.py").write_text("print('hi')\n")
+    (ctx / "sub" / "data.txt").write_text("data\n")
+    (ctx / "debug.log").write_text("noise\n")
+    (ctx / ".dockerignore").write_text("*.log\n")
+    return ctx
+
+
+def test_build_end_to_end(builder, tmp_path):
+    ctx = make_context(tmp_path)
+    builder.configure(lines=["building"])
+    builder.script_platform()
+    out = _cloud_sdk.build_sandbox_image(builder.fake.base_url, "tok-1", str(ctx / "Dockerfile"),
+                                         registered_name="my-image", build_args={},
+                                         emit=builder.events.append)
+    assert json.loads(out)["id"] == "tpl-1"
+    ev = builder.events
+    upload_at = ev.index({"type": "status", "message": "Uploading build context..."})
+    running_at = ev.index({"type": "status", "message": "Running offline rootfs builder..."})
+    digest_warning = ("line 3: image reference 'tools@sha256:abc' is pinned to a content digest, "
+                      "which cannot be matched by a locally-loaded image. The build will pull this "
+                      "image from the configured registry instead of using a Quillmarsh template. "
+                      "If 'tools@sha256:abc' was meant to resolve to a Quillmarsh template, the "
+                      "resulting build image will be larger than a diff against that template.")
+    shell_warning = {"type": "warning", "message": "Dockerfile instruction 'SHELL' is applied "
+                     "during the image build but has no effect when running sandboxes from this "
+                     "image."}
+    assert ev[:upload_at + 1] == [
+        {"type": "status", "message": "Loading Dockerfile..."},
+        {"type": "status", "message": "Selected image name: my-image"},
+        shell_warning, shell_warning,
+        {"type": "warning", "message": digest_warning},
+        {"type": "status", "message": "Preparing rootfs build..."},
+        {"type": "status", "message": "Build mode: RootfsBase"},
+        {"type": "status", "message": "Builder resources: 2.00 CPU, 4.00 GiB, 20.0 GiB disk"},
+        {"type": "status", "message": "Target rootfs size: 10.0 GiB"},
+        {"type": "status", "message": "Creating rootfs builder sandbox from builder:1..."},
+        {"type": "status", "message": "Rootfs builder sandbox sb-0001 is running"},
+        {"type": "status", "message": "Uploading build context..."},
+    ]
+    between = [e["message"] for e in ev[upload_at + 1:running_at]]
+    assert between[0] == f"Creating build context archive from {ctx}..."
+    assert between[-2:] == ["Untarring build context archive in builder sandbox...",
+                            "Build context extracted; removed remote archive"]
+    assert ev[running_at + 1:] == [
+        {"type": "build_log", "stream": "stdout", "message": "building"},
+        {"type": "status", "message": "Completing image registration..."},
+        {"type": "status", "message": "Image 'my-image' registered (tpl-1)"},
+    ]
+    # The context was really unpacked by tar where the spec says it is.
+    context = builder.local(BUILD_DIR + "/context")
+    assert (context / "app.py").read_text() == "print('hi')\n"
+    assert (context / "sub" / "data.txt").read_text() == "data\n"
+    assert not (context / "debug.log").exists()
+    assert not builder.local(BUILD_DIR + "/context.tar.gz").exists()
+    spec = builder.seen_specs()[0]["spec"]
+    assert spec["dockerfile"] == DOCKERFILE and spec["baseImage"] == "python:3.12"
+    assert spec["contextDir"] == BUILD_DIR + "/context" and "importImageReference" not in spec
+    prepare = builder.fake.requests()
+    lookups = [r.path for r in prepare if "/by-name/" in r.path]
+    assert lookups == ["/platform/v1/sandbox-templates/by-name/python%3A3.12"]
+    assert builder.lines()[-1] == ("DELETE", "/v1/namespaces/default/sandboxes/sb-0001")
+
+
+def test_diff_build_on_a_registered_parent(builder, tmp_path):
+    builder.fake.script("GET", "/platform/v1/sandbox-templates/by-name/base-img", {"json": {
+        "id": "tpl-base", "name": "base-img", "snapshotId": "snap-base",
+        "snapshotFormatVersion": "v2"}})
+    prepared = dict(PREPARED, rootfsNodeKind="diff",
+                    parent={"parentManifestUri": "s3://m/base", "rootfsDiskBytes": 2147483648})
+    builder.fake.script("POST", "/platform/v1/sandbox-template-builds", {"json": prepared})
+    builder.fake.script("POST", "/platform/v1/sandbox-template-builds/bld-1/complete",
+                        {"json": {"id": "tpl-2"}})
+    builder.fake.script("POST", "/api/v1/blob/sign", [{"json": GRANT}, {"json": {"uri": "dl"}}])
+    builder.configure(metadata={"snapshot_uri": SIGNED_URI, "snapshot_format_version": "v2",
+                                "snapshot_size_bytes": 1, "rootfs_disk_bytes": 2})
+    (tmp_path / "c").mkdir()
+    _cloud_sdk.build_sandbox_image(builder.fake.base_url, "t", "Dockerfile",
+                                   dockerfile_text="FROM base-img\n", context_dir=str(tmp_path / "c"),
+                                   emit=builder.events.append)
+    reqs = builder.fake.requests()
+    body = [r for r in reqs if r.path == "/platform/v1/sandbox-template-builds"][0].json()
+    assert body["parentTemplate"] == {"name": "base-img", "public": False, "reference": "base-img",
+                                      "snapshotId": "snap-base", "templateId": "tpl-base"}
+    assert body["rootfsNodeKind"] == "diff" and body["baseImage"] == "base-img"
+    assert "Build mode: RootfsDiff" in statuses(builder.events)
+    assert "Target rootfs size: 2.00 GiB" in statuses(builder.events)
+    signs = [r.json() for r in reqs if r.path == "/api/v1/blob/sign"]
+    assert signs[0]["op"]["multipart_hint"]["max_parts"] == 32
+    assert signs[1] == {"target": {"kind": "blob", "uri": "s3://m/base"}, "op": {"kind": "get_blob"}}
+    spec = builder.seen_specs()[0]["spec"]
+    assert spec["parent"]["download"] == {"uri": "dl"} and spec["rootfsDiskBytes"] == 2147483648
+    complete = [r for r in reqs if r.path.endswith("/complete")][0].json()
+    assert complete["parentManifestUri"] == "s3://m/base" and complete["rootfsNodeKind"] == "diff"
+
+
+def test_build_input_failures(builder, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "adir").mkdir()
+    (tmp_path / "bad").write_bytes(b"FROM a\n\xff\n")
+    cases = [
+        ({"dockerfile_path": "missing/Dockerfile"}, "Dockerfile not found: missing/Dockerfile"),
+        ({"dockerfile_path": ""}, "Dockerfile not found: "),
+        ({"dockerfile_path": "adir"}, "Dockerfile not found: adir"),
+        ({"dockerfile_path": "x", "dockerfile_text": "FROM a\n", "build_args": {"a": "1"}},
+         "build args are only supported for CAS image builds; the platform rootfs builder has no "
+         "build-arg channel"),
+        # A given text is planned without reading the path.
+        ({"dockerfile_path": "missing", "dockerfile_text": "RUN x\n"},
+         "Dockerfile must contain a FROM instruction"),
+    ]
+    for kwargs, message in cases:
+        events = []
+        with pytest.raises(_cloud_sdk.CloudSandboxClientError) as e:
+            _cloud_sdk.build_sandbox_image("http://127.0.0.1:9", "t", emit=events.append, **kwargs)
+        assert e.value.args == ("sandbox_image_build", None, message)
+        assert events[0] == {"type": "status", "message": "Loading Dockerfile..."}
+    with pytest.raises(_cloud_sdk.CloudSandboxClientError) as e:
+        _cloud_sdk.build_sandbox_image("http://127.0.0.1:9", "t", "bad")
+    assert e.value.args[2].startswith("IO error: ")
+    events = []
+    with pytest.raises(TypeError, match="argument 'build_args'"):
+        _cloud_sdk.build_sandbox_image("http://127.0.0.1:9", "t", "x", build_args={"a": 1},
+                                       emit=events.append)
+    assert events == []
+    with pytest.raises(_cloud_sdk.CloudSandboxClientError) as e:
+        _cloud_sdk.build_sandbox_image("http://127.0.0.1:9", "t", "x", cas=True)
+    assert e.value.args[0] == "internal" and "not implemented" in e.value.args[2]
+    assert builder.fake.requests() == []
