@@ -3,6 +3,7 @@
 // scripted daemon answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -352,6 +353,25 @@ TEST_F(BuilderFake, ExitCodesDecideTheRun) {
               R"("env":{"PATH":"/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},"user":"root",)"
               R"("working_dir":"/var/lib/quillmarsh/rootfs-builder/build"})");
   }
+}
+
+TEST_F(BuilderFake, TenBrokenStreamsInARowEndTheRun) {
+  script("POST", "/api/v1/processes", R"({"json":{"started_at":"t0","pid":7,"status":"running","command":"b"}})");
+  script("GET", "/api/v1/processes/7/output/follow", R"({"status":502,"body":"bad gateway"})");
+  script("GET", "/api/v1/processes/7", R"({"json":{"started_at":"t0","command":"b","pid":7,"status":"running"}})");
+  auto rec = std::make_shared<Recorder>();
+  BuilderCommand cmd;
+  cmd.command = "b";
+  cmd.progress = rec;
+  auto client = proxy();
+  auto ran = run(run_builder_command(client, std::move(cmd)));
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().text(), "Server error: 502 Bad Gateway - bad gateway");
+  EXPECT_EQ(rec->events.size(), 9u);
+  for (const auto& e : rec->events)
+    EXPECT_EQ(e, BuildEvent::status("Process stream interrupted; reattaching to process 7..."));
+  auto lines = request_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "GET /api/v1/processes/7/output/follow"), 10);
 }
 
 TEST_F(BuilderFake, BadBuilderCommandLinesStartNothing) {

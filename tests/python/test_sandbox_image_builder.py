@@ -222,13 +222,15 @@ def test_builder_failures_are_diagnosed(builder, config, want):
 
 
 def test_metadata_mismatch_and_missing_metadata(builder):
-    builder.configure(metadata={"snapshot_uri": "https://elsewhere/x", "snapshot_format_version": "v2",
+    builder.configure(metadata={"snapshot_uri": "https://u:pw@elsewhere/x?sig=other",
+                                "snapshot_format_version": "v2",
                                 "snapshot_size_bytes": 1, "rootfs_disk_bytes": 2})
     builder.script_platform()
     with pytest.raises(_cloud_sdk.CloudSandboxClientError) as e:
         builder.run_import()
+    # Neither grant reaches the text.
     assert e.value.args[2] == ("rootfs builder metadata snapshot_uri https://elsewhere/x did not "
-                               "match dataplane signed uri " + SIGNED_URI +
+                               "match dataplane signed uri https://store.example/snapshots/snap-1"
                                " (builder sandbox: sb-0001, build: bld-1)")
     builder.fresh(metadata=None)
     builder.script_platform()

@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "foundation/http/http_client.h"
 #include "foundation/json/json.h"
 #include "images/builder_commands.h"
 
@@ -179,8 +180,11 @@ BuildResult<CompleteSandboxTemplateBuildRequest> parse_rootfs_builder_metadata(
   auto uri = metadata_text(metadata, "snapshot_uri", "snapshotUri");
   if (signed_uri) {
     if (uri && *uri != *signed_uri) {
-      return std::unexpected(E::message("rootfs builder metadata snapshot_uri " + *uri +
-                                        " did not match dataplane signed uri " + *signed_uri));
+      // Signed URIs carry their grant in the query: it stays out of the text.
+      return std::unexpected(E::message("rootfs builder metadata snapshot_uri " +
+                                        http::redact_url(*uri) +
+                                        " did not match dataplane signed uri " +
+                                        http::redact_url(*signed_uri)));
     }
     out.snapshot_uri = *signed_uri;
   } else if (uri) {
