@@ -599,3 +599,122 @@ def test_build_input_failures(builder, tmp_path, monkeypatch):
         _cloud_sdk.build_sandbox_image("http://127.0.0.1:9", "t", "x", cas=True)
     assert e.value.args[0] == "internal" and "not implemented" in e.value.args[2]
     assert builder.fake.requests() == []
+
+
+# --- Sizing, reaching the builder sandbox and cleaning up.
+
+@pytest.mark.parametrize("disk_mb, parent, builder_disk, want_target, want_disk, want_parts", [
+    (None, None, 20480, "10.0 GiB", 20480, 160),
+    (0, None, 20480, "0 B", 20480, 1),
+    (30000, None, 20480, "29.3 GiB", 30000, 469),
+    (10000, None, 20480, "9.77 GiB", 20480, 157),
+    (None, {"parentManifestUri": "m", "rootfsDiskBytes": 1}, 5, "1 B", 5, 1),
+    (1 << 30, None, 5, "1024 TiB", 1 << 30, 10000),
+])
+def test_builder_sizing(builder, disk_mb, parent, builder_disk, want_target, want_disk, want_parts):
+    prepared = dict(PREPARED, parent=parent, builder=dict(PREPARED["builder"], diskMb=builder_disk))
+    builder.script_platform(prepared=prepared)
+    builder.fake.script("POST", "/api/v1/blob/sign", [{"json": GRANT}, {"json": {"uri": "dl"}}])
+    builder.run_import(disk_mb=disk_mb, builder_disk_mb=None)
+    assert f"Target rootfs size: {want_target}" in statuses(builder.events)
+    reqs = builder.fake.requests()
+    create = [r for r in reqs if r.path == "/v1/namespaces/default/sandboxes" and r.method == "POST"]
+    assert create[0].json()["resources"]["disk_mb"] == want_disk
+    sign = [r for r in reqs if r.path == "/api/v1/blob/sign"][0].json()
+    assert sign["op"]["multipart_hint"]["max_parts"] == want_parts
+
+
+@pytest.mark.parametrize("disk_mb, parent, message", [
+    (17592186044416, None, "--disk_mb is too large to convert to bytes"),
+    (None, {"parentManifestUri": "m"},
+     "platform API did not return parent rootfsDiskBytes for diff builds; pass --disk_mb "
+     "explicitly or update Platform API"),
+])
+def test_sizing_failures_come_before_any_sandbox(builder, disk_mb, parent, message):
+    builder.script_platform(prepared=dict(PREPARED, parent=parent, rootfsNodeKind="diff"))
+    with pytest.raises(_cloud_sdk.CloudSandboxClientError) as e:
+        builder.run_import(disk_mb=disk_mb)
+    assert e.value.args[2] == message
+    assert statuses(builder.events)[-1] == "Build mode: RootfsDiff"
+    assert not [p for _, p in builder.lines() if p.startswith("/v1/")]
+
+
+def test_overrides_of_the_builder_plan(builder):
+    builder.script_platform()
+    builder.run_import(cpus=3, memory_mb=8192, builder_disk_mb=40960)
+    assert "Builder resources: 3.00 CPU, 8.00 GiB, 40.0 GiB disk" in statuses(builder.events)
+    create = [r for r in builder.fake.requests() if r.method == "POST" and r.path.endswith("/sandboxes")]
+    assert create[0].json()["resources"] == {"cpus": 3.0, "memory_mb": 8192, "disk_mb": 40960}
+    # A negative memory shows as 0 B but is sent as given; the platform judges it.
+    builder.fresh()
+    builder.script_platform()
+    with pytest.raises(_cloud_sdk.CloudSandboxClientError) as e:
+        builder.run_import(memory_mb=-5)
+    assert "resources.memory_mb must be a positive integer" in e.value.args[2]
+    assert "Builder resources: 2.00 CPU, 0 B, 20.0 GiB disk" in statuses(builder.events)
+    create = [r for r in builder.fake.requests() if r.method == "POST" and r.path.endswith("/sandboxes")]
+    assert create[0].json()["resources"]["memory_mb"] == -5
+
+
+def test_proxy_url_comes_from_the_server_first(builder, monkeypatch):
+    # Another address of the fake in the variable: the server's URL still wins.
+    monkeypatch.setenv("QUILLMARSH_SANDBOX_PROXY_URL", "http://127.0.0.1:9")
+    builder.script_platform()
+    builder.run_import()
+    assert statuses(builder.events)[-1] == "Image 'python' registered (tpl-1)"
+
+
+def test_blank_server_url_falls_back_to_the_variable(builder, monkeypatch):
+    import urllib.request
+    # A sandbox the world knows, whose creation answer the script replaces.
+    req = urllib.request.Request(builder.fake.base_url + "/v1/namespaces/default/sandboxes",
+                                 data=b"{}", method="POST")
+    urllib.request.urlopen(req).read()
+    builder.fake.script("POST", "/v1/namespaces/default/sandboxes",
+                        {"json": {"sandbox_id": "sb-0001", "status": "running", "sandbox_url": "  "}})
+    monkeypatch.setenv("QUILLMARSH_SANDBOX_PROXY_URL", "  " + builder.fake.base_url + "  ")
+    builder.script_platform()
+    builder.run_import()
+    assert statuses(builder.events)[-1] == "Image 'python' registered (tpl-1)"
+    monkeypatch.setenv("QUILLMARSH_SANDBOX_PROXY_URL", "   ")
+    builder.fresh()
+    builder.script_platform()
+    builder.fake.script("POST", "/v1/namespaces/default/sandboxes",
+                        {"json": {"sandbox_id": "sb-x", "status": "running"}})
+    builder.fake.script("GET", "/v1/namespaces/default/sandboxes/sb-x",
+                        {"json": {"sandbox_id": "sb-x", "namespace": "default", "status": "running",
+                                  "resources": {"cpus": 1.0, "memory_mb": 1, "disk_mb": 1}}})
+    builder.fake.script("DELETE", "/v1/namespaces/default/sandboxes/sb-x", {"json": {}})
+    with pytest.raises(_cloud_sdk.CloudSandboxClientError) as e:
+        builder.run_import()
+    assert e.value.args[2] == ("Client error: server response did not include sandbox_url; "
+                               "refusing to derive a proxy URL (builder sandbox: sb-x, build: bld-1)")
+    assert builder.lines()[-1] == ("DELETE", "/v1/namespaces/default/sandboxes/sb-x")
+    assert not [p for _, p in builder.lines() if p.startswith("/api/v1/processes/run")]
+
+
+def test_failed_cleanup_only_warns(builder):
+    builder.script_platform()
+    builder.fake.script("DELETE", "/v1/namespaces/default/sandboxes/sb-0001",
+                        {"status": 500, "body": "cannot delete"})
+    out = builder.run_import()
+    assert json.loads(out)["id"] == "tpl-1"
+    assert builder.events[-1] == {
+        "type": "warning",
+        "message": "Failed to terminate rootfs builder sandbox sb-0001 during cleanup: "
+                   "Server error: 500 Internal Server Error - cannot delete"}
+
+
+def test_sandbox_that_stops_is_not_diagnosed(builder):
+    builder.script_platform()
+    builder.fake.script("POST", "/v1/namespaces/default/sandboxes",
+                        {"json": {"sandbox_id": "sb-y", "status": "pending", "sandbox_url": "http://x"}})
+    builder.fake.script("GET", "/v1/namespaces/default/sandboxes/sb-y",
+                        {"json": {"sandbox_id": "sb-y", "namespace": "default", "status": "terminated",
+                                  "resources": {"cpus": 1.0, "memory_mb": 1, "disk_mb": 1}}})
+    builder.fake.script("DELETE", "/v1/namespaces/default/sandboxes/sb-y", {"json": {}})
+    with pytest.raises(_cloud_sdk.CloudSandboxClientError) as e:
+        builder.run_import()
+    assert e.value.args[2] == ("Sandbox sb-y terminated before reaching 'running' "
+                               "(builder sandbox: sb-y, build: bld-1)")
+    assert builder.lines()[-1] == ("DELETE", "/v1/namespaces/default/sandboxes/sb-y")
