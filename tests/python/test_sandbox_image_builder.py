@@ -656,6 +656,17 @@ def test_overrides_of_the_builder_plan(builder):
     assert create[0].json()["resources"]["memory_mb"] == -5
 
 
+def script_sandbox(builder, created, status):
+    """A builder sandbox the world does not know: its creation, record and deletion."""
+    sid = created["sandbox_id"]
+    path = "/v1/namespaces/default/sandboxes"
+    builder.fake.script("POST", path, {"json": created})
+    builder.fake.script("GET", f"{path}/{sid}", {"json": {
+        "sandbox_id": sid, "namespace": "default", "status": status,
+        "resources": {"cpus": 1.0, "memory_mb": 1, "disk_mb": 1}}})
+    builder.fake.script("DELETE", f"{path}/{sid}", {"json": {}})
+
+
 def test_proxy_url_comes_from_the_server_first(builder, monkeypatch):
     # Another address of the fake in the variable: the server's URL still wins.
     monkeypatch.setenv("QUILLMARSH_SANDBOX_PROXY_URL", "http://127.0.0.1:9")
@@ -679,12 +690,7 @@ def test_blank_server_url_falls_back_to_the_variable(builder, monkeypatch):
     monkeypatch.setenv("QUILLMARSH_SANDBOX_PROXY_URL", "   ")
     builder.fresh()
     builder.script_platform()
-    builder.fake.script("POST", "/v1/namespaces/default/sandboxes",
-                        {"json": {"sandbox_id": "sb-x", "status": "running"}})
-    builder.fake.script("GET", "/v1/namespaces/default/sandboxes/sb-x",
-                        {"json": {"sandbox_id": "sb-x", "namespace": "default", "status": "running",
-                                  "resources": {"cpus": 1.0, "memory_mb": 1, "disk_mb": 1}}})
-    builder.fake.script("DELETE", "/v1/namespaces/default/sandboxes/sb-x", {"json": {}})
+    script_sandbox(builder, {"sandbox_id": "sb-x", "status": "running"}, "running")
     with pytest.raises(_cloud_sdk.CloudSandboxClientError) as e:
         builder.run_import()
     assert e.value.args[2] == ("Client error: server response did not include sandbox_url; "
@@ -707,12 +713,8 @@ def test_failed_cleanup_only_warns(builder):
 
 def test_sandbox_that_stops_is_not_diagnosed(builder):
     builder.script_platform()
-    builder.fake.script("POST", "/v1/namespaces/default/sandboxes",
-                        {"json": {"sandbox_id": "sb-y", "status": "pending", "sandbox_url": "http://x"}})
-    builder.fake.script("GET", "/v1/namespaces/default/sandboxes/sb-y",
-                        {"json": {"sandbox_id": "sb-y", "namespace": "default", "status": "terminated",
-                                  "resources": {"cpus": 1.0, "memory_mb": 1, "disk_mb": 1}}})
-    builder.fake.script("DELETE", "/v1/namespaces/default/sandboxes/sb-y", {"json": {}})
+    script_sandbox(builder, {"sandbox_id": "sb-y", "status": "pending", "sandbox_url": "http://x"},
+                   "terminated")
     with pytest.raises(_cloud_sdk.CloudSandboxClientError) as e:
         builder.run_import()
     assert e.value.args[2] == ("Sandbox sb-y terminated before reaching 'running' "
