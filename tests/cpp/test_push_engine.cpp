@@ -300,8 +300,10 @@ TEST_F(PushEngineTest, QueuedCommitIsPolledUntilCommitted) {
   // generation 2 is progress: 1 s.
   const double g1 = polls[1].find("t")->as_f64() - polls[0].find("t")->as_f64();
   const double g2 = polls[2].find("t")->as_f64() - polls[1].find("t")->as_f64();
-  EXPECT_NEAR(g1, 0.5, 0.2);
-  EXPECT_NEAR(g2, 1.0, 0.2);
+  EXPECT_GE(g1, 0.49);
+  EXPECT_LT(g1, 0.9);
+  EXPECT_GE(g2, 0.99);
+  EXPECT_LT(g2, 1.5);
 }
 
 TEST_F(PushEngineTest, QueuedCommitThatFails) {
@@ -576,6 +578,27 @@ TEST_F(PushEngineTest, WorkspaceSnapshotPostsWithoutBranch) {
   const auto& commits = s3.find("commits")->as_array();
   EXPECT_NE(commits[commits.size() - 1].find("idempotency_key")->as_string(),
             commits[commits.size() - 2].find("idempotency_key")->as_string());
+}
+
+TEST_F(PushEngineTest, BatchesCloseAtSixteenMebibytes) {
+  // Three small files of 6 MiB: the third would take the body past 16 MiB
+  // and starts a second batch; a file over 16 MiB still goes, in a batch of
+  // its own.
+  storage(R"({"session":{"small_file_max_bytes":20000000,"max_batch_files":10,"cdc_avg_bytes":1048576,)"
+          R"("cdc_max_bytes":4194304,"cdc_min_bytes":262144}})");
+  std::vector<PushFile> files;
+  for (int i = 0; i < 3; ++i) files.push_back(bytes_file("six" + std::to_string(i), bytes_of(6 << 20, 300 + i)));
+  files.push_back(bytes_file("seventeen", bytes_of(17 << 20, 400)));
+  auto r = push(std::move(files));
+  ASSERT_TRUE(r) << r.error().display();
+  expect_no_violations();
+  auto s = state();
+  std::vector<std::uint64_t> batches;
+  for (const auto& b : s.find("batches")->as_array()) batches.push_back(b.as_u64());
+  std::sort(batches.begin(), batches.end());  // they arrive concurrently
+  EXPECT_EQ(batches, (std::vector<std::uint64_t>{1, 1, 2}));
+  auto tree = committed_tree();
+  for (const auto& [path, oid] : r->file_blob_oids) EXPECT_EQ(tree[path], oid) << path;
 }
 
 }  // namespace

@@ -222,6 +222,9 @@ TEST_F(IngestRequestTest, ChunkBodiesAndFileQuery) {
   EXPECT_EQ(body.substr(32, 4), std::string("\0\0\0\5", 4));
   EXPECT_EQ(body.substr(32 + 4 + 5 + 32, 4), std::string("\0\0\0\3", 4));
   EXPECT_EQ(chunk_upload_sub_path("s1", std::nullopt), "ingest/sessions/s1/chunks");
+  EXPECT_EQ(chunk_upload_sub_path("sess_1.a-b~c", std::nullopt), "ingest/sessions/sess_1.a-b~c/chunks");
+  EXPECT_EQ(ingest_session_path("../../admin", "files"), "ingest/sessions/..%2F..%2Fadmin/files");
+  EXPECT_EQ(ingest_session_path("..", "staged"), "ingest/sessions/%2E%2E/staged");
   EXPECT_EQ(chunk_upload_sub_path("s1", ChunkFileContext{"f0-0011223344556677", 100, 60}),
             "ingest/sessions/s1/chunks?file=f0-0011223344556677&file_total=100&file_offset=60");
   // An answer 200 with an unreadable body is still a success.
@@ -306,6 +309,11 @@ TEST_F(IngestRequestTest, StagedPackAnnouncementsAndPut) {
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().display(), "Server error: 403 Forbidden - staged pack PUT: denied");
   EXPECT_EQ(denied.error().display().find("secret"), std::string::npos);
+  // A pack whose slot cannot be reached: the URL's query stays out of the text.
+  auto unreachable = run(upload_with(1, "http://127.0.0.1:1/objects/pack-9?X-Signature=secret"));
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().variant(), ErrorVariant::Http);
+  EXPECT_EQ(unreachable.error().full_text().find("secret"), std::string::npos) << unreachable.error().full_text();
 }
 
 TEST_F(IngestRequestTest, CommitJobStatusRequests) {

@@ -22,6 +22,13 @@ rt::awaitable<Result<Response>> send(const RepoTarget& t, RequestBuilder request
 
 }  // namespace
 
+std::string ingest_session_path(std::string_view session_id, std::string_view rest) {
+  std::string out = "ingest/sessions/" + encode_path_segment(session_id);
+  out += '/';
+  out += rest;
+  return out;
+}
+
 rt::awaitable<Result<IngestSessionWire>> open_ingest_session(const RepoTarget& target) {
   auto req = repo_request(target, "POST", "ingest/sessions");
   if (!req) co_return std::unexpected(std::move(req.error()));
@@ -33,7 +40,7 @@ rt::awaitable<Result<IngestSessionWire>> open_ingest_session(const RepoTarget& t
 rt::awaitable<Result<MissingRespWire>> query_missing_chunks(const RepoTarget& target,
                                                             const std::string& session_id,
                                                             std::span<const std::string> hashes) {
-  auto req = repo_request(target, "POST", "ingest/sessions/" + session_id + "/missing");
+  auto req = repo_request(target, "POST", ingest_session_path(session_id, "missing"));
   if (!req) co_return std::unexpected(std::move(req.error()));
   std::string body;
   json::Writer w(body);
@@ -63,7 +70,7 @@ void append_chunk_frame(std::string& body, const std::array<std::uint8_t, 32>& d
 
 std::string chunk_upload_sub_path(const std::string& session_id,
                                   const std::optional<ChunkFileContext>& file) {
-  std::string path = "ingest/sessions/" + session_id + "/chunks";
+  std::string path = ingest_session_path(session_id, "chunks");
   if (file)
     path += "?file=" + file->file + "&file_total=" + std::to_string(file->file_total) +
             "&file_offset=" + std::to_string(file->file_offset);
@@ -89,7 +96,7 @@ rt::awaitable<Result<void>> upload_chunks(ChunkUpload upload) {
 
 rt::awaitable<Result<IngestStagingWire>> open_staging_pack(const RepoTarget& target,
                                                            const std::string& session_id) {
-  auto req = repo_request(target, "POST", "ingest/sessions/" + session_id + "/staging");
+  auto req = repo_request(target, "POST", ingest_session_path(session_id, "staging"));
   if (!req) co_return std::unexpected(std::move(req.error()));
   auto answer = co_await send(target, std::move(req->request));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -134,7 +141,7 @@ rt::awaitable<Result<void>> upload_staged_pack(StagedPackUpload upload) {
   auto attempt2 = [&] { return put_pack_once(target, url, upload.pack); };
   auto put = co_await retry_ingest_request(attempt2);
   if (!put) co_return put;
-  const std::string sub_path = "ingest/sessions/" + upload.session_id + "/staged";
+  const std::string sub_path = ingest_session_path(upload.session_id, "staged");
   for (std::size_t at = 0; at < upload.entries.size(); at += kStagedEntriesPerRequest) {
     const std::size_t n = std::min(kStagedEntriesPerRequest, upload.entries.size() - at);
     StagedPackRequest body{upload.staging.pack_id,

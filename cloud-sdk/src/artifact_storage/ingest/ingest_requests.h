@@ -31,6 +31,11 @@ struct RepoTarget {
 
 rt::awaitable<Result<IngestSessionWire>> open_ingest_session(const RepoTarget& target);
 
+// "ingest/sessions/{id}/{rest}". The id comes from the service; it fills one
+// encoded segment, so that no id can reach another endpoint (ids of letters,
+// digits, "-", "_", "." and "~" stand as issued).
+std::string ingest_session_path(std::string_view session_id, std::string_view rest);
+
 // One missing query: {"hashes":[...]} of 64-digit hex digests.
 rt::awaitable<Result<MissingRespWire>> query_missing_chunks(const RepoTarget& target,
                                                             const std::string& session_id,

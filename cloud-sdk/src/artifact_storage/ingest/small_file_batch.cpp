@@ -76,7 +76,7 @@ rt::awaitable<Result<SentCounts>> upload_small_file_batch(std::shared_ptr<const 
   } catch (const std::bad_alloc&) {
     co_return std::unexpected(ClientError::client("out of memory building a small-file batch body"));
   }
-  const std::string sub_path = "ingest/sessions/" + session_id + "/files";
+  const std::string sub_path = ingest_session_path(session_id, "files");
   std::shared_ptr<const std::string> shared = std::move(body);
   const RepoTarget& t = *target;
   auto attempt1 = [&] { return send_batch_once(t, sub_path, shared); };
