@@ -1,17 +1,13 @@
 #include "http_transport.h"
 
+#include "foundation/crypto/random.h"
 #include "foundation/url/url.h"
 
-#include <pthread.h>
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <span>
 #include <limits>
 
@@ -58,56 +54,13 @@ void set_header(http::Headers& headers, std::string_view name, std::string value
   headers.push_back({std::string(name), std::move(value)});
 }
 
-void fill_from_kernel(std::span<unsigned char> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // getrandom only fails for bad arguments or before the pool is seeded;
-      // there is no sound fallback for a trace id, so fail loudly.
-      std::abort();
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-// Kernel randomness drawn a page at a time per thread: two ids per request
-// would otherwise cost two system calls each time. A forked child must not
-// hand out the bytes its parent still holds, so fork empties the buffer.
-struct RandomBuffer {
-  std::array<unsigned char, 4096> bytes{};
-  std::size_t left = 0;
-};
-thread_local RandomBuffer t_random;
-std::once_flag g_random_fork_hook;
-
-void fill_random(std::span<unsigned char> out) {
-  std::call_once(g_random_fork_hook, [] {
-    ::pthread_atfork(nullptr, nullptr, [] { t_random.left = 0; });
-  });
-  if (out.size() > t_random.bytes.size()) {
-    fill_from_kernel(out);
-    return;
-  }
-  if (t_random.left < out.size()) {
-    fill_from_kernel(t_random.bytes);
-    t_random.left = t_random.bytes.size();
-  }
-  const std::size_t at = t_random.bytes.size() - t_random.left;
-  std::memcpy(out.data(), t_random.bytes.data() + at, out.size());
-  // Handed-out bytes are wiped so that nothing keeps a copy of them.
-  std::memset(t_random.bytes.data() + at, 0, out.size());
-  t_random.left -= out.size();
-}
-
 template <std::size_t N>
 std::string random_hex_id() {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::array<unsigned char, N> bytes{};
   // An all-zero id is invalid trace context; draw again (practically never).
   do {
-    fill_random(bytes);
+    crypto::random_bytes(bytes);
   } while (std::ranges::all_of(bytes, [](unsigned char b) { return b == 0; }));
   std::string out;
   out.reserve(2 * N);

@@ -1,9 +1,8 @@
 #include "foundation/codec/uuid.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
 
 #include "foundation/codec/hex.h"
+#include "foundation/crypto/random.h"
 
 namespace cloud::codec {
 namespace {
@@ -77,10 +76,7 @@ std::string Uuid::to_string() const {
 
 std::expected<Uuid, std::string> new_uuid_v4() {
   Uuid u;
-  if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1) {
-    ERR_clear_error();
-    return std::unexpected(std::string("the random source failed"));
-  }
+  crypto::random_bytes(u.bytes);
   u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0f) | 0x40);
   u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3f) | 0x80);
   return u;

@@ -1,10 +1,8 @@
 #include "foundation/http/multipart.h"
 
-#include <sys/random.h>
+#include "foundation/crypto/random.h"
 
 #include <array>
-#include <cerrno>
-#include <cstdlib>
 #include <span>
 #include <type_traits>
 
@@ -69,20 +67,6 @@ bool is_valid_boundary(std::string_view b) {
   return true;
 }
 
-void fill_random(std::span<unsigned char> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Only bad arguments make getrandom fail once the pool is seeded; a
-      // guessable boundary is no fallback.
-      std::abort();
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 bool is_media_type(std::string_view s) {
@@ -122,7 +106,7 @@ std::string escape_form_data_name(std::string_view name) {
 std::string random_multipart_boundary() {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::array<unsigned char, 16> bytes{};
-  fill_random(bytes);
+  crypto::random_bytes(bytes);
   std::string out = "----form-";
   for (unsigned char b : bytes) {
     out += kDigits[b >> 4];
