@@ -11,6 +11,7 @@
 #include "foundation/codec/base64.h"
 #include "foundation/codec/hex.h"
 #include "foundation/codec/uuid.h"
+#include "python_check.h"
 
 using namespace cloud::codec;
 
@@ -268,25 +269,12 @@ struct OracleCase {
 };
 
 std::vector<std::string> ask_python(const std::vector<OracleCase>& cases) {
-  const std::string base = testing::TempDir() + "codec_oracle_" + std::to_string(getpid());
-  const std::string script = base + ".py", input = base + ".txt";
-  if (FILE* f = std::fopen(script.c_str(), "w")) {
-    std::fputs(kOracle, f);
-    std::fclose(f);
-  }
+  const std::string input = testing::TempDir() + "codec_oracle_" + std::to_string(getpid()) + ".txt";
   if (FILE* f = std::fopen(input.c_str(), "w")) {
     for (const auto& c : cases) std::fprintf(f, "%s x%s\n", c.kind.c_str(), hex_encode(c.text).c_str());
     std::fclose(f);
   }
-  std::string text;
-  const std::string cmd = std::string("'") + CLOUD_SDK_PYTHON + "' '" + script + "' '" + input + "'";
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    pclose(p);
-  }
-  std::remove(script.c_str());
+  const std::string text = cloud::test_support::run_python(kOracle, {input});
   std::remove(input.c_str());
   std::vector<std::string> lines;
   std::size_t start = 0;
