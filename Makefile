@@ -35,13 +35,14 @@ test-asan: setup
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
-# A test build that also trusts the committed test root: the TLS test then
-# completes an HTTP/2 exchange. Only that one test is built.
+# A test build that also trusts the committed test root: the TLS tests then
+# complete their HTTPS exchanges. Only those tests are built.
 test-tls-root: setup
 	cmake -S . -B $(BUILD_TLS) -G Ninja -DPython3_EXECUTABLE=$(PY) -DCLOUD_SDK_PYTHON=OFF \
 	  -DCLOUD_SDK_EXTRA_ROOT_CERT=$(CURDIR)/tests/data/tls/ca.pem $(CMAKE_FLAGS)
-	cmake --build $(BUILD_TLS) -j $(JOBS) --target test_http_tls
+	cmake --build $(BUILD_TLS) -j $(JOBS) --target test_http_tls test_agent_secret_tls
 	$(BUILD_TLS)/tests/cpp/test_http_tls
+	$(BUILD_TLS)/tests/cpp/test_agent_secret_tls
 
 test: test-cpp test-python
 ifeq ($(CI),true)

@@ -1,0 +1,71 @@
+// Secret resolution against a Secret Service over HTTPS that verifies the
+// request's signature itself. Runs where the test root is embedded (the
+// test-tls-root build); elsewhere the HTTPS peer cannot be trusted and the
+// test says so.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "credentials/secret_resolution.h"
+#include "foundation/runtime/runtime.h"
+#include "test_http_support.h"
+
+namespace cloud::http {
+extern const char kRootCertificatesPem[];
+}  // namespace cloud::http
+
+using namespace cloud::agent;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kGrant[] = "11111111-2222-4333-8444-555555555555";
+constexpr char kVersion[] = "aaaaaaaa-0000-4000-8000-000000000001";
+
+bool embeds_test_root() {
+  std::ifstream in(CLOUD_SDK_SOURCE_DIR "/tests/data/tls/ca.pem", std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  const std::string pem = s.str();
+  const auto begin = pem.find('\n');
+  const auto end = pem.find("-----END");
+  if (begin == std::string::npos || end == std::string::npos) return false;
+  return std::string_view(cloud::http::kRootCertificatesPem).find(pem.substr(begin + 1, end - begin - 1)) !=
+         std::string_view::npos;
+}
+
+}  // namespace
+
+TEST(SecretServiceTls, TheServiceVerifiesTheSignedRequest) {
+  if (!embeds_test_root()) GTEST_SKIP() << "built without the test root (make test-tls-root runs this)";
+  cloud::testing::ChildServer server(
+      {CLOUD_SDK_PYTHON, CLOUD_SDK_SOURCE_DIR "/tests/cpp/test_secret_service_tls_server.py", kGrant, kVersion});
+  auto identity = WorkloadIdentity::create();
+  ASSERT_TRUE(identity);
+  SecretServiceClient client{"https://127.0.0.1:" + std::to_string(server.port()) + "/workload/v1/resolve", 10s,
+                             cloud::http::Client{}, *identity};
+  AgentAssignment a;
+  a.attempt_id = "att-tls";
+  a.secret_references = {{"s1", "API_KEY", ActiveVersion{}}};
+  a.credential_transport_identity = (*identity)->credential_transport_identity();
+  a.credential_grant = AgentCredentialGrant{*cloud::codec::parse_uuid(kGrant), cloud::text::SecretText("tok"), 0};
+  auto r = cloud::rt::block_on(resolve_credentials(client, a));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << r->error().message;
+  ASSERT_EQ(a.resolved_environment.size(), 1u);
+  EXPECT_EQ(a.resolved_environment[0].value.view(), "k1");
+
+  // The service answers 401 to what it does not verify (here a request on
+  // another path), which the agent takes as a refused grant.
+  AgentAssignment b = a;
+  b.resolved_environment.clear();
+  b.credential_grant = AgentCredentialGrant{*cloud::codec::parse_uuid(kGrant), cloud::text::SecretText("tok"), 0};
+  SecretServiceClient wrong = client;
+  wrong.resolve_url = "https://127.0.0.1:" + std::to_string(server.port()) + "/workload/v1/elsewhere";
+  auto refused = cloud::rt::block_on(resolve_credentials(wrong, b));
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().message, "Secret Service rejected the credential grant");
+}
