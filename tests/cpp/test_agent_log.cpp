@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "fd_capture.h"
 #include "python_check.h"
 #include "runtime/agent_log.h"
 #include "runtime/lifecycle.h"
@@ -18,23 +19,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs `body` with descriptor `fd` sent into a pipe; gives what was written.
 template <class Body>
 std::string capture(int fd, Body body) {
-  int p[2];
-  if (pipe(p) != 0) return "<no pipe>";
-  const int saved = dup(fd);
-  dup2(p[1], fd);
-  close(p[1]);
-  body();
-  dup2(saved, fd);
-  close(saved);
-  std::string out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(p[0]);
-  return out;
+  return cloud::test_support::capture_fd(fd, body);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "fd_capture.h"
 #include "runtime/platform_input.h"
 
 using namespace cloud::agent;
@@ -38,23 +39,9 @@ AgentAssignment assignment(std::string id, std::uint64_t fence = 7) {
   return a;
 }
 
-// Runs `body` with standard output in a pipe; gives the lines written.
 template <class Body>
 std::string stdout_of(Body body) {
-  int p[2];
-  if (pipe(p) != 0) return "<no pipe>";
-  const int saved = dup(1);
-  dup2(p[1], 1);
-  close(p[1]);
-  body();
-  dup2(saved, 1);
-  close(saved);
-  std::string out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(p[0]);
-  return out;
+  return cloud::test_support::capture_fd(1, body);
 }
 
 }  // namespace

@@ -4,13 +4,7 @@ Prints the port once it accepts connections and serves until stdin closes.
 Every answer's body is the HTTP version the request arrived with; its status
 is 200, or CODE for the path /status/CODE.
 """
-import asyncio
-import os
-import socket
-import sys
-
-from hypercorn.asyncio import serve
-from hypercorn.config import Config
+import tls_asgi
 
 
 async def app(scope, receive, send):
@@ -25,31 +19,4 @@ async def app(scope, receive, send):
     await send({"type": "http.response.body", "body": body})
 
 
-async def main():
-    data = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "tls")
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
-    config = Config()
-    config.bind = ["127.0.0.1:%d" % port]
-    config.certfile = os.path.join(data, "server.pem")
-    config.keyfile = os.path.join(data, "server.key")
-    config.alpn_protocols = ["h2", "http/1.1"]
-    config.accesslog = None
-    config.errorlog = None
-    stop = asyncio.Event()
-    loop = asyncio.get_running_loop()
-    loop.add_reader(sys.stdin.fileno(), lambda: stop.set() if not sys.stdin.read(1) else None)
-    task = asyncio.create_task(serve(app, config, shutdown_trigger=stop.wait))
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
-            break
-        except OSError:
-            await asyncio.sleep(0.05)
-    print(port, flush=True)
-    await task
-
-
-asyncio.run(main())
+tls_asgi.run(app)

@@ -6,19 +6,15 @@ request's signature verifies (Python's cryptography) over the canonical text
 against the public key it names, and its timestamp is within five minutes;
 otherwise 401. The grant id and the value come from argv.
 """
-import asyncio
 import base64
 import json
-import os
-import socket
 import sys
 import time
 
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature
-from hypercorn.asyncio import serve
-from hypercorn.config import Config
+import tls_asgi
 
 GRANT, VERSION = sys.argv[1], sys.argv[2]
 
@@ -66,31 +62,4 @@ async def app(scope, receive, send):
     await send({"type": "http.response.body", "body": answer})
 
 
-async def main():
-    data = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "tls")
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
-    config = Config()
-    config.bind = ["127.0.0.1:%d" % port]
-    config.certfile = os.path.join(data, "server.pem")
-    config.keyfile = os.path.join(data, "server.key")
-    config.alpn_protocols = ["h2", "http/1.1"]
-    config.accesslog = None
-    config.errorlog = None
-    stop = asyncio.Event()
-    loop = asyncio.get_running_loop()
-    loop.add_reader(sys.stdin.fileno(), lambda: stop.set() if not sys.stdin.read(1) else None)
-    task = asyncio.create_task(serve(app, config, shutdown_trigger=stop.wait))
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
-            break
-        except OSError:
-            await asyncio.sleep(0.05)
-    print(port, flush=True)
-    await task
-
-
-asyncio.run(main())
+tls_asgi.run(app)
