@@ -75,7 +75,7 @@ class PushEngineTest : public ::testing::Test {
   RepoTarget target() {
     ArtifactStorageClient client;
     client.base_url = fake_.base_url();
-    return RepoTarget{client, "proj", "repo", "q", "tok"};
+    return RepoTarget{client, "proj", "repo", "q", cloud::text::SecretText("tok")};
   }
 
   std::string write_file(const std::string& name, const std::string& content) {

@@ -154,7 +154,7 @@ TEST(GitCredentialFromEnv, Cases) {
 
 class IngestRequestTest : public ::testing::Test {
  protected:
-  RepoTarget target() { return RepoTarget{client_for(fake_.base_url()), "p", "r", "u", "t"}; }
+  RepoTarget target() { return RepoTarget{client_for(fake_.base_url()), "p", "r", "u", cloud::text::SecretText("t")}; }
   std::string repo_path(const std::string& sub) { return "/project/p/repos/r/" + sub; }
   void script(const std::string& method, const std::string& path, const std::string& responses) {
     fake_.script(R"({"method":")" + method + R"(","path":")" + path + R"(","responses":)" + responses + "}");
@@ -201,7 +201,7 @@ TEST_F(IngestRequestTest, RetryRuleStatuses) {
 }
 
 TEST_F(IngestRequestTest, ConnectionRefusedEndsAsHttpAfterThreeRetries) {
-  RepoTarget t{client_for("http://127.0.0.1:1"), "p", "r", "u", "t"};
+  RepoTarget t{client_for("http://127.0.0.1:1"), "p", "r", "u", cloud::text::SecretText("t")};
   unsigned attempts = 0;
   auto attempt = [&] {
     ++attempts;

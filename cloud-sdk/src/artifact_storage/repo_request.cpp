@@ -5,6 +5,7 @@
 
 #include "foundation/codec/base64.h"
 #include "foundation/text/quoted.h"
+#include "foundation/text/secret_text.h"
 #include "foundation/text/utf8.h"
 #include "foundation/text/white_space.h"
 #include "foundation/url/url.h"
@@ -35,10 +36,16 @@ RepoRequest new_git_service_request(const http::Client& /*http_client*/, std::st
                                     std::string_view token) {
   TraceContext tc = make_traceparent();
   RequestBuilder builder(method, url);
-  std::string credentials(username);
-  credentials += ':';
-  credentials += token;
-  builder.header_str("Authorization", "Basic " + codec::base64_encode(credentials));
+  std::string credentials;
+  credentials.reserve(username.size() + 1 + token.size());
+  credentials.append(username).append(1, ':').append(token);
+  std::string value = "Basic ";
+  value.reserve(6 + (credentials.size() + 2) / 3 * 4);
+  codec::base64_encode_append(value, credentials);
+  builder.header_str("Authorization", value);
+  // The request keeps its own copy; these are ours to clear.
+  text::wipe(credentials);
+  text::wipe(value);
   builder.header_str("traceparent", tc.header_value);
   return RepoRequest{std::move(builder), std::move(tc.trace_id)};
 }

@@ -13,7 +13,7 @@ namespace cloud::sdk {
 namespace {
 
 Result<RepoRequest> repo_request(const RepoTarget& t, std::string_view method, std::string_view sub_path) {
-  return build_repo_request(t.client, method, t.project_id, t.repo, sub_path, t.username, t.token);
+  return build_repo_request(t.client, method, t.project_id, t.repo, sub_path, t.username, t.token.view());
 }
 
 rt::awaitable<Result<Response>> send(const RepoTarget& t, RequestBuilder request) {

@@ -17,6 +17,7 @@
 #include "artifact_storage/ingest/ingest_wire.h"
 #include "artifact_storage/storage_records.h"
 #include "client.h"
+#include "foundation/text/secret_text.h"
 
 namespace cloud::sdk {
 
@@ -26,7 +27,7 @@ struct RepoTarget {
   std::string project_id;
   std::string repo;
   std::string username;
-  std::string token;
+  text::SecretText token;  // wiped when the push is done with it
 };
 
 rt::awaitable<Result<IngestSessionWire>> open_ingest_session(const RepoTarget& target);

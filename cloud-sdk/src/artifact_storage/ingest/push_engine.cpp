@@ -655,7 +655,7 @@ struct CommitAnswer {
 rt::awaitable<Result<CommitAnswer>> post_commit_once(const RepoTarget& t, const std::string& sub_path,
                                                      const std::string& key, const std::string& body,
                                                      std::string& trace_id) {
-  auto req = build_repo_request(t.client, "POST", t.project_id, t.repo, sub_path, t.username, t.token);
+  auto req = build_repo_request(t.client, "POST", t.project_id, t.repo, sub_path, t.username, t.token.view());
   if (!req) co_return std::unexpected(std::move(req.error()));
   trace_id = req->trace_id;
   req->request.header_str("x-commit-async", "1")
@@ -677,7 +677,7 @@ rt::awaitable<Result<CommitJobStatus>> follow_job(Push& p, CommitJobStatus queue
   const RepoTarget& t = *p.target;
   for (;;) {
     auto poll = [&] {
-      return get_commit_job_status(t.client, t.username, t.token, t.project_id, t.repo, queued.job_id, wait);
+      return get_commit_job_status(t.client, t.username, t.token.view(), t.project_id, t.repo, queued.job_id, wait);
     };
     auto polled = co_await retry_ingest_request(poll);
     if (!polled) co_return std::unexpected(std::move(polled.error()));

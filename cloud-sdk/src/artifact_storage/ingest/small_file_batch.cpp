@@ -26,7 +26,7 @@ std::string mismatch_message(const std::string& token, const std::string& theirs
 rt::awaitable<Result<BatchUploadRespWire>> send_batch_once(const RepoTarget& target, const std::string& sub_path,
                                                            const std::shared_ptr<const std::string>& body) {
   auto req = build_repo_request(target.client, "PUT", target.project_id, target.repo, sub_path,
-                                target.username, target.token);
+                                target.username, target.token.view());
   if (!req) co_return std::unexpected(std::move(req.error()));
   req->request.body(body);
   auto answer = co_await send_storage_request(target.client.http, std::move(req->request));
