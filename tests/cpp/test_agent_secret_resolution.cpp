@@ -220,6 +220,11 @@ TEST(SecretResolution, TransportFailuresAndTheDeadline) {
   EXPECT_EQ(late.failure, "Secret Service credential resolution timed out");
   EXPECT_EQ(late.reason, Reason::CredentialUnavailable);
 
+  // A time-out too long for the clock is no time-out at all.
+  fake.script(route(200, "no-store", answer_json(kGoodValues)));
+  AgentAssignment endless = with_secrets();
+  EXPECT_EQ(resolve(fake, endless, std::chrono::nanoseconds::max()).failure, "");
+
   fake.script(route(200, "no-store", answer_json(kGoodValues), R"(,"close":"before_headers")"));
   AgentAssignment b = with_secrets();
   EXPECT_EQ(resolve(fake, b).failure, "Secret Service credential resolution request failed");

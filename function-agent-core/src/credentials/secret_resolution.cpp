@@ -60,8 +60,15 @@ std::expected<std::int64_t, std::string> proof_clock_ms() {
   return static_cast<std::int64_t>(ms);
 }
 
+// A time-out too long for the clock means "never" rather than an overflow.
 struct Deadline {
   std::chrono::steady_clock::time_point at;
+  static Deadline after(std::chrono::nanoseconds timeout) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto room = std::chrono::steady_clock::time_point::max() - now;
+    return {timeout >= room ? std::chrono::steady_clock::time_point::max()
+                            : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout)};
+  }
   bool passed() const { return std::chrono::steady_clock::now() >= at; }
 };
 
@@ -135,7 +142,7 @@ std::expected<std::vector<ResolvedEnvironmentVariable>, PreparationFailure> chec
 
 http::awaitable<std::expected<void, PreparationFailure>> resolve_credentials(const SecretServiceClient& client,
                                                                              AgentAssignment& assignment) {
-  const Deadline deadline{std::chrono::steady_clock::now() + client.timeout};
+  const Deadline deadline = Deadline::after(client.timeout);
   if (assignment.secret_references.empty()) {
     if (assignment.credential_grant)
       co_return failure("credential grant was supplied without secret references", Reason::CredentialRejected);
