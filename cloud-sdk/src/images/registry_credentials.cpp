@@ -42,6 +42,23 @@ struct WipedText {
   ~WipedText() { wipe(text); }
 };
 
+// A parsed document that may hold secrets: its texts are wiped with it. The
+// parser's depth limit bounds the walk.
+void wipe_texts(json::Value& v) {
+  if (v.is_string()) {
+    wipe(v.as_string());
+  } else if (v.is_array()) {
+    for (auto& item : v.as_array()) wipe_texts(item);
+  } else if (v.is_object()) {
+    for (auto& [key, item] : v.as_object().entries()) wipe_texts(item);
+  }
+}
+
+struct WipedValue {
+  json::Value value;
+  ~WipedValue() { wipe_texts(value); }
+};
+
 struct AuthEntry {
   std::optional<std::string> auth;  // decoded "user:secret"
   std::optional<std::string> identity_token;
@@ -95,9 +112,11 @@ const json::Value* member(const json::Object& o, std::string_view key) {
 
 // None when the text is not a config of the expected shape.
 std::optional<DockerConfig> parse_docker_config(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const auto& root = parsed->as_object();
+  auto read = json::parse(text);
+  if (!read) return std::nullopt;
+  WipedValue parsed{std::move(*read)};
+  if (!parsed.value.is_object()) return std::nullopt;
+  const auto& root = parsed.value.as_object();
   if (has_repeated_key(root)) return std::nullopt;
   DockerConfig config;
   if (const auto* auths = member(root, "auths")) {
@@ -284,10 +303,12 @@ std::optional<RegistryCredential> run_credential_helper(std::string_view helper,
   if (timed_out) kill(-pid, SIGKILL);
   reap(pid);
   if (timed_out) return std::nullopt;
-  auto parsed = json::parse(output.text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const auto* user = parsed->find("Username");
-  const auto* secret = parsed->find("Secret");
+  auto read = json::parse(output.text);
+  if (!read) return std::nullopt;
+  WipedValue parsed{std::move(*read)};
+  if (!parsed.value.is_object()) return std::nullopt;
+  const auto* user = parsed.value.find("Username");
+  const auto* secret = parsed.value.find("Secret");
   if (user == nullptr || secret == nullptr || !user->is_string() || !secret->is_string())
     return std::nullopt;
   RegistryCredential out;
