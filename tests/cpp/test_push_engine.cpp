@@ -162,14 +162,18 @@ TEST_F(PushEngineTest, SomeMissingTravelAsZstdPacks) {
   std::string changed = base;
   for (std::size_t i = 100000; i < 104000; ++i) changed[i] = static_cast<char>(changed[i] ^ 0x5a);
   auto before = state();
-  auto r = push({bytes_file("f", changed), bytes_file("g", changed.substr(0, 90000))}, o);
+  // h1 and h2 hold the changed stretch too: its chunks travel once (the
+  // world flags a chunk sent loose twice).
+  auto r = push({bytes_file("f", changed), bytes_file("g", changed.substr(0, 90000)),
+                 bytes_file("h1", changed.substr(60000)), bytes_file("h2", changed.substr(70000))},
+                o);
   ASSERT_TRUE(r) << r.error().display();
   expect_no_violations();
   auto after = state();
   EXPECT_GT(num(after, "counts", "staged"), num(before, "counts", "staged"));
   EXPECT_EQ(num(after, "counts", "chunks_file"), num(before, "counts", "chunks_file"));
   EXPECT_GT(r->bytes_uploaded, 0u);
-  EXPECT_LT(r->bytes_uploaded, 20000u);
+  EXPECT_LT(r->bytes_uploaded, 40000u);
   auto tree = committed_tree();
   EXPECT_EQ(tree["f"], r->file_blob_oids[0].second);
   EXPECT_EQ(tree["g"], r->file_blob_oids[1].second);

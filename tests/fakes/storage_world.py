@@ -109,6 +109,7 @@ class StorageWorld:
         self.packs = {}           # pack id -> {"bytes", "announced": next offset}
         self.sessions = 0
         self.queried = set()      # digests asked about, to catch a second ask
+        self.loose_seen = set()   # digests sent loose (packs, plain bodies) this session
         self.violations = []
         self.counts = {r: 0 for r in ROUTES}
         self.holds = {r: [] for r in ROUTES}  # (start, end) of each held answer
@@ -266,6 +267,7 @@ class StorageWorld:
     def _open_session(self):
         self.sessions += 1
         self.queried = set()
+        self.loose_seen = set()
         record = {"session_id": self._session_id()}
         omit = set(self.session.get("omit", []))
         for k, v in self.session.items():
@@ -299,10 +301,17 @@ class StorageWorld:
         for digest, data in frames:
             self.chunks[digest] = data
 
+    def _loose(self, digest):
+        if digest in self.loose_seen:
+            self._violation(f"chunk {digest} sent loose twice in one session")
+        self.loose_seen.add(digest)
+
     def _chunks(self, query, body):
         frames = _parse_frames(body)
         self._store_frames(frames)
         if not query:
+            for digest, _ in frames:
+                self._loose(digest)
             return 200, {"stored": len(frames)}
         q = dict(urllib.parse.parse_qsl(query, keep_blank_values=True))
         token, total, offset = q.get("file"), int(q.get("file_total", -1)), int(q.get("file_offset", -1))
@@ -371,6 +380,7 @@ class StorageWorld:
             if len(raw) != size or hashlib.sha256(raw).hexdigest() != digest:
                 self._violation(f"{pack_id}: entry at {off} does not decode to its chunk {digest}")
                 continue
+            self._loose(digest)
             self.chunks[digest] = raw
         return 200, {}
 

@@ -67,6 +67,7 @@ def test_session_missing_and_chunks(world):
     ("pack_not_a_frame", "is not"),
     ("batch_too_many", "batch of 3 files"),
     ("creds_to_presigned", "credentials"),
+    ("loose_twice", "sent loose twice"),
 ])
 def test_faults_are_flagged(world, fault, expected):
     _, session = call(world, "POST", REPO + "ingest/sessions")
@@ -76,6 +77,9 @@ def test_faults_are_flagged(world, fault, expected):
         call(world, "PUT", base + "chunks", frame(data, b"\0" * 32))
     elif fault == "unsorted":
         call(world, "POST", base + "missing", {"hashes": ["b" * 64, "a" * 64]})
+    elif fault == "loose_twice":
+        call(world, "PUT", base + "chunks", frame(data))
+        call(world, "PUT", base + "chunks", frame(data))
     elif fault == "offset_gap":
         call(world, "PUT", base + "chunks?file=f0-00&file_total=200&file_offset=0", frame(data))
         call(world, "PUT", base + "chunks?file=f0-00&file_total=200&file_offset=50", frame(data))
