@@ -2,20 +2,56 @@
 // The artifact-storage client state that CloudApiClient builds for its git
 // and filesystem methods. Copies share the credential cache and the project
 // cell, so a credential minted through one copy serves them all.
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/http/http_client.h"
 #include "foundation/runtime/runtime.h"
+#include "foundation/text/secret_text.h"
 #include "http_transport.h"
 
 namespace cloud::sdk {
 
-// Minted git credentials by (project, repository); created empty.
+// A git token and what it is good for; repository requests send
+// gitUsername and token as Basic credentials.
+struct GitCredential {
+  std::string token;
+  std::string tokenType;
+  std::string expiresAt;
+  std::string gitUsername;
+  std::string repoPattern;
+  std::vector<std::string> scopes;
+
+  // Every copy of the token is zeroed when it goes.
+  ~GitCredential() { text::wipe(token); }
+};
+
+// A repository-scoped credential is filed under (project, repo), a
+// project-wide one under (project, none).
+struct GitCredentialCacheKey {
+  std::string project_id;
+  std::optional<std::string> repo;
+  bool operator==(const GitCredentialCacheKey&) const = default;
+};
+
+struct GitCredentialCacheKeyHash {
+  std::size_t operator()(const GitCredentialCacheKey& k) const noexcept {
+    const std::size_t h = std::hash<std::string>{}(k.project_id);
+    if (!k.repo) return h;
+    return h ^ (std::hash<std::string>{}(*k.repo) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+};
+
+// Minted git credentials by (project, repository); created empty, never
+// swept. `lock` is held for lookups and inserts only, never across a mint.
 struct GitCredentialCache {
   rt::AsyncMutex lock;
+  std::unordered_map<GitCredentialCacheKey, GitCredential, GitCredentialCacheKeyHash> entries;
 };
 
 // The project that ingress selects for this client, looked up at most once.
@@ -32,17 +68,6 @@ struct ArtifactStorageClient {
   http::Client http;     // storage service and git endpoint: user agent only
   std::shared_ptr<GitCredentialCache> credentials;
   std::shared_ptr<ArtifactStorageProjectCell> project;
-};
-
-// A git token and what it is good for; repository requests send
-// gitUsername and token as Basic credentials.
-struct GitCredential {
-  std::string token;
-  std::string tokenType;
-  std::string expiresAt;
-  std::string gitUsername;
-  std::string repoPattern;
-  std::vector<std::string> scopes;
 };
 
 // `platform` as the minting transport, `base_url` as the base, and a fresh

@@ -102,8 +102,13 @@ rt::awaitable<Result<Response>> send_storage_request(const http::Client& http_cl
                                                      RequestBuilder request) {
   auto built = std::move(request).build();
   if (!built) co_return std::unexpected(std::move(built.error()));
-  built->max_redirects = 0;
-  auto sent = co_await http_client.send_streamed(std::move(*built));
+  co_return co_await send_storage_request(http_client, std::move(*built));
+}
+
+rt::awaitable<Result<Response>> send_storage_request(const http::Client& http_client,
+                                                     http::Request request) {
+  request.max_redirects = 0;
+  auto sent = co_await http_client.send_streamed(std::move(request));
   if (!sent) co_return std::unexpected(ClientError::http(std::move(sent.error())));
   co_return Response(std::move(*sent));
 }

@@ -50,5 +50,8 @@ std::optional<GitCredential> git_credential_from_env();
 // origin. A failure before the answer's head is the Http variant.
 rt::awaitable<Result<Response>> send_storage_request(const http::Client& http_client,
                                                      RequestBuilder request);
+// The same for a request already built (sent as a copy of it).
+rt::awaitable<Result<Response>> send_storage_request(const http::Client& http_client,
+                                                     http::Request request);
 
 }  // namespace cloud::sdk

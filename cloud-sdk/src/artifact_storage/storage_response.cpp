@@ -1,0 +1,69 @@
+// Status checks and body reads of artifact-storage answers.
+#include "artifact_storage/storage_response.h"
+
+#include <charconv>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+namespace cloud::sdk {
+
+namespace {
+
+// The body's exact size when the answer announces one.
+std::optional<std::uint64_t> announced_length(const http::Headers& headers) {
+  if (auto te = http::find_header(headers, "transfer-encoding")) return std::nullopt;
+  auto cl = http::find_header(headers, "content-length");
+  if (!cl) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+  if (ec != std::errc{} || end != cl->data() + cl->size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+rt::awaitable<Result<Response>> check_artifact_storage_response(Response response) {
+  const std::uint16_t status = response.status();
+  if (status >= 200 && status <= 299) co_return std::move(response);
+  std::string text = co_await response.text_or("");
+  if (status == 401) co_return std::unexpected(ClientError::unauthorized(std::move(text)));
+  if (status == 403) co_return std::unexpected(ClientError::forbidden(std::move(text)));
+  co_return std::unexpected(ClientError::server(status, std::move(text)));
+}
+
+rt::awaitable<std::string> response_text_or_empty(Response response) {
+  co_return co_await response.text_or("");
+}
+
+rt::awaitable<Result<std::string>> send_expect_empty(Response response, std::string trace_id) {
+  auto checked = co_await check_artifact_storage_response(std::move(response));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  co_return std::move(trace_id);
+}
+
+rt::awaitable<std::optional<std::string>> read_response_bytes(Response response,
+                                                              std::uint64_t expected_len) {
+  if (auto n = announced_length(response.headers()); n && *n != expected_len)
+    co_return std::nullopt;
+  std::string out;
+  try {
+    if (expected_len > out.max_size()) co_return std::nullopt;
+    out.reserve(static_cast<std::size_t>(expected_len));
+  } catch (const std::bad_alloc&) {
+    co_return std::nullopt;
+  } catch (const std::length_error&) {
+    co_return std::nullopt;
+  }
+  for (;;) {
+    auto chunk = co_await response.stream().next_chunk();
+    if (!chunk) co_return std::nullopt;
+    if (chunk->empty()) break;
+    if (chunk->size() > expected_len - out.size()) co_return std::nullopt;
+    out += *chunk;
+  }
+  if (out.size() != expected_len) co_return std::nullopt;
+  co_return std::move(out);
+}
+
+}  // namespace cloud::sdk
