@@ -46,9 +46,11 @@ packages=(
   # a real VNC server on a virtual screen behind a WebSocket bridge
   xvfb
   tigervnc-standalone-server
+  tigervnc-tools
   websockify
   xdotool
   x11-xserver-utils
+  x11proto-dev
 )
 
 missing=()

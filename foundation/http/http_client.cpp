@@ -1,4 +1,5 @@
 #include "foundation/http/http_client.h"
+#include "foundation/http/embedded_roots.h"
 
 #include "foundation/http/body_memory.h"
 #include "foundation/runtime/per_process.h"
@@ -1256,10 +1257,6 @@ void Transfer::fetch_upload() {
 
 // ---- Public API ---------------------------------------------------------------
 
-namespace {
-
-using detail::Transfer;
-
 // The embedded roots, parsed once; shared by reference by every TLS context.
 X509_STORE* embedded_root_store() {
   static X509_STORE* const store = [] {
@@ -1277,6 +1274,10 @@ X509_STORE* embedded_root_store() {
   }();
   return store;
 }
+
+namespace {
+
+using detail::Transfer;
 
 CURLcode use_embedded_roots(CURL*, void* ssl_ctx, void*) {
   X509_STORE* store = embedded_root_store();

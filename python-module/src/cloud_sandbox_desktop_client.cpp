@@ -4,39 +4,39 @@
 #include <string>
 
 #include "bridge/classes.h"
+#include "cloud_sandbox_desktop_client_methods.h"
+#include "foundation/crypto/secure_wipe.h"
+#include "http_transport.h"
+#include "sandboxes/proxy_routing.h"
 
 namespace cloud::py {
 namespace {
 
-struct DesktopClientArgs {
-  std::string proxy_url, sandbox_id;
-  std::uint16_t port = 5901;
-  std::optional<std::string> password;
-  bool shared = true;
-  Seconds connect_timeout{10, 0};
-  std::optional<std::string> api_key, organization_id, project_id, user_agent;
-};
-
 std::expected<NativeState, Raised> construct(const Bound& a) {
-  auto s = std::make_unique<DesktopClientArgs>();
   auto proxy_url = to_text(a[0], "proxy_url");
   if (!proxy_url) return std::unexpected(proxy_url.error());
-  s->proxy_url = std::move(*proxy_url);
   auto sandbox_id = to_text(a[1], "sandbox_id");
   if (!sandbox_id) return std::unexpected(sandbox_id.error());
-  s->sandbox_id = std::move(*sandbox_id);
+  std::uint16_t port = 5901;
   if (a.given(2)) {
-    auto port = to_u16(a[2], "port");
-    if (!port) return std::unexpected(port.error());
-    s->port = *port;
+    auto p = to_u16(a[2], "port");
+    if (!p) return std::unexpected(p.error());
+    port = *p;
   }
   auto password = to_optional_text(a[3], "password");
   if (!password) return std::unexpected(password.error());
-  s->password = std::move(*password);
+  // Wiped on every way out; the connect wipes the copy it was handed.
+  struct Wipe {
+    std::optional<std::string>& p;
+    ~Wipe() {
+      if (p) crypto::secure_wipe(*p);
+    }
+  } wipe{*password};
+  bool shared = true;
   if (a.given(4)) {
-    auto shared = to_bool(a[4], "shared");
-    if (!shared) return std::unexpected(shared.error());
-    s->shared = *shared;
+    auto v = to_bool(a[4], "shared");
+    if (!v) return std::unexpected(v.error());
+    shared = *v;
   }
   double connect_timeout_sec = 10.0;
   if (a.given(5)) {
@@ -44,89 +44,110 @@ std::expected<NativeState, Raised> construct(const Bound& a) {
     if (!secs) return std::unexpected(secs.error());
     connect_timeout_sec = *secs;
   }
-  std::optional<std::string>* optional[] = {&s->api_key, &s->organization_id, &s->project_id,
-                                            &s->user_agent};
+  std::optional<std::string> api_key, organization_id, project_id, user_agent;
+  std::optional<std::string>* optional[] = {&api_key, &organization_id, &project_id, &user_agent};
   const char* names[] = {"api_key", "organization_id", "project_id", "user_agent"};
   for (std::size_t i = 0; i < 4; ++i) {
     auto v = to_optional_text(a[i + 6], names[i]);
     if (!v) return std::unexpected(v.error());
     *optional[i] = std::move(*v);
   }
-  // The range check follows the conversion of every argument.
-  auto checked = parse_positive_seconds(connect_timeout_sec, "connect_timeout_sec");
-  if (!checked) {
-    raise(checked.error());
+  auto fail = [](const sdk::ClientError& e) {
+    raise(lazy_client_error(ExcType::Sandbox, e));
+    return std::unexpected(Raised{});
+  };
+  auto endpoint = sdk::resolve_sandbox_proxy_endpoint(*proxy_url, *sandbox_id);
+  if (!endpoint) return fail(endpoint.error());
+  sdk::HttpTransportConfig config(endpoint->base_url);
+  if (api_key) config = std::move(config).with_api_key(std::move(*api_key));
+  if (organization_id && project_id) {
+    config = std::move(config).with_scope(std::move(*organization_id), std::move(*project_id));
+  }
+  if (user_agent) config = std::move(config).with_user_agent(std::move(*user_agent));
+  auto transport = sdk::build_http_transport(std::move(config));
+  if (!transport) return fail(transport.error());
+  // The range check follows the endpoint and the transport.
+  auto timeout = parse_positive_seconds(connect_timeout_sec, "connect_timeout_sec");
+  if (!timeout) {
+    raise(timeout.error());
     return std::unexpected(Raised{});
   }
-  s->connect_timeout = *checked;
-  return NativeState::of(std::move(s));
+  sdk::SandboxProxyClient proxy{std::move(*transport), std::move(endpoint->host_override), std::nullopt,
+                                std::move(endpoint->sandbox_id_header)};
+  auto session = desktop_methods::connect(std::move(proxy), std::move(*password), *timeout, port, shared);
+  if (!session) {
+    raise(session.error());
+    return std::unexpected(Raised{});
+  }
+  auto state = std::make_unique<DesktopClientState>();
+  state->session = std::move(*session);
+  return NativeState::of(std::move(state));
 }
 
-constexpr GetterRow kGetters[] = {{"width", nullptr}, {"height", nullptr}};
+constexpr GetterRow kGetters[] = {{"width", &desktop_methods::width}, {"height", &desktop_methods::height}};
 
-// Method table, in the class's published order; a null body raises the
-// class's "not implemented yet" error.
+// Method table, in the class's published order.
 constexpr MethodRow kMethods[] = {
     {"close",
         "close($self)\n"
         "--\n"
         "\n",
-        true, nullptr},
+        true, &desktop_methods::close},
     {"screenshot_png",
         "screenshot_png($self, timeout_sec)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &desktop_methods::screenshot_png},
     {"move_mouse",
         "move_mouse($self, x, y)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &desktop_methods::move_mouse},
     {"mouse_press",
         "mouse_press($self, button=\"left\", x=None, y=None)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &desktop_methods::mouse_press},
     {"mouse_release",
         "mouse_release($self, button=\"left\", x=None, y=None)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &desktop_methods::mouse_release},
     {"click",
         "click($self, button=\"left\", x=None, y=None)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &desktop_methods::click},
     {"double_click",
         "double_click($self, button=\"left\", x=None, y=None, delay_ms=50)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &desktop_methods::double_click},
     {"scroll",
         "scroll($self, steps, x=None, y=None)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &desktop_methods::scroll},
     {"key_down",
         "key_down($self, key)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &desktop_methods::key_down},
     {"key_up",
         "key_up($self, key)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &desktop_methods::key_up},
     {"press",
         "press($self, keys)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &desktop_methods::press},
     {"type_text",
         "type_text($self, text)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &desktop_methods::type_text},
 };
 
 constexpr ClassInfo kInfo{

@@ -1,4 +1,5 @@
 #include "foundation/http/http_client.h"
+#include "foundation/http/websocket.h"
 #include "test_http_support.h"
 
 #include <gtest/gtest.h>
@@ -248,5 +249,47 @@ TEST(HttpTls, ProcessExitWithRequestsInFlight) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "run " << run << ": the process ended with status " << status;
+  }
+}
+
+namespace {
+// One echo over a WebSocket to the TLS server as `host`; the connect's error
+// when there is one.
+std::optional<ws::Error> websocket_echo(const std::string& host) {
+  ws::ConnectOptions o;
+  o.tls = true;
+  o.host = host;
+  o.port = static_cast<std::uint16_t>(tls_server().port());
+  o.target = "/echo";
+  o.host_header = host + ":" + std::to_string(o.port);
+  auto conn = cloud::testing::run(ws::Connection::connect(std::move(o)));
+  if (!conn) return conn.error();
+  const std::vector<std::uint8_t> payload = {1, 2, 3, 250};
+  auto sent = cloud::testing::run((*conn)->send(ws::Opcode::Binary, payload));
+  EXPECT_TRUE(sent) << sent.error().text;
+  auto back = cloud::testing::run((*conn)->read(std::nullopt));
+  EXPECT_TRUE(back) << back.error().text;
+  if (back) {
+    EXPECT_EQ(back->kind, ws::Opcode::Binary);
+    EXPECT_EQ(back->payload, payload);
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+// The desktop tunnel's TLS: the embedded roots and nothing else, the host name
+// checked (an address against the certificate's IP entries, a name sent as
+// SNI and checked against its DNS entries).
+TEST(HttpTls, WebSocketTrustsOnlyTheEmbeddedRoots) {
+  setenv("SSL_CERT_FILE", (kTlsDir + "/ca.pem").c_str(), 1);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto failed = websocket_echo(host);
+    if (embeds_test_root()) {
+      EXPECT_FALSE(failed) << failed->text;
+    } else {
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->kind, ws::Error::Kind::Io) << failed->text;
+    }
   }
 }

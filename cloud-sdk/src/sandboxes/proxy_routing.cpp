@@ -4,10 +4,7 @@
 #include "foundation/url/url.h"
 
 namespace cloud::sdk {
-namespace {
 
-// The text of a URL for an error message: whatever stands before the last "@"
-// of its authority (user name and password) is left out.
 std::string without_userinfo(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos) return std::string(url);
@@ -21,8 +18,6 @@ std::string without_userinfo(std::string_view url) {
   out += url.substr(start + at + 1);
   return out;
 }
-
-}  // namespace
 
 Result<std::string> choose_sandbox_proxy_url(std::optional<std::string_view> server_url,
                                              std::optional<std::string_view> fallback) {

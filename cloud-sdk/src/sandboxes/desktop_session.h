@@ -1,0 +1,131 @@
+// One connected VNC desktop through the sandbox proxy's tunnel: the RFB
+// client side (RFC 6143, versions 3.3, 3.7 and 3.8) with its handshake,
+// screenshots from Raw and DesktopSize updates, and pointer and key input.
+//
+//   auto handle = co_await connect_desktop_session(proxy, password, timeout, 5901, true);
+//   auto png = co_await desktop_screenshot_png(*handle, {5, 0});
+//   co_await desktop_click(*handle, "left", 10, 20);
+//
+// Every operation takes the session's lock for its whole length.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client_error.h"
+#include "foundation/runtime/runtime.h"
+#include "http_transport.h"
+#include "sandboxes/desktop_tunnel.h"
+#include "sandboxes/sandbox_proxy_client.h"
+
+namespace cloud::sdk {
+
+struct PixelFormat {
+  std::uint8_t bits_per_pixel = 32;
+  std::uint8_t depth = 24;
+  bool big_endian = false;
+  bool true_colour = true;
+  std::uint16_t red_max = 255, green_max = 255, blue_max = 255;
+  std::uint8_t red_shift = 16, green_shift = 8, blue_shift = 0;
+  bool operator==(const PixelFormat&) const = default;
+};
+
+// The format the client asks for: 32 bits, little-endian, 8 bits a colour.
+inline constexpr PixelFormat kClientPixelFormat{};
+inline constexpr std::uint16_t kMaxFramebufferSide = 8192;
+inline constexpr std::uint32_t kMaxDeclaredLength = 1048576;
+
+// A time-out in seconds with two decimals, as the time-out messages show it.
+std::string desktop_seconds_text(const RequestTimeout& t);
+
+Result<PixelFormat> parse_rfb_pixel_format(std::span<const std::uint8_t> bytes);
+std::array<std::uint8_t, 16> write_rfb_pixel_format(const PixelFormat& f);
+Result<std::array<std::uint8_t, 4>> rfb_pixel_to_rgba(const PixelFormat& f,
+                                                      std::span<const std::uint8_t> pixel);
+Result<std::uint32_t> check_rfb_declared_length(std::uint32_t length, std::string_view what);
+std::string format_rfb_version(std::uint16_t minor);
+Result<std::vector<std::uint8_t>> alloc_desktop_framebuffer(std::uint16_t width, std::uint16_t height);
+Result<std::array<std::uint8_t, 16>> vnc_auth_response(std::span<const std::uint8_t> password,
+                                                       std::span<const std::uint8_t> challenge);
+
+// Where the reading of a server message stands between screenshots: a
+// screenshot whose time ran out mid-message carries on from here.
+struct ServerMessageState {
+  enum class Stage : std::uint8_t {
+    MessageType,
+    UpdateHeader,
+    RectHeader,
+    RawPixels,
+    ColourMapHeader,
+    ColourMapEntries,
+    CutTextLength,
+    CutText,
+  };
+  Stage stage = Stage::MessageType;
+  std::uint16_t rects_left = 0;
+  bool resized = false;
+  bool raw_seen = false;
+  std::uint16_t x = 0, y = 0, w = 0, h = 0;  // the Raw rectangle whose pixels come next
+  std::uint32_t length = 0;                  // colour-map entry bytes, or cut text bytes
+};
+
+struct DesktopSession {
+  std::unique_ptr<DesktopTunnel> tunnel;
+  std::vector<std::uint8_t> framebuffer;  // RGBA, width * height * 4
+  PixelFormat pixel_format = kClientPixelFormat;
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  std::uint16_t pointer_x = 0;
+  std::uint16_t pointer_y = 0;
+  std::uint8_t button_mask = 0;
+  ServerMessageState reading;
+  // Set by a protocol fault that left the stream inside a message: nothing
+  // read after it could be trusted.
+  bool out_of_sync = false;
+};
+
+// The session behind its lock; shared by the Python object and the calls.
+struct DesktopSessionCell {
+  rt::AsyncMutex lock;
+  DesktopSession session;
+};
+using DesktopHandle = std::shared_ptr<DesktopSessionCell>;
+
+// Probe, tunnel and handshake under one time-out. The password is wiped
+// when the handshake no longer needs it.
+rt::awaitable<Result<DesktopHandle>> connect_desktop_session(SandboxProxyClient proxy,
+                                                             std::optional<std::string> password,
+                                                             RequestTimeout connect_timeout,
+                                                             std::uint16_t port, bool shared);
+// Without the time-out.
+rt::awaitable<Result<DesktopSession>> desktop_handshake(const SandboxProxyClient& proxy,
+                                                        const std::optional<std::string>& password,
+                                                        std::uint16_t port, bool shared);
+rt::awaitable<Result<void>> close_desktop_session(DesktopHandle handle);
+
+rt::awaitable<Result<std::vector<std::uint8_t>>> desktop_screenshot_png(DesktopHandle handle,
+                                                                        RequestTimeout timeout);
+rt::awaitable<std::pair<std::uint16_t, std::uint16_t>> desktop_framebuffer_size(DesktopHandle handle);
+
+// Input. Coordinates are optional where a method may leave the pointer where it is.
+using OptCoord = std::optional<std::uint16_t>;
+rt::awaitable<Result<void>> desktop_move_mouse(DesktopHandle h, std::uint16_t x, std::uint16_t y);
+rt::awaitable<Result<void>> desktop_mouse_press(DesktopHandle h, std::string button, OptCoord x, OptCoord y);
+rt::awaitable<Result<void>> desktop_mouse_release(DesktopHandle h, std::string button, OptCoord x, OptCoord y);
+rt::awaitable<Result<void>> desktop_click(DesktopHandle h, std::string button, OptCoord x, OptCoord y);
+rt::awaitable<Result<void>> desktop_double_click(DesktopHandle h, std::string button, OptCoord x,
+                                                 OptCoord y, std::uint64_t delay_ms);
+rt::awaitable<Result<void>> desktop_scroll(DesktopHandle h, std::int32_t steps, OptCoord x, OptCoord y);
+rt::awaitable<Result<void>> desktop_key_down(DesktopHandle h, std::string key);
+rt::awaitable<Result<void>> desktop_key_up(DesktopHandle h, std::string key);
+rt::awaitable<Result<void>> desktop_press_keys(DesktopHandle h, std::vector<std::string> keys);
+rt::awaitable<Result<void>> desktop_type_text(DesktopHandle h, std::string text);
+
+}  // namespace cloud::sdk

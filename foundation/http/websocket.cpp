@@ -1,0 +1,541 @@
+#include "foundation/http/websocket.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "foundation/codec/base64.h"
+#include "foundation/crypto/sha.h"
+#include "foundation/http/embedded_roots.h"
+#include "foundation/text/utf8.h"
+
+namespace cloud::ws {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// An upgrade answer is a few hundred bytes; this only stops a peer that
+// never ends its header section.
+constexpr std::size_t kMaxResponseHead = 64 * 1024;
+// Bytes asked of the socket per read: one TLS record's worth.
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+Error io_error(const boost::system::error_code& ec) {
+  Error e{Error::Kind::Io, "", 0, 0};
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == asio::error::get_system_category()) {
+    e.os_code = ec.value();
+    e.text = std::string(std::strerror(ec.value())) + " (os error " + std::to_string(ec.value()) + ")";
+  } else {
+    e.text = ec.message();
+  }
+  return e;
+}
+
+Error protocol(std::string text) { return Error{Error::Kind::Protocol, std::move(text), 0, 0}; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// True when the comma-separated list `value` holds `token` (any case).
+bool has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    if (iequals(trim_ows(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool stream_ended(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+void random_bytes(std::uint8_t* out, std::size_t n) {
+  if (RAND_bytes(out, static_cast<int>(n)) != 1) throw std::bad_alloc();
+}
+
+}  // namespace
+
+std::string accept_key_for(std::string_view key) {
+  std::string joined(key);
+  joined += kAcceptGuid;
+  const auto digest = crypto::sha1(joined);
+  return codec::base64_encode(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+struct Connection::Impl {
+  tcp::socket plain{rt::runtime().io()};
+  std::unique_ptr<asio::ssl::context> tls_context;
+  std::unique_ptr<asio::ssl::stream<tcp::socket>> tls;
+  std::size_t max_message = 0;
+  std::size_t max_frame = 0;
+
+  // Received and not yet parsed: whole frames are taken from the front only.
+  std::vector<std::uint8_t> in;
+  std::size_t in_pos = 0;
+  // A fragmented message being put together.
+  bool assembling = false;
+  Opcode assembling_kind = Opcode::Binary;
+  std::vector<std::uint8_t> partial;
+
+  bool close_sent = false;
+  bool ended = false;
+
+  std::size_t available() const { return in.size() - in_pos; }
+  const std::uint8_t* front() const { return in.data() + in_pos; }
+  void consume(std::size_t n) {
+    in_pos += n;
+    if (in_pos == in.size()) {
+      in.clear();
+      in_pos = 0;
+    } else if (in_pos >= kReadChunk && in_pos * 2 >= in.size()) {
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(in_pos));
+      in_pos = 0;
+    }
+  }
+
+  // One socket read appended to `in`; a deadline that passes first gives
+  // Timeout and leaves whatever arrived meanwhile in `in`.
+  rt::awaitable<Result<void>> fill(std::optional<Clock::time_point> deadline) {
+    const std::size_t old = in.size();
+    in.resize(old + kReadChunk);
+    auto buffer = asio::buffer(in.data() + old, kReadChunk);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    bool timed_out = false;
+    if (!deadline) {
+      if (tls) {
+        std::tie(ec, n) = co_await tls->async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+      } else {
+        std::tie(ec, n) = co_await plain.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+      }
+    } else {
+      asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+      using asio::experimental::make_parallel_group;
+      using asio::experimental::wait_for_one;
+      if (tls) {
+        auto [order, read_ec, got, timer_ec] =
+            co_await make_parallel_group(tls->async_read_some(buffer, asio::deferred),
+                                         timer.async_wait(asio::deferred))
+                .async_wait(wait_for_one(), asio::use_awaitable);
+        ec = read_ec;
+        n = got;
+        timed_out = order[0] == 1;
+      } else {
+        auto [order, read_ec, got, timer_ec] =
+            co_await make_parallel_group(plain.async_read_some(buffer, asio::deferred),
+                                         timer.async_wait(asio::deferred))
+                .async_wait(wait_for_one(), asio::use_awaitable);
+        ec = read_ec;
+        n = got;
+        timed_out = order[0] == 1;
+      }
+    }
+    in.resize(old + n);
+    if (n > 0) co_return Result<void>{};
+    if (timed_out) co_return std::unexpected(Error{Error::Kind::Timeout, "read timed out", 0, 0});
+    ended = true;
+    if (!ec || stream_ended(ec)) {
+      co_return std::unexpected(Error{Error::Kind::Ended, "connection closed", 0, 0});
+    }
+    co_return std::unexpected(io_error(ec));
+  }
+
+  rt::awaitable<Result<void>> write(std::span<const std::uint8_t> bytes) {
+    boost::system::error_code ec;
+    if (tls) {
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(*tls, asio::buffer(bytes.data(), bytes.size()),
+                                     asio::as_tuple(asio::use_awaitable));
+    } else {
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(plain, asio::buffer(bytes.data(), bytes.size()),
+                                     asio::as_tuple(asio::use_awaitable));
+    }
+    if (ec) co_return std::unexpected(io_error(ec));
+    co_return Result<void>{};
+  }
+
+  rt::awaitable<Result<void>> send_frame(Opcode op, std::span<const std::uint8_t> payload) {
+    std::vector<std::uint8_t> frame;
+    frame.reserve(payload.size() + 14);
+    frame.push_back(static_cast<std::uint8_t>(0x80u | static_cast<unsigned>(op)));
+    const std::size_t n = payload.size();
+    if (n < 126) {
+      frame.push_back(static_cast<std::uint8_t>(0x80u | n));
+    } else if (n <= 0xFFFF) {
+      frame.push_back(0x80u | 126u);
+      frame.push_back(static_cast<std::uint8_t>(n >> 8));
+      frame.push_back(static_cast<std::uint8_t>(n));
+    } else {
+      frame.push_back(0x80u | 127u);
+      for (int shift = 56; shift >= 0; shift -= 8) {
+        frame.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> shift));
+      }
+    }
+    std::uint8_t mask[4];
+    random_bytes(mask, sizeof mask);
+    frame.insert(frame.end(), mask, mask + 4);
+    const std::size_t at = frame.size();
+    frame.resize(at + n);
+    for (std::size_t i = 0; i < n; ++i) frame[at + i] = payload[i] ^ mask[i & 3];
+    co_return co_await write(frame);
+  }
+
+  // A whole frame from the front of `in`, or none yet. Limits and header
+  // checks are applied as soon as the header is in, before the payload.
+  struct Frame {
+    bool fin;
+    Opcode op;
+    std::size_t header;
+    std::size_t length;
+  };
+  Result<std::optional<Frame>> parse_frame() const {
+    const std::size_t have = available();
+    if (have < 2) return std::optional<Frame>{};
+    const std::uint8_t* p = front();
+    const bool fin = (p[0] & 0x80u) != 0;
+    const unsigned op = p[0] & 0x0Fu;
+    if ((p[0] & 0x70u) != 0) return std::unexpected(protocol("reserved bits are non-zero"));
+    if (op != 0 && op != 1 && op != 2 && op != 8 && op != 9 && op != 10) {
+      return std::unexpected(protocol("unknown opcode " + std::to_string(op)));
+    }
+    if ((p[1] & 0x80u) != 0) return std::unexpected(protocol("received a masked frame from server"));
+    const unsigned len7 = p[1] & 0x7Fu;
+    const bool control = op >= 8;
+    if (control && !fin) return std::unexpected(protocol("fragmented control frame"));
+    if (control && len7 > 125) return std::unexpected(protocol("control frame too big"));
+    const std::size_t header = len7 == 126 ? 4 : len7 == 127 ? 10 : 2;
+    if (have < header) return std::optional<Frame>{};
+    std::uint64_t length = len7;
+    if (len7 == 126) {
+      length = (std::uint64_t{p[2]} << 8) | p[3];
+    } else if (len7 == 127) {
+      length = 0;
+      for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
+      if ((length >> 63) != 0) return std::unexpected(protocol("invalid frame length"));
+    }
+    if (length > max_frame) {
+      return std::unexpected(protocol("frame of " + std::to_string(length) +
+                                      " bytes exceeds the frame limit of " +
+                                      std::to_string(max_frame) + " bytes"));
+    }
+    if (!control) {
+      if (op == 0 && !assembling) {
+        return std::unexpected(protocol("continuation frame without a message to continue"));
+      }
+      if (op != 0 && assembling) {
+        return std::unexpected(protocol("new data frame while a fragmented message is unfinished"));
+      }
+      const std::uint64_t total = (op == 0 ? partial.size() : 0) + length;
+      if (total > max_message) {
+        return std::unexpected(protocol("message of more than " + std::to_string(max_message) +
+                                        " bytes exceeds the message limit"));
+      }
+    }
+    if (have - header < length) return std::optional<Frame>{};
+    return std::optional<Frame>{Frame{fin, static_cast<Opcode>(op), header,
+                                      static_cast<std::size_t>(length)}};
+  }
+
+  rt::awaitable<Result<Message>> read(std::optional<Clock::time_point> deadline) {
+    if (ended) co_return std::unexpected(Error{Error::Kind::Ended, "connection closed", 0, 0});
+    for (;;) {
+      auto parsed = parse_frame();
+      if (!parsed) {
+        ended = true;
+        co_return std::unexpected(std::move(parsed.error()));
+      }
+      if (!*parsed) {
+        auto filled = co_await fill(deadline);
+        if (!filled) co_return std::unexpected(std::move(filled.error()));
+        continue;
+      }
+      const Frame f = **parsed;
+      const std::uint8_t* body = front() + f.header;
+      if (static_cast<unsigned>(f.op) >= 8) {
+        Message m{f.op, std::vector<std::uint8_t>(body, body + f.length)};
+        consume(f.header + f.length);
+        if (f.op == Opcode::Close) {
+          if (!close_sent) {
+            // Answer with the peer's status code, as RFC 6455 asks.
+            std::span<const std::uint8_t> code(m.payload.data(), std::min<std::size_t>(2, m.payload.size()));
+            close_sent = true;
+            (void)co_await send_frame(Opcode::Close, code.size() == 2 ? code : std::span<const std::uint8_t>());
+          }
+          ended = true;
+        }
+        co_return m;
+      }
+      if (f.op != Opcode::Continuation) {
+        assembling_kind = f.op;
+        partial.clear();
+      }
+      if (f.fin && f.op != Opcode::Continuation) {
+        Message m{f.op, std::vector<std::uint8_t>(body, body + f.length)};
+        consume(f.header + f.length);
+        if (auto bad = check_text(m)) co_return std::unexpected(std::move(*bad));
+        co_return m;
+      }
+      partial.insert(partial.end(), body, body + f.length);
+      consume(f.header + f.length);
+      assembling = !f.fin;
+      if (f.fin) {
+        Message m{assembling_kind, std::move(partial)};
+        partial = {};
+        if (auto bad = check_text(m)) co_return std::unexpected(std::move(*bad));
+        co_return m;
+      }
+    }
+  }
+
+  std::optional<Error> check_text(const Message& m) {
+    if (m.kind != Opcode::Text) return std::nullopt;
+    std::string_view text(reinterpret_cast<const char*>(m.payload.data()), m.payload.size());
+    if (cloud::text::is_valid_utf8(text)) return std::nullopt;
+    ended = true;
+    return protocol("text message is not valid UTF-8");
+  }
+
+  // The opening handshake on a connected (and, for wss, TLS) stream.
+  rt::awaitable<Result<void>> upgrade(const ConnectOptions& o) {
+    std::uint8_t nonce[16];
+    random_bytes(nonce, sizeof nonce);
+    const std::string key =
+        codec::base64_encode(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce));
+    std::pair<std::string, std::string> fixed[] = {
+        {"Host", o.host_header},
+        {"Connection", "Upgrade"},
+        {"Upgrade", "websocket"},
+        {"Sec-WebSocket-Version", "13"},
+        {"Sec-WebSocket-Key", key},
+    };
+    std::vector<std::pair<std::string, std::string>> added;
+    for (const auto& [name, value] : o.headers) {
+      auto same = std::find_if(std::begin(fixed), std::end(fixed),
+                               [&](const auto& h) { return iequals(h.first, name); });
+      if (same != std::end(fixed)) {
+        same->second = value;
+      } else {
+        added.emplace_back(lower(name), value);
+      }
+    }
+    std::string request = "GET " + o.target + " HTTP/1.1\r\n";
+    auto append = [&](const std::string& name, const std::string& value) {
+      request += name;
+      request += ": ";
+      request += value;
+      request += "\r\n";
+    };
+    for (const auto& [name, value] : fixed) append(name, value);
+    for (const auto& [name, value] : added) append(name, value);
+    request += "\r\n";
+    auto sent = co_await write(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+
+    std::size_t head_end = 0;
+    for (;;) {
+      std::string_view seen(reinterpret_cast<const char*>(in.data()), in.size());
+      if (auto at = seen.find("\r\n\r\n"); at != std::string_view::npos) {
+        head_end = at + 4;
+        break;
+      }
+      if (in.size() > kMaxResponseHead) co_return std::unexpected(protocol("HTTP response head too large"));
+      auto filled = co_await fill(std::nullopt);
+      if (!filled) {
+        if (filled.error().kind == Error::Kind::Ended) {
+          co_return std::unexpected(protocol("connection closed before the upgrade response ended"));
+        }
+        co_return std::unexpected(std::move(filled.error()));
+      }
+    }
+    ended = false;
+    const std::string head(reinterpret_cast<const char*>(in.data()), head_end);
+    // What follows the head is the first of the peer's frames.
+    consume(head_end);
+
+    std::string_view rest(head);
+    auto next_line = [&rest]() {
+      const auto eol = rest.find("\r\n");
+      std::string_view line = rest.substr(0, eol);
+      rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 2);
+      return line;
+    };
+    std::string_view status_line = next_line();
+    if (status_line.size() < 12 || status_line.substr(0, 7) != "HTTP/1." || status_line[8] != ' ' ||
+        !std::all_of(status_line.begin() + 9, status_line.begin() + 12,
+                     [](char c) { return c >= '0' && c <= '9'; }) ||
+        (status_line.size() > 12 && status_line[12] != ' ')) {
+      co_return std::unexpected(protocol("invalid HTTP status line in the upgrade response"));
+    }
+    const std::uint16_t status = static_cast<std::uint16_t>((status_line[9] - '0') * 100 +
+                                                            (status_line[10] - '0') * 10 +
+                                                            (status_line[11] - '0'));
+    if (status != 101) co_return std::unexpected(Error{Error::Kind::Status, "", 0, status});
+    std::string upgrade, connection, accept;
+    bool protocol_header = false, extensions_header = false;
+    for (;;) {
+      std::string_view line = next_line();
+      if (line.empty()) break;
+      const auto colon = line.find(':');
+      if (colon == std::string_view::npos || colon == 0) {
+        co_return std::unexpected(protocol("invalid header line in the upgrade response"));
+      }
+      const std::string_view name = line.substr(0, colon);
+      const std::string_view value = trim_ows(line.substr(colon + 1));
+      auto join = [&](std::string& into) {
+        if (!into.empty()) into += ", ";
+        into += value;
+      };
+      if (iequals(name, "Upgrade")) join(upgrade);
+      if (iequals(name, "Connection")) join(connection);
+      if (iequals(name, "Sec-WebSocket-Accept")) join(accept);
+      if (iequals(name, "Sec-WebSocket-Protocol")) protocol_header = true;
+      if (iequals(name, "Sec-WebSocket-Extensions")) extensions_header = true;
+    }
+    if (!iequals(upgrade, "websocket")) {
+      co_return std::unexpected(protocol("upgrade response lacks \"Upgrade: websocket\""));
+    }
+    if (!has_token(connection, "upgrade")) {
+      co_return std::unexpected(protocol("upgrade response lacks \"Connection: Upgrade\""));
+    }
+    if (accept != accept_key_for(key)) {
+      co_return std::unexpected(protocol("Sec-WebSocket-Accept does not match the key sent"));
+    }
+    if (protocol_header) co_return std::unexpected(protocol("server chose a subprotocol that was not offered"));
+    if (extensions_header) co_return std::unexpected(protocol("server chose an extension that was not offered"));
+    co_return Result<void>{};
+  }
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::~Connection() = default;
+
+rt::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(ConnectOptions o) {
+  // A value that cannot stand in a header line stops the request before any
+  // connection exists; the text names the header, never its value.
+  for (const auto& [name, value] : o.headers) {
+    for (unsigned char c : value) {
+      if (c >= 0x80 || (c < 0x20 && c != '\t') || c == 0x7F) {
+        co_return std::unexpected(
+            protocol("value of header `" + lower(name) + "` cannot be written into the request"));
+      }
+    }
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->max_message = o.max_message;
+  impl->max_frame = o.max_frame;
+
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  const auto literal = asio::ip::make_address(o.host, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, o.port);
+  } else {
+    tcp::resolver resolver(rt::runtime().io());
+    auto [rec, results] = co_await resolver.async_resolve(o.host, std::to_string(o.port),
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return std::unexpected(io_error(rec));
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  boost::system::error_code last = asio::error::host_not_found;
+  bool connected = false;
+  tcp::socket socket(rt::runtime().io());
+  for (const auto& endpoint : endpoints) {
+    socket.close(ec);
+    auto [cec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    if (!cec) {
+      connected = true;
+      break;
+    }
+    last = cec;
+  }
+  if (!connected) co_return std::unexpected(io_error(last));
+
+  if (o.tls) {
+    impl->tls_context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX* ctx = impl->tls_context->native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    X509_STORE* roots = http::embedded_root_store();
+    if (roots == nullptr) co_return std::unexpected(protocol("no trusted root certificates"));
+    SSL_CTX_set1_cert_store(ctx, roots);
+    impl->tls_context->set_verify_mode(asio::ssl::verify_peer);
+    impl->tls = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *impl->tls_context);
+    if (ec = {}; asio::ip::make_address(o.host, ec), ec) {
+      // Server Name Indication carries host names only, never addresses.
+      if (SSL_set_tlsext_host_name(impl->tls->native_handle(), o.host.c_str()) != 1) {
+        ERR_clear_error();
+        co_return std::unexpected(protocol("invalid TLS server name `" + o.host + "`"));
+      }
+    }
+    impl->tls->set_verify_callback(asio::ssl::host_name_verification(o.host));
+    auto [hec] = co_await impl->tls->async_handshake(asio::ssl::stream_base::client,
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (hec) {
+      ERR_clear_error();
+      co_return std::unexpected(io_error(hec));
+    }
+  } else {
+    impl->plain = std::move(socket);
+  }
+  auto upgraded = co_await impl->upgrade(o);
+  if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
+  co_return std::unique_ptr<Connection>(new Connection(std::move(impl)));
+}
+
+rt::awaitable<Result<Message>> Connection::read(std::optional<Clock::time_point> deadline) {
+  co_return co_await impl_->read(deadline);
+}
+
+rt::awaitable<Result<void>> Connection::send(Opcode kind, std::span<const std::uint8_t> payload) {
+  if (impl_->close_sent) co_return std::unexpected(protocol("Trying to work with closed connection"));
+  co_return co_await impl_->send_frame(kind, payload);
+}
+
+rt::awaitable<Result<void>> Connection::close() {
+  if (impl_->close_sent) co_return std::unexpected(protocol("Trying to work with closed connection"));
+  impl_->close_sent = true;
+  co_return co_await impl_->send_frame(Opcode::Close, {});
+}
+
+}  // namespace cloud::ws

@@ -1,0 +1,216 @@
+// The desktop's pieces that have no Python surface of their own: the tunnel
+// URL and headers, the WebSocket accept key, refused connects, and the RFB
+// value helpers.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "foundation/http/websocket.h"
+#include "http_transport.h"
+#include "sandboxes/desktop_session.h"
+#include "sandboxes/desktop_tunnel.h"
+#include "test_http_support.h"
+
+using namespace cloud;
+using sdk::ClientError;
+using sdk::ErrorVariant;
+
+namespace {
+
+sdk::HttpTransport transport(std::string base, std::optional<std::string> key = std::nullopt) {
+  sdk::HttpTransportConfig config(std::move(base));
+  if (key) config = std::move(config).with_api_key(*key);
+  auto t = sdk::build_http_transport(std::move(config));
+  if (!t) throw std::runtime_error(t.error().display());
+  return std::move(*t);
+}
+
+std::string message_of(const ClientError& e) { return e.message() ? *e.message() : e.display(); }
+
+}  // namespace
+
+TEST(WebSocket, AcceptKeyOfRfc6455) {
+  EXPECT_EQ(ws::accept_key_for("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+TEST(DesktopTunnel, UrlFromTheProxyBase) {
+  struct Case {
+    const char* base;
+    bool tls;
+    const char* url;
+    const char* host;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"https://proxy.example", true, "wss://proxy.example/api/v1/tunnels/tcp?port=5901", "proxy.example", 443},
+      {"https://proxy.example:443", true, "wss://proxy.example/api/v1/tunnels/tcp?port=5901", "proxy.example", 443},
+      {"https://proxy.example:8443", true, "wss://proxy.example:8443/api/v1/tunnels/tcp?port=5901",
+       "proxy.example", 8443},
+      {"http://proxy.example:8080", false, "ws://proxy.example:8080/api/v1/tunnels/tcp?port=5901",
+       "proxy.example", 8080},
+      {"http://proxy.example:443", false, "ws://proxy.example:443/api/v1/tunnels/tcp?port=5901", "proxy.example",
+       443},
+      {"http://proxy.example:80", false, "ws://proxy.example/api/v1/tunnels/tcp?port=5901", "proxy.example", 80},
+      // Only "https" maps to "wss".
+      {"wss://proxy.example", false, "ws://proxy.example/api/v1/tunnels/tcp?port=5901", "proxy.example", 80},
+      // A path prefix and a query are replaced.
+      {"http://127.0.0.1:9000/prefix/x?a=1", false, "ws://127.0.0.1:9000/api/v1/tunnels/tcp?port=5901",
+       "127.0.0.1", 9000},
+      {"http://[::1]:7000", false, "ws://[::1]:7000/api/v1/tunnels/tcp?port=5901", "::1", 7000},
+      {"file://server/share", false, "ws://server/api/v1/tunnels/tcp?port=5901", "server", 80},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    auto t = sdk::desktop_tunnel_target(transport(c.base), std::nullopt, std::nullopt, 5901);
+    ASSERT_TRUE(t) << t.error().display();
+    EXPECT_EQ(t->tls, c.tls);
+    EXPECT_EQ(t->url, c.url);
+    EXPECT_EQ(t->host, c.host);
+    EXPECT_EQ(t->port, c.port);
+    EXPECT_EQ(t->target, "/api/v1/tunnels/tcp?port=5901");
+  }
+}
+
+TEST(DesktopTunnel, BaseUrlsThatCannotBecomeWebSocketUrls) {
+  struct Case {
+    const char* base;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"mailto:someone@example.com", "failed to convert proxy URL to websocket URL"},
+      {"custom://proxy.example", "failed to convert proxy URL to websocket URL"},
+      {"file:///tmp/x", "failed to convert proxy URL to websocket URL"},
+      {"not a url", "invalid sandbox proxy base URL `not a url`: "},
+      // The userinfo of the URL stays out of the text.
+      {"http://user:pa55@[zz]/", "invalid sandbox proxy base URL `http://[zz]/`: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    auto t = sdk::desktop_tunnel_target(transport(c.base), std::nullopt, std::nullopt, 1);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().variant(), ErrorVariant::Client);
+    EXPECT_EQ(message_of(t.error()).rfind(c.message, 0), 0u) << message_of(t.error());
+  }
+}
+
+TEST(DesktopTunnel, HeadersAndRouting) {
+  auto loopback = sdk::desktop_tunnel_target(transport("http://127.0.0.1:9", "k"), "sbx.local", std::nullopt, 1);
+  ASSERT_TRUE(loopback);
+  std::vector<std::pair<std::string, std::string>> want = {{"Authorization", "Bearer k"},
+                                                           {"Host", "sbx.local"}};
+  EXPECT_EQ(loopback->headers, want);
+  EXPECT_EQ(loopback->host_header, "127.0.0.1:9");
+
+  auto remote = sdk::desktop_tunnel_target(transport("https://p.example"), std::nullopt, "sbx-1", 1);
+  ASSERT_TRUE(remote);
+  want = {{"x-quillmarsh-sandbox-id", "sbx-1"}};
+  EXPECT_EQ(remote->headers, want);
+  EXPECT_EQ(remote->host_header, "p.example");
+
+  for (auto [host, id] : {std::pair<const char*, const char*>{"a\nb", nullptr}, {nullptr, "sbx\r"},
+                          {"x\x7f", "ok"}}) {
+    auto bad = sdk::desktop_tunnel_target(transport("http://127.0.0.1:9"),
+                                          host ? std::optional<std::string>(host) : std::nullopt,
+                                          id ? std::optional<std::string>(id) : std::nullopt, 1);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().variant(), ErrorVariant::InvalidHeaderValue);
+    EXPECT_EQ(bad.error().display(), "Invalid header value: failed to parse header value");
+  }
+  // A tab is allowed.
+  EXPECT_TRUE(sdk::desktop_tunnel_target(transport("http://127.0.0.1:9"), "a\tb", std::nullopt, 1));
+}
+
+TEST(DesktopTunnel, RefusedConnectIsAnIoError) {
+  // A port that was just free: nothing listens there.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t n = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  const int port = ntohs(a.sin_port);
+  ::close(s);
+  auto t = cloud::testing::run(sdk::DesktopTunnel::connect(
+      transport("http://127.0.0.1:" + std::to_string(port)), "sbx.local", std::nullopt, 5901));
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().variant(), ErrorVariant::Io);
+  EXPECT_EQ(t.error().display(), "Connection refused (os error 111)");
+}
+
+TEST(DesktopTunnel, NonAsciiHeaderValueNamesTheHeaderOnly) {
+  auto t = cloud::testing::run(sdk::DesktopTunnel::connect(transport("http://127.0.0.1:1", "kéy"), std::nullopt,
+                                                    std::nullopt, 5901));
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().variant(), ErrorVariant::Client);
+  EXPECT_EQ(t.error().display().rfind("Client error: desktop tunnel websocket error: ", 0), 0u);
+  EXPECT_NE(t.error().display().find("authorization"), std::string::npos);
+  EXPECT_EQ(t.error().display().find("k\xc3\xa9y"), std::string::npos);
+}
+
+TEST(Rfb, PixelConversion) {
+  using sdk::PixelFormat;
+  PixelFormat big = sdk::kClientPixelFormat;
+  big.big_endian = true;
+  PixelFormat rgb565{16, 16, false, true, 31, 63, 31, 11, 5, 0};
+  PixelFormat shifted = sdk::kClientPixelFormat;
+  shifted.red_shift = 48;  // taken modulo 32
+  struct Case {
+    PixelFormat f;
+    std::vector<std::uint8_t> pixel;
+    std::array<std::uint8_t, 4> rgba;
+  };
+  const Case cases[] = {
+      {sdk::kClientPixelFormat, {0x10, 0x20, 0x30, 0xEE}, {0x30, 0x20, 0x10, 255}},
+      {big, {0xEE, 0x30, 0x20, 0x10}, {0x30, 0x20, 0x10, 255}},
+      {rgb565, {0x00, 0xF8}, {255, 0, 0, 255}},
+      {rgb565, {0xE0, 0x07}, {0, 255, 0, 255}},
+      {rgb565, {0x10, 0x00}, {0, 0, 131, 255}},  // 16 * 255 / 31, rounded down
+      {shifted, {0x10, 0x20, 0x30, 0x40}, {0x30, 0x20, 0x10, 255}},
+  };
+  for (const auto& c : cases) {
+    auto got = sdk::rfb_pixel_to_rgba(c.f, c.pixel);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(*got, c.rgba);
+  }
+  EXPECT_EQ(sdk::rfb_pixel_to_rgba(sdk::kClientPixelFormat, std::vector<std::uint8_t>{1, 2, 3}).error().display(),
+            "Client error: desktop pixel buffer has an unexpected size");
+  PixelFormat zero = sdk::kClientPixelFormat;
+  zero.green_max = 0;
+  EXPECT_EQ(sdk::rfb_pixel_to_rgba(zero, std::vector<std::uint8_t>{1, 2, 3, 4}).error().display(),
+            "Client error: invalid VNC pixel format with zero channel range");
+}
+
+TEST(Rfb, SmallHelpers) {
+  EXPECT_EQ(sdk::format_rfb_version(3), "RFB 003.003\n");
+  EXPECT_EQ(sdk::format_rfb_version(8), "RFB 003.008\n");
+  EXPECT_TRUE(sdk::check_rfb_declared_length(1048576, "desktop name"));
+  EXPECT_EQ(sdk::check_rfb_declared_length(1048577, "desktop name").error().display(),
+            "Client error: VNC server declared a desktop name length of 1048577 bytes, exceeding the "
+            "1048576-byte limit; refusing to read");
+  EXPECT_EQ(sdk::alloc_desktop_framebuffer(2, 3)->size(), 24u);
+  EXPECT_EQ(sdk::alloc_desktop_framebuffer(0, 3).error().display(),
+            "Client error: desktop framebuffer dimensions must be non-zero");
+  EXPECT_EQ(sdk::alloc_desktop_framebuffer(8193, 3).error().display(),
+            "Client error: desktop framebuffer dimensions 8193x3 exceed the supported maximum of 8192x8192");
+  const std::vector<std::uint8_t> short_challenge(15);
+  EXPECT_EQ(sdk::vnc_auth_response({}, short_challenge).error().display(),
+            "Client error: VNC authentication challenge must be 16 bytes");
+  auto fmt = sdk::write_rfb_pixel_format(sdk::kClientPixelFormat);
+  EXPECT_EQ(*sdk::parse_rfb_pixel_format(fmt), sdk::kClientPixelFormat);
+  EXPECT_EQ(sdk::parse_rfb_pixel_format(std::vector<std::uint8_t>(15)).error().display(),
+            "Client error: invalid VNC pixel format payload length");
+}
+
+TEST(Rfb, AuthResponseOfAnEmptyPassword) {
+  // An empty password is a key of eight zero bytes; DES of a zero block
+  // under the zero key is the published 8CA64DE9C1B123A7.
+  const std::vector<std::uint8_t> challenge(16, 0);
+  auto r = sdk::vnc_auth_response({}, challenge);
+  ASSERT_TRUE(r);
+  const std::array<std::uint8_t, 16> want = {0x8c, 0xa6, 0x4d, 0xe9, 0xc1, 0xb1, 0x23, 0xa7,
+                                             0x8c, 0xa6, 0x4d, 0xe9, 0xc1, 0xb1, 0x23, 0xa7};
+  EXPECT_EQ(*r, want);
+}
