@@ -1,5 +1,6 @@
 // Single DES against the published vectors and against OpenSSL's legacy DES.
 #include "foundation/crypto/des.h"
+#include "foundation/codec/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -17,21 +18,12 @@ using cloud::crypto::DesKeySchedule;
 namespace {
 
 std::vector<std::uint8_t> from_hex(const std::string& hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
+  const std::string raw = *cloud::codec::hex_decode(hex);
+  return std::vector<std::uint8_t>(raw.begin(), raw.end());
 }
 
 std::string to_hex(std::span<const std::uint8_t> b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s += digits[x >> 4];
-    s += digits[x & 15];
-  }
-  return s;
+  return cloud::codec::hex_encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 std::array<std::uint8_t, 8> block_of(const std::vector<std::uint8_t>& v, std::size_t at = 0) {

@@ -3,10 +3,6 @@
 // value helpers.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include "foundation/http/websocket.h"
 #include "http_transport.h"
 #include "sandboxes/desktop_session.h"
@@ -123,16 +119,7 @@ TEST(DesktopTunnel, HeadersAndRouting) {
 }
 
 TEST(DesktopTunnel, RefusedConnectIsAnIoError) {
-  // A port that was just free: nothing listens there.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  const int port = ntohs(a.sin_port);
-  ::close(s);
+  const int port = cloud::testing::closed_loopback_port();
   auto t = cloud::testing::run(sdk::DesktopTunnel::connect(
       transport("http://127.0.0.1:" + std::to_string(port)), "sbx.local", std::nullopt, 5901));
   ASSERT_FALSE(t);
