@@ -221,6 +221,49 @@ bool g_exiting_with_requests = false;
 extern "C" int __lsan_is_turned_off() { return g_exiting_with_requests ? 1 : 0; }
 
 namespace {
+// One echo over a WebSocket to the TLS server as `host`; the connect's error
+// when there is one.
+std::optional<ws::Error> websocket_echo(const std::string& host) {
+  ws::ConnectOptions o;
+  o.tls = true;
+  o.host = host;
+  o.port = static_cast<std::uint16_t>(tls_server().port());
+  o.target = "/echo";
+  o.host_header = host + ":" + std::to_string(o.port);
+  auto conn = cloud::testing::run(ws::Connection::connect(std::move(o)));
+  if (!conn) return conn.error();
+  const std::vector<std::uint8_t> payload = {1, 2, 3, 250};
+  auto sent = cloud::testing::run((*conn)->send(ws::Opcode::Binary, payload));
+  EXPECT_TRUE(sent) << sent.error().text;
+  auto back = cloud::testing::run((*conn)->read(std::nullopt));
+  EXPECT_TRUE(back) << back.error().text;
+  if (back) {
+    EXPECT_EQ(back->kind, ws::Opcode::Binary);
+    EXPECT_EQ(back->payload, payload);
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+// Kept before the exit test below: its forked children end the server.
+// The desktop tunnel's TLS: the embedded roots and nothing else, the host name
+// checked (an address against the certificate's IP entries, a name sent as
+// SNI and checked against its DNS entries).
+TEST(HttpTls, WebSocketTrustsOnlyTheEmbeddedRoots) {
+  setenv("SSL_CERT_FILE", (kTlsDir + "/ca.pem").c_str(), 1);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto failed = websocket_echo(host);
+    if (embeds_test_root()) {
+      EXPECT_FALSE(failed) << failed->text;
+    } else {
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->kind, ws::Error::Kind::Io) << failed->text;
+    }
+  }
+}
+
+namespace {
 // Requests to `url`, one after the other, for as long as the process runs.
 rt::awaitable<void> request_forever(const http::Client& client, std::string url) {
   for (;;) (void)co_await client.send(http::Request("GET", url));
@@ -249,47 +292,5 @@ TEST(HttpTls, ProcessExitWithRequestsInFlight) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "run " << run << ": the process ended with status " << status;
-  }
-}
-
-namespace {
-// One echo over a WebSocket to the TLS server as `host`; the connect's error
-// when there is one.
-std::optional<ws::Error> websocket_echo(const std::string& host) {
-  ws::ConnectOptions o;
-  o.tls = true;
-  o.host = host;
-  o.port = static_cast<std::uint16_t>(tls_server().port());
-  o.target = "/echo";
-  o.host_header = host + ":" + std::to_string(o.port);
-  auto conn = cloud::testing::run(ws::Connection::connect(std::move(o)));
-  if (!conn) return conn.error();
-  const std::vector<std::uint8_t> payload = {1, 2, 3, 250};
-  auto sent = cloud::testing::run((*conn)->send(ws::Opcode::Binary, payload));
-  EXPECT_TRUE(sent) << sent.error().text;
-  auto back = cloud::testing::run((*conn)->read(std::nullopt));
-  EXPECT_TRUE(back) << back.error().text;
-  if (back) {
-    EXPECT_EQ(back->kind, ws::Opcode::Binary);
-    EXPECT_EQ(back->payload, payload);
-  }
-  return std::nullopt;
-}
-}  // namespace
-
-// The desktop tunnel's TLS: the embedded roots and nothing else, the host name
-// checked (an address against the certificate's IP entries, a name sent as
-// SNI and checked against its DNS entries).
-TEST(HttpTls, WebSocketTrustsOnlyTheEmbeddedRoots) {
-  setenv("SSL_CERT_FILE", (kTlsDir + "/ca.pem").c_str(), 1);
-  for (const char* host : {"127.0.0.1", "localhost"}) {
-    SCOPED_TRACE(host);
-    auto failed = websocket_echo(host);
-    if (embeds_test_root()) {
-      EXPECT_FALSE(failed) << failed->text;
-    } else {
-      ASSERT_TRUE(failed);
-      EXPECT_EQ(failed->kind, ws::Error::Kind::Io) << failed->text;
-    }
   }
 }
