@@ -99,12 +99,13 @@ CONVERSIONS = [
     (lambda: CloudSandboxClient(URL, request_timeout_sec=2), None, None),
     (lambda: _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", shared=1), TypeError, "argument 'shared': 'int' object is not an instance of 'bool'"),
     (lambda: _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", shared=None), TypeError, "argument 'shared': 'None' is not an instance of 'bool'"),
-    (lambda: _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", shared=False), None, None),
+    # Accepted arguments reach the connect, which nothing answers here.
+    (lambda: _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", shared=False, connect_timeout_sec=1e-9), CloudSandboxClientError, None),
     (lambda: _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", port=65536), OverflowError, "out of range integral type conversion attempted"),
     (lambda: _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", port=-1), OverflowError, "out of range integral type conversion attempted"),
     (lambda: _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", port=2**70), OverflowError, None),
     (lambda: _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", port=1.0), TypeError, "argument 'port': 'float' object cannot be interpreted as an integer"),
-    (lambda: _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", port=Index(5900)), None, None),
+    (lambda: _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", port=Index(5900), connect_timeout_sec=1e-9), CloudSandboxClientError, None),
     # Every argument is converted before the time-out is checked.
     (lambda: _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", connect_timeout_sec=0, api_key=1), TypeError, "argument 'api_key': 'int' object is not an instance of 'str'"),
     (lambda: _cloud_sdk.FunctionAgentCore(URL, "t", heartbeat_interval_ms=-1), OverflowError, None),
@@ -179,10 +180,21 @@ def test_positive_seconds_refused(name, make, value):
     assert info.value.args == ("sdk_usage", None, f"{name} must be a positive finite number")
 
 
-@pytest.mark.parametrize("name,make", POSITIVE_SECONDS)
+@pytest.mark.parametrize("name,make", POSITIVE_SECONDS[:2])
 @pytest.mark.parametrize("value", [0.5, 1e-10, 2.0**63])
 def test_positive_seconds_accepted(name, make, value):
     make(value)
+
+
+@pytest.mark.parametrize("value,shown", [(0.05, "0.05"), (1e-10, "0.00")])
+def test_desktop_connect_time_out_accepted(value, shown):
+    # The desktop connects in its constructor: an accepted time-out is the one
+    # its connect then runs out of (the largest are taken with a live desktop
+    # in test_desktop_client.py).
+    with pytest.raises(CloudSandboxClientError) as info:
+        POSITIVE_SECONDS[2][1](value)
+    assert info.value.args == (
+        "internal", None, f"Client error: timed out while connecting desktop session after {shown}s")
 
 
 def test_not_implemented_error_shape():

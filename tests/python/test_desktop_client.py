@@ -828,7 +828,9 @@ def test_scroll_extremes_are_accepted(fake, desk):
 def test_width_and_height_are_read_only(desk):
     with pytest.raises(AttributeError):
         desk.width = 3
-    assert isinstance(desk.height, int)
+    with pytest.raises(AttributeError):
+        desk.height = 3
+    assert (type(desk.width), type(desk.height)) == (int, int)
 
 
 # -- construction and close ---------------------------------------------------------------

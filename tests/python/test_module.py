@@ -220,14 +220,6 @@ def test_module_functions(name, signature):
     assert fn.__module__ == "_cloud_sdk"
 
 
-def test_desktop_getters_are_read_only():
-    desktop = _cloud_sdk.CloudSandboxDesktopClient("http://127.0.0.1:1", "sb")
-    with pytest.raises(AttributeError):
-        desktop.width = 3
-    with pytest.raises(AttributeError):
-        desktop.height = 3
-
-
 def test_dropping_last_reference_frees_the_instance():
     import gc
     import weakref
