@@ -5,11 +5,11 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
-#include <openssl/rand.h>
 
 #include <memory>
 
 #include "foundation/crypto/hmac.h"
+#include "foundation/crypto/random.h"
 
 namespace cloud::crypto {
 namespace {
@@ -123,8 +123,7 @@ std::expected<P256SigningKey, std::string> P256SigningKey::generate() {
   if (!c) return openssl_failure("P-256 curve unavailable");
   P256SigningKey key;
   do {
-    if (RAND_priv_bytes(key.d_.data(), static_cast<int>(key.d_.size())) != 1)
-      return openssl_failure("the random source failed");
+    random_bytes(key.d_);
   } while (!scalar_in_range(c, key.d_.data()));
   if (!public_point_of(c, key.d_.data(), key.public_)) return openssl_failure("P-256 point multiplication failed");
   return key;

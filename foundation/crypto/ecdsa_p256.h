@@ -20,8 +20,8 @@ using P256Signature = std::array<std::uint8_t, 64>;  // r then s, 32 bytes each,
 // key is released.
 class P256SigningKey {
  public:
-  // A scalar from the operating system's random source, drawn again until it
-  // lies in [1, n - 1].
+  // A scalar from the kernel's random source, drawn again until it lies in
+  // [1, n - 1].
   static std::expected<P256SigningKey, std::string> generate();
   // A given scalar (big-endian); refused outside [1, n - 1].
   static std::expected<P256SigningKey, std::string> from_scalar(std::span<const std::uint8_t, 32> d);
