@@ -101,6 +101,24 @@ rt::awaitable<Result<Response>> send_checked_without_trace_id(HttpTransport tran
   co_return std::move(sent->response);
 }
 
+rt::awaitable<Result<std::string>> send_checked_and_read_text(HttpTransport transport,
+                                                              RequestBuilder request) {
+  auto sent = co_await send_checked_without_trace_id(std::move(transport), std::move(request));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  auto body = co_await sent->bytes();
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return text::to_utf8_lossy(*body);
+}
+
+std::optional<ClientError> attach_multipart_form(RequestBuilder& request, http::MultipartForm form) {
+  std::string content_type = form.content_type();
+  auto body = std::move(form).body();
+  if (!body) return ClientError::client(std::move(body.error()));
+  request.header_str("Content-Type", content_type);
+  request.body(std::move(*body));
+  return std::nullopt;
+}
+
 rt::awaitable<Result<Decoded<std::string>>> send_and_read_body(
     HttpTransport transport, RequestBuilder request, std::span<const std::uint16_t> extra_ok) {
   auto sent = co_await send_traced(transport, std::move(request));

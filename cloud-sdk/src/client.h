@@ -17,6 +17,7 @@
 
 #include "client_error.h"
 #include "foundation/http/http_client.h"
+#include "foundation/http/multipart.h"
 #include "foundation/http/sse.h"
 #include "foundation/json/reader.h"
 #include "foundation/json/record.h"
@@ -71,6 +72,15 @@ rt::awaitable<Result<Response>> send_checked_without_trace_id(HttpTransport tran
 // "Server error" for 5xx, "Request failed").
 rt::awaitable<Result<Response>> check_status(Response response);
 rt::awaitable<std::string> read_body_text_or(Response& response, std::string_view fallback);
+
+// send_checked, then the whole body as UTF-8 text with U+FFFD for bad
+// sequences; a body that cannot be read is the Http variant.
+rt::awaitable<Result<std::string>> send_checked_and_read_text(HttpTransport transport,
+                                                              RequestBuilder request);
+
+// The form as the request's body with its Content-Type. A form that cannot
+// be written is the Client variant, and the request must not be sent.
+std::optional<ClientError> attach_multipart_form(RequestBuilder& request, http::MultipartForm form);
 
 // Decodes raw body bytes into T; a failure carries the path of the failing value.
 template <class T>

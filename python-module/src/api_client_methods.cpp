@@ -13,9 +13,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "api_client_calls.h"
 #include "api_client_state.h"
-#include "bridge/results.h"
-#include "bridge/sdk_paths.h"
 #include "platform_api/platform_api_client.h"
 
 namespace cloud::py::api_methods {
@@ -23,25 +22,9 @@ namespace {
 
 using sdk::HttpTransport;
 
-constexpr RetrySettings kRetried{kApiRequestLabel, 5, true};
 // A progress stream that breaks or ends early is opened again, more often
 // than a plain request is sent again.
 constexpr RetrySettings kProgress{kApiRequestLabel, 10, true};
-
-template <class Factory, class ToPython>
-PyObject* call(const RetrySettings& s, Factory make, ToPython to_python) {
-  return sdk_blocking_call(ExcType::Api, s, std::move(make), to_python);
-}
-
-PyObject* to_py_str(std::string s) { return py_str(s); }
-PyObject* to_py_none(std::monostate) { return py_none(); }
-
-// A command's attempt as a value the call paths can carry.
-rt::awaitable<sdk::Result<std::monostate>> unit(rt::awaitable<sdk::Result<void>> op) {
-  auto r = co_await std::move(op);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return std::monostate{};
-}
 
 // The run's inputs: a sequence of (name: str, data: bytes-like, content_type: str).
 Conv<std::vector<sdk::RequestInput>> to_request_inputs(PyObject* o) {
@@ -54,16 +37,7 @@ Conv<std::vector<sdk::RequestInput>> to_request_inputs(PyObject* o) {
   }
   auto done = for_each_sequence_item(
       o, kName, "a str cannot be extracted as a sequence of input tuples", [&](PyObject* item) {
-        if (!PyTuple_Check(item)) {
-          (void)not_instance_error(item, "tuple", kName);
-          return false;
-        }
-        if (PyTuple_GET_SIZE(item) != 3) {
-          PyErr_Format(PyExc_TypeError, "expected tuple of length 3, but got tuple of length %zd",
-                       PyTuple_GET_SIZE(item));
-          (void)argument_error(kName);
-          return false;
-        }
+        if (!check_tuple_item(item, 3, kName)) return false;
         auto name = to_text(PyTuple_GET_ITEM(item, 0), kName);
         if (!name) return false;
         auto data = to_byte_string(PyTuple_GET_ITEM(item, 1), kName);

@@ -19,8 +19,24 @@ namespace cloud::py::api_methods {
   X(request_output_bytes)                \
   X(list_secrets_json)
 
+// Sandbox images, build-service and application builds, build log streams.
+#define CLOUD_API_BUILD_METHODS(X)       \
+  X(delete_sandbox_image)                \
+  X(find_sandbox_image_by_name)          \
+  X(list_sandbox_images)                 \
+  X(start_image_build)                   \
+  X(create_application_build)            \
+  X(application_build_info_json)         \
+  X(cancel_application_build)            \
+  X(build_info_json)                     \
+  X(cancel_build)                        \
+  X(stream_build_logs_json)              \
+  X(stream_build_logs_to_stderr)         \
+  X(stream_build_logs_to_stderr_prefixed)
+
 #define CLOUD_API_DECLARE(name) PyObject* name(PyObject* self, const Bound& args);
 CLOUD_API_APPLICATION_METHODS(CLOUD_API_DECLARE)
+CLOUD_API_BUILD_METHODS(CLOUD_API_DECLARE)
 #undef CLOUD_API_DECLARE
 
 }  // namespace cloud::py::api_methods

@@ -89,7 +89,7 @@ constexpr MethodRow kMethods[] = {
         "delete_sandbox_image($self, image_name)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &api_methods::delete_sandbox_image},
     {"find_sandbox_image_by_name",
         "find_sandbox_image_by_name($self, organization_id, project_id, image_name)\n"
         "--\n"
@@ -99,7 +99,7 @@ constexpr MethodRow kMethods[] = {
         "Returns the template JSON, or `None` when no image with that name\n"
         "exists. When organization/project are both omitted, the authenticated\n"
         "API key supplies the scope through the token-scoped Platform API route.",
-        false, nullptr},
+        false, &api_methods::find_sandbox_image_by_name},
     {"list_sandbox_images",
         "list_sandbox_images($self, organization_id, project_id)\n"
         "--\n"
@@ -108,7 +108,7 @@ constexpr MethodRow kMethods[] = {
         "\n"
         "Returns a JSON array of templates. When organization/project are both\n"
         "omitted, the authenticated API key supplies the scope.",
-        false, nullptr},
+        false, &api_methods::list_sandbox_images},
     {"git_repo_url",
         "git_repo_url($self, project_id, repo)\n"
         "--\n"
@@ -313,47 +313,47 @@ constexpr MethodRow kMethods[] = {
         "start_image_build($self, build_service_path, graph_name, graph_version, graph_function_name, image_name, image_id, context_tar_gz)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &api_methods::start_image_build},
     {"create_application_build",
         "create_application_build($self, build_service_path, request_json, image_contexts)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &api_methods::create_application_build},
     {"application_build_info_json",
         "application_build_info_json($self, build_service_path, application_build_id)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &api_methods::application_build_info_json},
     {"cancel_application_build",
         "cancel_application_build($self, build_service_path, application_build_id)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &api_methods::cancel_application_build},
     {"build_info_json",
         "build_info_json($self, build_service_path, build_id)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &api_methods::build_info_json},
     {"cancel_build",
         "cancel_build($self, build_service_path, build_id)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &api_methods::cancel_build},
     {"stream_build_logs_json",
         "stream_build_logs_json($self, build_service_path, build_id)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &api_methods::stream_build_logs_json},
     {"stream_build_logs_to_stderr",
         "stream_build_logs_to_stderr($self, build_service_path, build_id)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &api_methods::stream_build_logs_to_stderr},
     {"stream_build_logs_to_stderr_prefixed",
         "stream_build_logs_to_stderr_prefixed($self, build_service_path, build_id, prefix, color=None)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &api_methods::stream_build_logs_to_stderr_prefixed},
     {"endpoint_url",
         "endpoint_url($self, endpoint)\n"
         "--\n"

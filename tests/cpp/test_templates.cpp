@@ -1,5 +1,6 @@
 // Reading and writing of sandbox template records and listing pages.
 #include <gtest/gtest.h>
+#include <utility>
 
 #include "sandbox_templates/sandbox_templates.h"
 
@@ -70,6 +71,33 @@ TEST(SandboxTemplate, Pages) {
   auto bad_item = deserialize_sandbox_template_page(R"({"items":[{},{"public":1}]})");
   ASSERT_FALSE(bad_item);
   EXPECT_EQ(bad_item.error().path.to_string(), "items[1].public");
+}
+
+TEST(SandboxTemplate, PageAsAnArray) {
+  auto page = deserialize_sandbox_template_page(R"([[{"id":"a"}],{"next":"n"}])");
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->items.size(), 1u);
+  EXPECT_EQ(page->items[0].id, "a");
+  EXPECT_EQ(page->pagination->next, "n");
+  auto empty = deserialize_sandbox_template_page("[]");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->items.empty());
+  EXPECT_FALSE(empty->pagination);
+}
+
+TEST(SandboxTemplate, NextPagePathKeepsOnlyPathAndQuery) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://other.example:9/p/2?c=1", "/p/2?c=1"},
+      {"https://h", "/"},
+      {"https://h?c=1", "/"},
+      {"https://u:pw@h/x", "/x"},
+      {"a://b://c/d", "//c/d"},
+      {"/p?c=1", "/p?c=1"},
+      {"//h/p", "//h/p"},
+      {"tok?c=1", "/tok?c=1"},
+      {"tok", "/tok"},
+  };
+  for (const auto& [next, path] : cases) EXPECT_EQ(next_page_path(next), path) << next;
 }
 
 TEST(SandboxTemplate, LookupPathEncodesEverySegment) {

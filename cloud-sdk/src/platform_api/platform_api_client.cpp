@@ -22,11 +22,15 @@ std::string namespace_prefix(std::string_view namespace_) {
 // A GET whose whole body comes back as text, bad UTF-8 replaced.
 rt::awaitable<Result<std::string>> get_text(HttpTransport transport, std::string path) {
   auto request = transport.request("GET", path);
-  auto sent = co_await send_checked_without_trace_id(transport, std::move(request));
+  co_return co_await send_checked_and_read_text(std::move(transport), std::move(request));
+}
+
+// A DELETE whose answer is dropped unread.
+rt::awaitable<Result<void>> delete_at(HttpTransport transport, std::string path) {
+  auto request = transport.request("DELETE", path);
+  auto sent = co_await send_checked_without_trace_id(std::move(transport), std::move(request));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  auto body = co_await sent->bytes();
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return text::to_utf8_lossy(*body);
+  co_return Result<void>();
 }
 
 // The header only when every byte is a tab or visible ASCII.
@@ -37,17 +41,6 @@ std::string visible_content_type(const http::Headers& headers) {
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return {};
   }
   return std::string(*v);
-}
-
-// The form as the request's body with its content type; a form that cannot
-// be written is the Client error and nothing is sent.
-std::optional<ClientError> attach_form(RequestBuilder& request, http::MultipartForm form) {
-  std::string content_type = form.content_type();
-  auto body = std::move(form).body();
-  if (!body) return ClientError::client(std::move(body.error()));
-  request.header_str("Content-Type", content_type);
-  request.body(std::move(*body));
-  return std::nullopt;
 }
 
 }  // namespace
@@ -72,6 +65,10 @@ std::string secrets_path(std::string_view namespace_) {
   return namespace_prefix(namespace_) + "/secrets";
 }
 
+std::string sandbox_image_path(std::string_view namespace_, std::string_view image_name) {
+  return namespace_prefix(namespace_) + "/sandbox-images/" + url::encode_path_segment(image_name);
+}
+
 // ---- applications ---------------------------------------------------------
 
 rt::awaitable<Result<std::string>> api_client_applications_json_future(HttpTransport transport,
@@ -86,10 +83,7 @@ rt::awaitable<Result<std::string>> api_client_application_manifest_json_future(
 
 rt::awaitable<Result<void>> api_client_delete_application_future(HttpTransport transport,
                                                                  std::string path) {
-  auto request = transport.request("DELETE", path);
-  auto sent = co_await send_checked_without_trace_id(transport, std::move(request));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  co_return Result<void>();
+  co_return co_await delete_at(std::move(transport), std::move(path));
 }
 
 rt::awaitable<Result<void>> api_client_upsert_application_future(HttpTransport transport,
@@ -104,7 +98,7 @@ rt::awaitable<Result<void>> api_client_upsert_application_future(HttpTransport t
       .text("application", std::move(manifest_json))
       .text("upgrade_requests_to_latest_code", upgrade_running_requests ? "true" : "false");
   auto request = transport.request("POST", applications_path(namespace_));
-  if (auto failure = attach_form(request, std::move(form)))
+  if (auto failure = attach_multipart_form(request, std::move(form)))
     co_return std::unexpected(std::move(*failure));
   auto sent = co_await send_checked_without_trace_id(transport, std::move(request));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
@@ -129,7 +123,7 @@ rt::awaitable<Result<std::string>> api_client_run_request_future(HttpTransport t
       form.file(std::move(name), std::move(input.name), std::move(input.data),
                 std::move(input.content_type));
     }
-    if (auto failure = attach_form(request, std::move(form)))
+    if (auto failure = attach_multipart_form(request, std::move(form)))
       co_return std::unexpected(std::move(*failure));
   }
   auto sent = co_await send_checked_without_trace_id(transport, std::move(request));
@@ -179,6 +173,13 @@ rt::awaitable<Result<RequestOutput>> api_client_request_output_bytes_future(Http
   auto body = co_await sent->bytes();
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return RequestOutput{std::move(*body), std::move(content_type)};
+}
+
+// ---- sandbox images -------------------------------------------------------
+
+rt::awaitable<Result<void>> api_client_delete_sandbox_image_future(HttpTransport transport,
+                                                                   std::string path) {
+  co_return co_await delete_at(std::move(transport), std::move(path));
 }
 
 // ---- secrets --------------------------------------------------------------

@@ -26,6 +26,8 @@ std::string request_path(std::string_view namespace_, std::string_view applicati
                          std::string_view request_id, std::string_view tail = {});
 // "/v1/namespaces/{ns}/secrets"
 std::string secrets_path(std::string_view namespace_);
+// "/v1/namespaces/{ns}/sandbox-images/{image}"
+std::string sandbox_image_path(std::string_view namespace_, std::string_view image_name);
 
 // One input of a request run.
 struct RequestInput {
@@ -71,6 +73,10 @@ rt::awaitable<Result<std::string>> api_client_request_metadata_json_future(HttpT
 // The output with a 300 s limit on the whole exchange.
 rt::awaitable<Result<RequestOutput>> api_client_request_output_bytes_future(HttpTransport transport,
                                                                             std::string path);
+
+// Sandbox images: a DELETE whose answer is not read.
+rt::awaitable<Result<void>> api_client_delete_sandbox_image_future(HttpTransport transport,
+                                                                   std::string path);
 
 // Secrets: the first max(page_size, 0) records of the platform's array,
 // each reduced to {"createdAt", "id", "name"}, with the paging block.

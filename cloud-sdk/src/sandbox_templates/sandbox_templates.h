@@ -57,4 +57,20 @@ rt::awaitable<Result<std::optional<SandboxTemplate>>> find_sandbox_template_by_n
 std::string sandbox_template_lookup_path(const std::optional<TemplateScope>& scope,
                                          std::string_view name);
 
+// The templates of a scope: "/platform/v1/organizations/{}/projects/{}/sandbox-templates"
+// (each id one encoded segment), or the token-scoped "/platform/v1/sandbox-templates".
+std::string sandbox_templates_path(const std::optional<TemplateScope>& scope);
+
+// The request path of the page that a listing's non-empty "next" names: the
+// path and query of an absolute URL ("/" when it has no path), a path as it
+// stands, or a bare token after "/". Scheme, host and port are dropped, so
+// the page comes from the client's own API URL.
+std::string next_page_path(std::string_view next);
+
+// Every template of the scope, page after page from "{base}?pageSize=100"
+// until a page names no next one. A failure of any page ends the listing; a
+// "next" already followed once is a Client error rather than an endless loop.
+rt::awaitable<Result<std::vector<SandboxTemplate>>> list_sandbox_templates(
+    HttpTransport transport, std::optional<TemplateScope> scope);
+
 }  // namespace cloud::sdk

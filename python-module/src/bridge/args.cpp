@@ -262,6 +262,20 @@ Raised not_instance_error(PyObject* o, const char* expected, const char* name) {
   return not_instance(o, expected, name);
 }
 
+bool check_tuple_item(PyObject* item, Py_ssize_t size, const char* name) {
+  if (!PyTuple_Check(item)) {
+    (void)not_instance(item, "tuple", name);
+    return false;
+  }
+  if (PyTuple_GET_SIZE(item) != size) {
+    PyErr_Format(PyExc_TypeError, "expected tuple of length %zd, but got tuple of length %zd", size,
+                 PyTuple_GET_SIZE(item));
+    (void)argument_error(name);
+    return false;
+  }
+  return true;
+}
+
 Conv<std::string> to_text(PyObject* o, const char* name) {
   if (!PyUnicode_Check(o)) return std::unexpected(not_instance(o, "str", name));
   Py_ssize_t len = 0;

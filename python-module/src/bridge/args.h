@@ -88,6 +88,11 @@ Conv<bool> for_each_sequence_item(PyObject* o, const char* name, const char* str
 // of `name`.
 Raised not_instance_error(PyObject* o, const char* expected, const char* name);
 
+// Whether `item` is a tuple of exactly `size` elements; otherwise the
+// argument error of `name` ("... is not an instance of 'tuple'", "expected
+// tuple of length {size}, but got tuple of length {n}") is raised.
+bool check_tuple_item(PyObject* item, Py_ssize_t size, const char* name);
+
 // Replaces a pending TypeError (exactly that type) by "argument '{name}': {msg}"
 // whose cause is that first error. Returns Raised for chaining.
 Raised argument_error(const char* name);
