@@ -2,14 +2,11 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 
 namespace cloud::crypto {
 
 // Overwrites `n` bytes at `p` with stores the compiler cannot drop.
 void secure_wipe(void* p, std::size_t n) noexcept;
-
-// Wipes the whole capacity of `s`, then empties it.
-void secure_wipe(std::string& s) noexcept;
+// (A std::string holding a secret: text::wipe of foundation/text/secret_text.h.)
 
 }  // namespace cloud::crypto

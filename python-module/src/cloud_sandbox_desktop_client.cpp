@@ -5,7 +5,7 @@
 
 #include "bridge/classes.h"
 #include "cloud_sandbox_desktop_client_methods.h"
-#include "foundation/crypto/secure_wipe.h"
+#include "foundation/text/secret_text.h"
 #include "http_transport.h"
 #include "sandboxes/proxy_routing.h"
 
@@ -29,7 +29,7 @@ std::expected<NativeState, Raised> construct(const Bound& a) {
   struct Wipe {
     std::optional<std::string>& p;
     ~Wipe() {
-      if (p) crypto::secure_wipe(*p);
+      if (p) text::wipe(*p);
     }
   } wipe{*password};
   bool shared = true;

@@ -9,7 +9,7 @@
 
 #include "bridge/classes.h"
 #include "bridge/results.h"
-#include "foundation/crypto/secure_wipe.h"
+#include "foundation/text/secret_text.h"
 #include "foundation/runtime/runtime.h"
 
 namespace cloud::py::desktop_methods {
@@ -91,7 +91,7 @@ std::expected<sdk::DesktopHandle, LazyError> connect(sdk::SandboxProxyClient pro
   auto op = sdk::connect_desktop_session(std::move(proxy), std::move(password),
                                          timeout_of(connect_timeout), port, shared);
   // A short text's bytes stay in the moved-from string's own buffer.
-  if (password) crypto::secure_wipe(*password);
+  if (password) text::wipe(*password);
   return run(std::move(op));
 }
 

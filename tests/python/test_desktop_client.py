@@ -356,6 +356,14 @@ def test_connect_time_out(fake):
     assert 0.45 < time.monotonic() - start < 3
 
 
+def test_time_out_after_the_tunnel_opened_drops_it_without_close(fake):
+    # The server upgrades and then never sends its banner.
+    args = raised(connect, fake, {"handshake": [{"sleep": 1}]}, connect_timeout_sec=0.4)
+    assert args == internal("timed out while connecting desktop session after 0.40s")
+    log = fake.wait_for(lambda log: tunnel(fake, log)["ended"] is not None)
+    assert tunnel(fake, log)["frames"] == []  # not even a close frame
+
+
 def headers_of(req):
     return [tuple(h) for h in req["headers"]]
 

@@ -12,6 +12,7 @@
 
 #include "foundation/crypto/des.h"
 #include "foundation/crypto/secure_wipe.h"
+#include "foundation/text/secret_text.h"
 #include "foundation/json/value.h"
 #include "foundation/text/utf8.h"
 
@@ -397,7 +398,7 @@ rt::awaitable<Result<DesktopHandle>> connect_desktop_session(SandboxProxyClient 
   struct Wipe {
     std::optional<std::string>& p;
     ~Wipe() {
-      if (p) crypto::secure_wipe(*p);
+      if (p) text::wipe(*p);
     }
   } wipe{password};
   using Clock = asio::steady_timer::clock_type;
