@@ -1,7 +1,6 @@
 #include "foundation/crypto/ecdsa_p256.h"
 
 #include <openssl/bn.h>
-#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
@@ -10,6 +9,7 @@
 
 #include "foundation/crypto/hmac.h"
 #include "foundation/crypto/random.h"
+#include "foundation/crypto/secure_wipe.h"
 
 namespace cloud::crypto {
 namespace {
@@ -78,8 +78,7 @@ struct NonceState {
   std::string v = std::string(32, '\x01');
   std::string scratch;
   ~NonceState() {
-    for (std::string* s : {&k, &v, &scratch})
-      if (s->capacity()) OPENSSL_cleanse(s->data(), s->capacity());
+    for (std::string* s : {&k, &v, &scratch}) secure_wipe(*s);
   }
   static std::string as_text(const Sha256Digest& d) {
     return std::string(reinterpret_cast<const char*>(d.data()), d.size());
@@ -104,19 +103,19 @@ struct NonceState {
 
 P256SigningKey::P256SigningKey(P256SigningKey&& other) noexcept
     : d_(other.d_), public_(other.public_) {
-  OPENSSL_cleanse(other.d_.data(), other.d_.size());
+  secure_wipe(other.d_.data(), other.d_.size());
 }
 
 P256SigningKey& P256SigningKey::operator=(P256SigningKey&& other) noexcept {
   if (this != &other) {
     d_ = other.d_;
     public_ = other.public_;
-    OPENSSL_cleanse(other.d_.data(), other.d_.size());
+    secure_wipe(other.d_.data(), other.d_.size());
   }
   return *this;
 }
 
-P256SigningKey::~P256SigningKey() { OPENSSL_cleanse(d_.data(), d_.size()); }
+P256SigningKey::~P256SigningKey() { secure_wipe(d_.data(), d_.size()); }
 
 std::expected<P256SigningKey, std::string> P256SigningKey::generate() {
   Curve c;
@@ -174,7 +173,7 @@ std::expected<P256Signature, std::string> P256SigningKey::sign_sha256(std::strin
   seed.append(reinterpret_cast<const char*>(h1_octets.data()), 32);
   drbg.step('\x00', seed);
   drbg.step('\x01', seed);
-  OPENSSL_cleanse(seed.data(), seed.capacity());
+  secure_wipe(seed);
   for (;;) {
     drbg.mac_into(drbg.v, drbg.v);
     if (!BN_bin2bn(reinterpret_cast<const unsigned char*>(drbg.v.data()), 32, k))

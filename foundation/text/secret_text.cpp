@@ -1,14 +1,10 @@
 #include "foundation/text/secret_text.h"
 
-#include <openssl/crypto.h>
+#include "foundation/crypto/secure_wipe.h"
 
 namespace cloud::text {
 
-void wipe(std::string& s) noexcept {
-  // The whole buffer: a shorter value may sit over the bytes of a longer one.
-  if (s.capacity() != 0) OPENSSL_cleanse(s.data(), s.capacity());
-  s.clear();
-}
+void wipe(std::string& s) noexcept { crypto::secure_wipe(s); }
 
 void SecretText::assign(std::string_view v) {
   wipe(value_);

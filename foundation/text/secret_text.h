@@ -9,6 +9,7 @@
 
 namespace cloud::text {
 
+// The one wipe of crypto::secure_wipe, for texts.
 void wipe(std::string& s) noexcept;
 
 class SecretText {
