@@ -10,6 +10,7 @@
 #include "foundation/crypto/hmac.h"
 #include "foundation/crypto/random.h"
 #include "foundation/crypto/secure_wipe.h"
+#include "foundation/text/secret_text.h"
 
 namespace cloud::crypto {
 namespace {
@@ -78,7 +79,7 @@ struct NonceState {
   std::string v = std::string(32, '\x01');
   std::string scratch;
   ~NonceState() {
-    for (std::string* s : {&k, &v, &scratch}) secure_wipe(*s);
+    for (std::string* s : {&k, &v, &scratch}) text::wipe(*s);
   }
   static std::string as_text(const Sha256Digest& d) {
     return std::string(reinterpret_cast<const char*>(d.data()), d.size());
@@ -173,7 +174,7 @@ std::expected<P256Signature, std::string> P256SigningKey::sign_sha256(std::strin
   seed.append(reinterpret_cast<const char*>(h1_octets.data()), 32);
   drbg.step('\x00', seed);
   drbg.step('\x01', seed);
-  secure_wipe(seed);
+  text::wipe(seed);
   for (;;) {
     drbg.mac_into(drbg.v, drbg.v);
     if (!BN_bin2bn(reinterpret_cast<const unsigned char*>(drbg.v.data()), 32, k))

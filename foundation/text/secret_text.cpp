@@ -4,7 +4,11 @@
 
 namespace cloud::text {
 
-void wipe(std::string& s) noexcept { crypto::secure_wipe(s); }
+void wipe(std::string& s) noexcept {
+  // The whole buffer: a shorter value may sit over the bytes of a longer one.
+  crypto::secure_wipe(s.data(), s.capacity());
+  s.clear();
+}
 
 void SecretText::assign(std::string_view v) {
   wipe(value_);

@@ -9,7 +9,7 @@
 
 namespace cloud::text {
 
-// The one wipe of crypto::secure_wipe, for texts.
+// Wipes the whole capacity of a text, then empties it.
 void wipe(std::string& s) noexcept;
 
 class SecretText {
