@@ -17,6 +17,12 @@ class AgentError {
   static AgentError replay_mismatch(std::string text) {
     return AgentError(std::move(text), Kind::ReplayEventHistoryMismatch);
   }
+  // The Function Service fenced this agent for good (status 410); `inner`
+  // is the status and the answer's text.
+  static AgentError fenced(std::string_view inner) {
+    return AgentError("function agent was terminally fenced: " + std::string(inner), Kind::Fenced);
+  }
+  bool is_fenced() const { return kind_ == Kind::Fenced; }
 
   // This error as the cause of a new outermost message.
   AgentError with_context(std::string outer) && {
@@ -37,7 +43,7 @@ class AgentError {
   const std::vector<std::string>& messages() const { return messages_; }
 
  private:
-  enum class Kind : unsigned char { Plain, ReplayEventHistoryMismatch };
+  enum class Kind : unsigned char { Plain, ReplayEventHistoryMismatch, Fenced };
   AgentError(std::string text, Kind kind) : messages_{std::move(text)}, kind_(kind) {}
 
   std::vector<std::string> messages_;  // outermost first

@@ -65,10 +65,15 @@ std::expected<std::string, AgentError> verified(std::string bytes, const BlobRef
 }  // namespace
 
 std::expected<std::string, AgentError> local_input_path(std::string_view text) {
+  return local_file_path(text, "parse local function input URL", "local function input URL is not a file path");
+}
+
+std::expected<std::string, AgentError> local_file_path(std::string_view text, std::string_view parse_failed,
+                                                       std::string_view not_a_path_message) {
   auto parsed = url::Url::parse(text);
   if (!parsed)
-    return fail(AgentError::message(std::string(url::describe(parsed.error()))).with_context("parse local function input URL"));
-  const auto not_a_path = [] { return fail(AgentError::message("local function input URL is not a file path")); };
+    return fail(AgentError::message(std::string(url::describe(parsed.error()))).with_context(std::string(parse_failed)));
+  const auto not_a_path = [&] { return fail(AgentError::message(std::string(not_a_path_message))); };
   if (parsed->scheme() != "file" || parsed->has_opaque_path()) return not_a_path();
   if (!parsed->hostname().empty() && parsed->hostname() != "localhost") return not_a_path();
   const std::string_view path = parsed->pathname();

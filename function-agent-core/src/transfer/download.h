@@ -32,5 +32,8 @@ http::awaitable<std::expected<std::string, AgentError>> download_function_input(
 // The local path a file:// URL names: no host or "localhost", an absolute
 // path, each segment percent-decoded; a NUL in it is refused.
 std::expected<std::string, AgentError> local_input_path(std::string_view url);
+// The same rules under the caller's two messages.
+std::expected<std::string, AgentError> local_file_path(std::string_view url, std::string_view parse_failed,
+                                                       std::string_view not_a_path);
 
 }  // namespace cloud::agent

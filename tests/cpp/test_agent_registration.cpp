@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/registration.h"
+#include "fake_platform.h"
+#include "foundation/codec/base64.h"
+#include "foundation/json/json.h"
+#include "foundation/runtime/runtime.h"
+#include "runtime/agent_log.h"
+
+using namespace cloud::agent;
+namespace json = cloud::json;
+namespace rt = cloud::rt;
+
+namespace {
+
+constexpr char kAnswer[] =
+    R"({"json":{"protocol_version":3,"agent_id":"ag","lease_expires_at_ms":9,"next_event_sequence":41,"sandbox_id":"sb",)"
+    R"("application":"app","application_version":"v1","function":"f","namespace":"ns","max_concurrency":4,"extra":[1]}})";
+
+struct Warn {
+  std::string error;
+  std::uint64_t attempt, max_attempts;
+};
+std::mutex g_mu;
+std::vector<Warn> g_warns;
+
+void capture_logs() {
+  static const bool installed = install_log_receiver([](const LogEvent& e) {
+    if (e.message != "function-agent registration attempt failed" || e.target != kAgentTarget) return;
+    Warn w{};
+    for (const auto& f : e.fields) {
+      if (f.name == "error") w.error = std::get<std::string_view>(f.value);
+      if (f.name == "attempt") w.attempt = std::get<std::uint64_t>(f.value);
+      if (f.name == "max_attempts") w.max_attempts = std::get<std::uint64_t>(f.value);
+    }
+    std::lock_guard lock(g_mu);
+    g_warns.push_back(std::move(w));
+  });
+  ASSERT_TRUE(installed);
+  std::lock_guard lock(g_mu);
+  g_warns.clear();
+}
+
+std::expected<RegisterAgentResponse, AgentError> register_at(cloud::testing::FakePlatform& fake, std::uint64_t attempts) {
+  FunctionServiceClient client{*cloud::url::Url::parse(fake.base_url()), "tok", cloud::http::Client{},
+                               std::chrono::seconds(20)};
+  RegisterAgentRequest body{"ag", "inc", "tok", "function-agent-p256:key"};
+  auto r = rt::block_on(register_function_agent(client, body, attempts, std::chrono::milliseconds(60)));
+  if (!r) return std::unexpected(AgentError::message("task failed"));
+  return std::move(*r);
+}
+
+void answers(cloud::testing::FakePlatform& fake, const std::string& list) {
+  fake.script(R"({"method":"POST","path":"/internal/v1/agents/register","responses":[)" + list + "]}");
+}
+
+std::vector<double> arrival_times(cloud::testing::FakePlatform& fake) {
+  std::vector<double> t;
+  const auto all = json::parse(fake.requests_json());
+  for (const auto& r : all->as_array()) t.push_back(r.find("t")->to_f64());
+  return t;
+}
+
+}  // namespace
+
+TEST(Registration, RetriesRefusalsWithAPauseUntilTheAnswer) {
+  capture_logs();
+  cloud::testing::FakePlatform fake;
+  answers(fake, std::string(R"({"status":503},{"status":503,"body":"later"},)") + kAnswer);
+  auto r = register_at(fake, 5);
+  ASSERT_TRUE(r) << r.error().full_text();
+  EXPECT_EQ(r->protocol_version, 3u);
+  EXPECT_EQ(r->next_event_sequence, 41u);
+  EXPECT_EQ(r->max_concurrency, 4u);
+  EXPECT_EQ(r->namespace_, "ns");
+
+  const auto all = json::parse(fake.requests_json());
+  ASSERT_EQ(all->as_array().size(), 3u);
+  for (const auto& req : all->as_array()) {
+    EXPECT_EQ(cloud::codec::base64_decode(req.find("body_b64")->as_string()).value_or(""),
+              R"({"agent_id":"ag","incarnation":"inc","registration_token":"tok","credential_public_key":"function-agent-p256:key"})");
+    std::string auth;
+    for (const auto& h : req.find("headers")->as_array())
+      if (h.as_array()[0].as_string() == "Authorization") auth = h.as_array()[1].as_string();
+    EXPECT_EQ(auth, "Bearer tok");
+  }
+  const auto t = arrival_times(fake);
+  EXPECT_GE(t[1] - t[0], 0.055);
+  EXPECT_GE(t[2] - t[1], 0.055);
+
+  std::lock_guard lock(g_mu);
+  ASSERT_EQ(g_warns.size(), 2u);
+  EXPECT_EQ(g_warns[0].error, "Function Service returned 503 Service Unavailable: ");
+  EXPECT_EQ(g_warns[0].attempt, 1u);
+  EXPECT_EQ(g_warns[1].error, "Function Service returned 503 Service Unavailable: later");
+  EXPECT_EQ(g_warns[1].attempt, 2u);
+  EXPECT_EQ(g_warns[1].max_attempts, 5u);
+}
+
+TEST(Registration, GivesUpWithTheLastErrorAfterTheAttempts) {
+  capture_logs();
+  cloud::testing::FakePlatform fake;
+  answers(fake, R"({"status":500,"body":"a"},{"status":500,"body":"b"},{"status":502,"body":"c"})");
+  auto r = register_at(fake, 3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Function Service returned 502 Bad Gateway: c");
+  EXPECT_EQ(arrival_times(fake).size(), 3u);
+  std::lock_guard lock(g_mu);
+  EXPECT_EQ(g_warns.size(), 3u);
+}
+
+TEST(Registration, FenceAndUnreadableAnswersEndItAtOnce) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string text;
+    std::string cause;  // in the whole chain
+  };
+  const std::string decode = "decode Function Service agent response";
+  const Case cases[] = {
+      {"fenced", R"({"status":410,"body":"replaced"})", "function agent was terminally fenced: 410 Gone: replaced", ""},
+      {"not json", R"({"body":"<html>"})", decode, ""},
+      {"a string", R"({"json":"x"})", decode, "struct RegisterAgentResponse"},
+      {"no concurrency",
+       R"({"json":{"protocol_version":3,"agent_id":"ag","lease_expires_at_ms":9,"next_event_sequence":41,"sandbox_id":"sb","application":"app","application_version":"v1","function":"f","namespace":"ns"}})",
+       decode, "missing field `max_concurrency`"},
+      {"negative sequence",
+       R"({"json":{"protocol_version":3,"agent_id":"ag","lease_expires_at_ms":9,"next_event_sequence":-1,"sandbox_id":"sb","application":"app","application_version":"v1","function":"f","namespace":"ns","max_concurrency":4}})",
+       decode, ""},
+      {"version past 32 bits",
+       R"({"json":{"protocol_version":4294967296,"agent_id":"ag","lease_expires_at_ms":9,"next_event_sequence":1,"sandbox_id":"sb","application":"app","application_version":"v1","function":"f","namespace":"ns","max_concurrency":4}})",
+       decode, ""},
+  };
+  for (const auto& c : cases) {
+    capture_logs();
+    cloud::testing::FakePlatform fake;
+    answers(fake, c.answer + "," + kAnswer);
+    auto r = register_at(fake, 5);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.text) << c.name;
+    EXPECT_EQ(r.error().is_fenced(), c.name == std::string("fenced")) << c.name;
+    EXPECT_NE(r.error().full_text().find(c.cause), std::string::npos) << r.error().full_text();
+    EXPECT_EQ(arrival_times(fake).size(), 1u) << c.name;
+    std::lock_guard lock(g_mu);
+    EXPECT_TRUE(g_warns.empty()) << c.name;
+  }
+}
+
+TEST(Registration, OtherProtocolVersionsAreTheCallersToRefuse) {
+  capture_logs();
+  cloud::testing::FakePlatform fake;
+  std::string v2 = kAnswer;
+  v2.replace(v2.find("\"protocol_version\":3"), 20, "\"protocol_version\":2");
+  answers(fake, v2);
+  auto r = register_at(fake, 1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->protocol_version, 2u);
+}
