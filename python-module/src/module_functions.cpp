@@ -3,6 +3,7 @@
 
 #include "bridge/classes.h"
 #include "image_build_functions.h"
+#include "image_context_function.h"
 
 namespace cloud::py {
 namespace {
@@ -21,7 +22,7 @@ constexpr FunctionRow kCreateImageContextFile{
     "        (\"RUN\", \"COPY\", \"ADD\" or \"ENV\"), \"args\" (list of str) and\n"
     "        \"options\" (dict of str).\n"
     "    file_path: The destination path for the resulting tar.gz file.",
-    nullptr, ExcType::Sandbox};
+    create_image_context_file_body, ExcType::Sandbox};
 
 constexpr FunctionRow kBuildSandboxImage{
     "build_sandbox_image",

@@ -1,0 +1,318 @@
+#include "images/image_context_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "client_error.h"
+#include "foundation/archive/gzip.h"
+#include "foundation/archive/tar_writer.h"
+#include "foundation/fs/unique_fd.h"
+#include "foundation/json/record.h"
+#include "foundation/url/url.h"
+
+namespace cloud::sdk {
+
+namespace {
+
+using Fail = std::unexpected<std::string>;
+using Step = std::expected<void, std::string>;
+
+constexpr std::string_view kGitHost = "github.com";
+constexpr int kGzipLevel = 6;
+constexpr std::size_t kReadSize = 256 * 1024;
+
+std::string os_text(int code) { return IoError::from_errno(code).text; }
+
+std::string status_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category()) return os_text(ec.value());
+  return ec.message();
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+bool has_git_component(std::string_view path) {
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    if (path.substr(0, slash) == ".git") return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+// The archive name of a source: "." and empty components dropped; absolute
+// names and ".." refused so nothing can unpack outside the context.
+std::expected<std::string, std::string> entry_name(std::string_view source) {
+  if (source.starts_with('/'))
+    return Fail("archive entry names must be relative paths: " + std::string(source));
+  std::string out;
+  std::string_view rest = source;
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..")
+      return Fail("archive entry names must not contain '..': " + std::string(source));
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+std::string join_local(const std::string& dir, std::string_view child) {
+  std::string out = dir;
+  if (!out.ends_with('/')) out += '/';
+  out += child;
+  return out;
+}
+
+class SourceArchiver {
+ public:
+  explicit SourceArchiver(archive::TarWriter& tar) : tar_(tar), buf_(kReadSize, '\0') {}
+
+  Step add_source(const std::string& source) {
+    auto name = entry_name(source);
+    if (!name) return Fail(std::move(name.error()));
+    struct stat st {};
+    if (auto s = stat_of(source, st); !s) return s;
+    if (S_ISDIR(st.st_mode)) return add_dir(source, *name, st);
+    return add_file(source, *name, st);
+  }
+
+ private:
+  struct Ancestor {
+    dev_t dev;
+    ino_t ino;
+    std::string local;
+  };
+
+  static Step stat_of(const std::string& local, struct stat& st) {
+    if (local.find('\0') != std::string::npos)
+      return Fail("path contains a NUL byte: " + local);
+    if (::stat(local.c_str(), &st) != 0)
+      return Fail(os_text(errno) + " when getting metadata for " + local);
+    return {};
+  }
+
+  Step tar_step(archive::Status s) {
+    if (!s) return Fail(status_text(s.error()));
+    return {};
+  }
+
+  Step add_dir(const std::string& local, const std::string& name, const struct stat& st) {
+    // Links are followed, so a link back up the tree would never end.
+    for (const Ancestor& a : ancestors_)
+      if (a.dev == st.st_dev && a.ino == st.st_ino)
+        return Fail("directory cycle: " + local + " is its own ancestor " + a.local);
+    if (!name.empty()) {
+      archive::TarHeader h;
+      h.name = name + "/";
+      h.mode = st.st_mode & 07777;
+      h.uid = st.st_uid;
+      h.gid = st.st_gid;
+      h.mtime = st.st_mtime;
+      h.type = '5';
+      if (auto s = tar_step(tar_.append(h, {})); !s) return s;
+    }
+    std::vector<std::string> children;
+    {
+      DIR* dir = ::opendir(local.c_str());
+      if (!dir) return Fail(os_text(errno) + " when reading directory " + local);
+      for (;;) {
+        errno = 0;
+        dirent* d = ::readdir(dir);
+        if (!d) {
+          int err = errno;
+          ::closedir(dir);
+          if (err != 0) return Fail(os_text(err) + " when reading directory " + local);
+          break;
+        }
+        std::string_view child = d->d_name;
+        if (child != "." && child != "..") children.emplace_back(child);
+      }
+    }
+    std::sort(children.begin(), children.end());
+    ancestors_.push_back({st.st_dev, st.st_ino, local});
+    for (const std::string& child : children) {
+      std::string child_local = join_local(local, child);
+      std::string child_name = name.empty() ? child : name + "/" + child;
+      struct stat cst {};
+      Step s = stat_of(child_local, cst);
+      if (s) s = S_ISDIR(cst.st_mode) ? add_dir(child_local, child_name, cst)
+                                      : add_file(child_local, child_name, cst);
+      if (!s) {
+        ancestors_.pop_back();
+        return s;
+      }
+    }
+    ancestors_.pop_back();
+    return {};
+  }
+
+  Step add_file(const std::string& local, const std::string& name, const struct stat& looked) {
+    archive::TarHeader h;
+    h.name = name;
+    if (S_ISFIFO(looked.st_mode)) {
+      h.mode = looked.st_mode & 07777;
+      h.uid = looked.st_uid;
+      h.gid = looked.st_gid;
+      h.mtime = looked.st_mtime;
+      h.type = '6';
+      return tar_step(tar_.append(h, {}));
+    }
+    if (!S_ISREG(looked.st_mode)) return Fail("unsupported file type: " + local);
+    fs::UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return Fail(os_text(errno) + " when opening " + local);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Fail(os_text(errno) + " when getting metadata for " + local);
+    if (!S_ISREG(st.st_mode)) return Fail("unsupported file type: " + local);
+    h.mode = st.st_mode & 07777;
+    h.uid = st.st_uid;
+    h.gid = st.st_gid;
+    h.size = static_cast<std::uint64_t>(st.st_size);
+    h.mtime = st.st_mtime;
+    h.type = '0';
+    if (auto s = tar_step(tar_.begin_entry(h)); !s) return s;
+    std::uint64_t remaining = h.size;
+    while (remaining > 0) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buf_.size()));
+      ssize_t n = ::read(fd.get(), buf_.data(), want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(os_text(errno) + " when reading " + local);
+      }
+      // The header already promised the size; a shorter file cannot be stored.
+      if (n == 0) return Fail("file changed size while being archived: " + local);
+      remaining -= static_cast<std::uint64_t>(n);
+      auto s = tar_step(tar_.write_data(std::string_view(buf_.data(), static_cast<std::size_t>(n))));
+      if (!s) return s;
+    }
+    return tar_step(tar_.end_entry());
+  }
+
+  archive::TarWriter& tar_;
+  std::string buf_;
+  std::vector<Ancestor> ancestors_;
+};
+
+}  // namespace
+
+json::Result<std::vector<ImageBuildOperation>> parse_image_build_operations(std::string_view text) {
+  return json::read<std::vector<ImageBuildOperation>>(text);
+}
+
+std::string format_operation_options(const std::map<std::string, std::string>& options) {
+  if (options.empty()) return {};
+  std::vector<std::string> parts;
+  parts.reserve(options.size());
+  // std::map keeps its keys in byte order already.
+  for (const auto& [key, value] : options) parts.push_back("--" + key + "=" + value);
+  return " " + join(parts, " ");
+}
+
+std::string render_operation_lines(const ImageBuildOperation& op, std::string_view options_text) {
+  const std::string o(options_text);
+  switch (op.op) {
+    case ImageBuildOperationKind::RUN: {
+      std::vector<std::string> lines;
+      lines.reserve(op.args.size());
+      for (const std::string& a : op.args) lines.push_back("RUN" + o + " " + a);
+      return join(lines, "\n");
+    }
+    case ImageBuildOperationKind::ENV: {
+      std::string value = op.args.size() < 2 ? join(op.args, " ")
+                                             : op.args[0] + "=\"" + op.args[1] + "\"";
+      return "ENV" + o + " " + value;
+    }
+    case ImageBuildOperationKind::COPY:
+    case ImageBuildOperationKind::ADD:
+      break;
+  }
+  return std::string(display(op.op)) + o + " " + join(op.args, " ");
+}
+
+std::string sdk_package_spec(std::string_view sdk_version) {
+  static constexpr std::string_view kOperators[] = {"~=", ">=", "<=", "!=", "=="};
+  const std::string_view head = sdk_version.substr(0, 2);
+  for (std::string_view op : kOperators)
+    if (head == op) return "quillmarsh" + std::string(sdk_version);
+  return "quillmarsh==" + std::string(sdk_version);
+}
+
+std::string render_image_dockerfile(std::string_view base_image, std::string_view sdk_version,
+                                    const std::vector<ImageBuildOperation>& operations) {
+  std::vector<std::string> lines;
+  lines.reserve(operations.size() + 5);
+  lines.push_back("FROM " + std::string(base_image));
+  lines.emplace_back("WORKDIR /app");
+  lines.emplace_back("ENV PIP_BREAK_SYSTEM_PACKAGES=1");
+  for (const ImageBuildOperation& op : operations)
+    lines.push_back(render_operation_lines(op, format_operation_options(op.options)));
+  lines.emplace_back("USER root");
+  lines.push_back(
+      "RUN PIP_USER=false python3 -m pip install --break-system-packages --force-reinstall "
+      "--no-cache-dir " +
+      sdk_package_spec(sdk_version) + " && test -x /usr/local/bin/function-executor");
+  return join(lines, "\n");
+}
+
+bool is_remote_add_source(std::string_view source) {
+  auto u = url::Url::parse(source);
+  if (!u) return false;
+  const std::string_view scheme = u->scheme();
+  if (scheme == "https" || scheme == "http" || scheme == "git") return true;
+  const std::string_view host = u->hostname();
+  return host == kGitHost ||
+         (host.size() > kGitHost.size() && host.ends_with(kGitHost) &&
+          host[host.size() - kGitHost.size() - 1] == '.');
+}
+
+std::expected<void, std::string> write_image_context_archive(
+    int fd, const std::vector<ImageBuildOperation>& operations, std::string_view dockerfile) {
+  archive::FdSink file(fd);
+  archive::GzipWriter gz(file, kGzipLevel);
+  archive::TarWriter tar(gz);
+  SourceArchiver sources(tar);
+  for (const ImageBuildOperation& op : operations) {
+    if (op.args.empty()) continue;
+    const std::string& source = op.args.front();
+    if (op.op == ImageBuildOperationKind::COPY) {
+      if (auto s = sources.add_source(source); !s) return s;
+    } else if (op.op == ImageBuildOperationKind::ADD) {
+      if (is_remote_add_source(source) || has_git_component(source)) continue;
+      struct stat st {};
+      if (source.find('\0') == std::string::npos && ::stat(source.c_str(), &st) != 0 &&
+          (errno == ENOENT || errno == ENOTDIR))
+        continue;
+      if (auto s = sources.add_source(source); !s) return s;
+    }
+  }
+  archive::TarHeader h;
+  h.name = "Dockerfile";
+  h.mode = 0644;
+  h.size = dockerfile.size();
+  h.type = '0';
+  auto done = [](archive::Status s) -> Step {
+    if (!s) return Fail(status_text(s.error()));
+    return {};
+  };
+  if (auto s = done(tar.append(h, dockerfile)); !s) return s;
+  if (auto s = done(tar.finish()); !s) return s;
+  return done(gz.finish());
+}
+
+}  // namespace cloud::sdk
