@@ -7,6 +7,7 @@
 #include "api_client_methods.h"
 #include "api_client_state.h"
 #include "bridge/classes.h"
+#include "git_client_methods.h"
 #include "bridge/results.h"
 #include "http_transport.h"
 #include "platform_api/git_base.h"
@@ -74,7 +75,7 @@ constexpr MethodRow kMethods[] = {
         "This uses the ordinary short-lived Artifact Storage credential mint. It does not\n"
         "introspect the API key, and the resulting credential remains cached for subsequent\n"
         "repository/filesystem requests.",
-        true, nullptr},
+        true, &git_methods::artifact_storage_project_id},
     {"upsert_application",
         "upsert_application($self, manifest_json, code_zip, upgrade_running_requests)\n"
         "--\n"
@@ -113,77 +114,77 @@ constexpr MethodRow kMethods[] = {
         "git_repo_url($self, project_id, repo)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &git_methods::git_repo_url},
     {"create_git_repo",
         "create_git_repo($self, project_id, repo, default_branch=None)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &git_methods::create_git_repo},
     {"list_git_repos",
         "list_git_repos($self, project_id)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &git_methods::list_git_repos},
     {"delete_git_repo",
         "delete_git_repo($self, project_id, repo)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &git_methods::delete_git_repo},
     {"fork_git_repo",
         "fork_git_repo($self, project_id, repo, base_repo)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &git_methods::fork_git_repo},
     {"archive_git_repo",
         "archive_git_repo($self, project_id, repo)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &git_methods::archive_git_repo},
     {"restore_git_repo",
         "restore_git_repo($self, project_id, repo)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &git_methods::restore_git_repo},
     {"git_repo_info",
         "git_repo_info($self, project_id, repo)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &git_methods::git_repo_info},
     {"list_git_branches",
         "list_git_branches($self, project_id, repo)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &git_methods::list_git_branches},
     {"list_git_refs",
         "list_git_refs($self, project_id, repo)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &git_methods::list_git_refs},
     {"delete_git_branch",
         "delete_git_branch($self, project_id, repo, branch)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &git_methods::delete_git_branch},
     {"list_git_operations",
         "list_git_operations($self, project_id, repo)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &git_methods::list_git_operations},
     {"git_credential",
         "git_credential($self, project_id, repo=None)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &git_methods::git_credential},
     {"git_commit_status",
         "git_commit_status($self, project_id, repo, job_id)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &git_methods::git_commit_status},
     {"push_git_worktree",
         "push_git_worktree($self, project_id, repo, root, branch, message, expect_oid)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &git_methods::push_git_worktree},
     {"create_filesystem",
         "create_filesystem($self, project_id, name)\n"
         "--\n"
@@ -268,12 +269,12 @@ constexpr MethodRow kMethods[] = {
         "merge_git_repo($self, project_id, repo, ours, theirs, preflight=False, deep=False, materialize=False, message=None, base=None)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &git_methods::merge_git_repo},
     {"git_commit_conflicts",
         "git_commit_conflicts($self, project_id, repo, commit)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &git_methods::git_commit_conflicts},
     {"applications_json",
         "applications_json($self)\n"
         "--\n"

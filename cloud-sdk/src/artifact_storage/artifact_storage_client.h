@@ -2,6 +2,7 @@
 // The artifact-storage client state that CloudApiClient builds for its git
 // and filesystem methods. Copies share the credential cache and the project
 // cell, so a credential minted through one copy serves them all.
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -55,9 +56,12 @@ struct GitCredentialCache {
 };
 
 // The project that ingress selects for this client, looked up at most once.
+// `lock` makes the lookup single-flight; `project_id` is written once, before
+// `ready`, and never changed after.
 struct ArtifactStorageProjectCell {
   rt::AsyncMutex lock;
   std::optional<std::string> project_id;
+  std::atomic<bool> ready{false};
 };
 
 struct ArtifactStorageClient {

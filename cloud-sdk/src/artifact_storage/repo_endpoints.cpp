@@ -1,0 +1,256 @@
+// Repository endpoints and the paged listings.
+#include "artifact_storage/repo_endpoints.h"
+
+#include <tuple>
+#include <utility>
+
+#include "artifact_storage/direct_request.h"
+#include "artifact_storage/git_credentials.h"
+#include "artifact_storage/repo_request.h"
+#include "artifact_storage/storage_response.h"
+#include "artifact_storage/storage_tables.h"
+#include "artifact_storage/storage_writers.h"
+#include "foundation/json/writer.h"
+#include "foundation/url/url.h"
+
+namespace cloud::json {
+
+template <>
+struct Record<sdk::RepoMetaInfo> {
+  static constexpr std::string_view name = "struct RepoMetaInfo";
+  static constexpr auto fields = std::tuple{
+      field<&sdk::RepoMetaInfo::name>("name"),
+      field<&sdk::RepoMetaInfo::full_name>("full_name"),
+      field<&sdk::RepoMetaInfo::default_branch>("default_branch"),
+      field<&sdk::RepoMetaInfo::status>("status"),
+      field<&sdk::RepoMetaInfo::kind>("kind").defaulted(),
+  };
+};
+
+template <>
+struct Record<sdk::ListRefsResponse> {
+  static constexpr std::string_view name = "struct ListRefsResponse";
+  static constexpr auto fields = std::tuple{
+      field<&sdk::ListRefsResponse::repo>("repo"),
+      field<&sdk::ListRefsResponse::refs>("refs"),
+  };
+};
+
+template <>
+struct Record<sdk::ListBranchesResponse> {
+  static constexpr std::string_view name = "struct ListBranchesResponse";
+  static constexpr auto fields = std::tuple{
+      field<&sdk::ListBranchesResponse::repo>("repo"),
+      field<&sdk::ListBranchesResponse::branches>("branches"),
+  };
+};
+
+template <>
+struct Record<sdk::ListOperationsResponse> {
+  static constexpr std::string_view name = "struct ListOperationsResponse";
+  static constexpr auto fields = std::tuple{
+      field<&sdk::ListOperationsResponse::repo>("repo"),
+      field<&sdk::ListOperationsResponse::operations>("operations"),
+      field<&sdk::ListOperationsResponse::next_after>("next_after"),
+  };
+};
+
+}  // namespace cloud::json
+
+namespace cloud::sdk {
+
+namespace {
+
+constexpr std::string_view kPageLimit = "1000";
+
+// Sent once, status checked, the whole body decoded with its member path.
+template <class T>
+rt::awaitable<Result<Decoded<T>>> fetch_record(const ArtifactStorageClient& client,
+                                               RequestBuilder request, std::string trace_id) {
+  auto sent = co_await send_storage_request(client.http, std::move(request));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  auto checked = co_await check_artifact_storage_response(std::move(*sent));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  auto body = co_await checked->bytes();
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto value = decode_body<T>(*body);
+  if (!value) co_return std::unexpected(ClientError::json_at_path(std::move(value.error())));
+  co_return Decoded<T>{std::move(*value), std::move(trace_id)};
+}
+
+template <class T>
+rt::awaitable<Result<Decoded<T>>> get_repo_record(ArtifactStorageClient client,
+                                                  std::string project_id, std::string repo,
+                                                  std::string sub_path, std::string user,
+                                                  std::string token) {
+  auto req = build_repo_request(client, "GET", project_id, repo, sub_path, user, token);
+  if (!req) co_return std::unexpected(std::move(req.error()));
+  co_return co_await fetch_record<T>(client, std::move(req->request), std::move(req->trace_id));
+}
+
+rt::awaitable<Result<std::string>> send_once_expect_empty(const ArtifactStorageClient& client,
+                                                          RepoRequest req) {
+  auto sent = co_await send_storage_request(client.http, std::move(req.request));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return co_await send_expect_empty(std::move(*sent), std::move(req.trace_id));
+}
+
+}  // namespace
+
+Result<std::string> check_pagination_cursor(std::unordered_set<std::string>& seen,
+                                            std::string cursor, std::string_view label) {
+  if (cursor.empty() || seen.contains(cursor))
+    return std::unexpected(ClientError::client(std::string(label) +
+                                               " returned an empty or repeated pagination cursor"));
+  seen.insert(cursor);
+  return cursor;
+}
+
+rt::awaitable<Result<std::string>> create_repo(ArtifactStorageClient client, std::string project_id,
+                                               std::string repo,
+                                               std::optional<std::string> default_branch,
+                                               std::optional<std::string> kind, std::string user,
+                                               std::string token) {
+  auto req = build_repo_request(client, "POST", project_id, repo, std::nullopt, user, token);
+  if (!req) co_return std::unexpected(std::move(req.error()));
+  std::string body;
+  {
+    json::Writer w(body);
+    w.begin_object();
+    w.key("default_branch");
+    w.string(default_branch ? *default_branch : std::string("main"));
+    if (kind) {
+      w.key("kind");
+      w.string(*kind);
+    }
+    w.end_object();
+  }
+  req->request.json_body(std::move(body));
+  auto sent = co_await send_direct_with_retry(client, std::move(req->request));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return co_await send_expect_empty(std::move(*sent), std::move(req->trace_id));
+}
+
+rt::awaitable<Result<std::string>> delete_repo(ArtifactStorageClient client, std::string project_id,
+                                               std::string repo, std::string user,
+                                               std::string token) {
+  auto req = build_repo_request(client, "DELETE", project_id, repo, std::nullopt, user, token);
+  if (!req) co_return std::unexpected(std::move(req.error()));
+  co_return co_await send_once_expect_empty(client, std::move(*req));
+}
+
+rt::awaitable<Result<std::string>> set_repo_status(ArtifactStorageClient client,
+                                                   std::string project_id, std::string repo,
+                                                   std::string status) {
+  auto cred = co_await get_project_git_credential(client, project_id);
+  if (!cred) co_return std::unexpected(std::move(cred.error()));
+  auto req = build_repo_request(client, "PUT", project_id, repo,
+                                "status?status=" + encode_path_segment(status), cred->gitUsername,
+                                cred->token);
+  if (!req) co_return std::unexpected(std::move(req.error()));
+  co_return co_await send_once_expect_empty(client, std::move(*req));
+}
+
+rt::awaitable<Result<Decoded<RepoMetaInfo>>> get_repo_meta(ArtifactStorageClient client,
+                                                           std::string project_id, std::string repo,
+                                                           std::string user, std::string token) {
+  co_return co_await get_repo_record<RepoMetaInfo>(std::move(client), std::move(project_id),
+                                                   std::move(repo), "meta", std::move(user),
+                                                   std::move(token));
+}
+
+rt::awaitable<Result<Decoded<ListRefsResponse>>> list_refs(ArtifactStorageClient client,
+                                                           std::string project_id, std::string repo,
+                                                           std::string user, std::string token) {
+  co_return co_await get_repo_record<ListRefsResponse>(std::move(client), std::move(project_id),
+                                                       std::move(repo), "refs", std::move(user),
+                                                       std::move(token));
+}
+
+rt::awaitable<Result<Decoded<ListBranchesResponse>>> list_branches(ArtifactStorageClient client,
+                                                                   std::string project_id,
+                                                                   std::string repo,
+                                                                   std::string user,
+                                                                   std::string token) {
+  co_return co_await get_repo_record<ListBranchesResponse>(
+      std::move(client), std::move(project_id), std::move(repo), "branches", std::move(user),
+      std::move(token));
+}
+
+rt::awaitable<Result<Decoded<ListReposResponse>>> list_repos(ArtifactStorageClient client,
+                                                             std::string project_id,
+                                                             std::optional<std::string> kind) {
+  auto cred = co_await get_project_git_credential(client, project_id);
+  if (!cred) co_return std::unexpected(std::move(cred.error()));
+  std::optional<std::string> cursor;
+  std::unordered_set<std::string> seen;
+  ListReposResponse all{project_id, {}, std::nullopt};
+  std::string trace_id;
+  for (;;) {
+    std::vector<std::pair<std::string_view, std::string_view>> query;
+    if (kind) query.emplace_back("kind", *kind);
+    if (kind && *kind == "filesystem") query.emplace_back("fresh", "true");
+    if (cursor) query.emplace_back("after", *cursor);
+    query.emplace_back("limit", kPageLimit);
+    const std::string url = client.base_url + "/project/" + encode_path_segment(project_id) +
+                            "/repos?" + url::form_urlencode(query);
+    RepoRequest req = new_git_service_request(client.http, "GET", url, cred->gitUsername, cred->token);
+    trace_id = req.trace_id;
+    auto page = co_await fetch_record<ListReposResponse>(client, std::move(req.request),
+                                                         std::move(req.trace_id));
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    for (auto& r : page->value.repos) all.repos.push_back(std::move(r));
+    if (!page->value.next_after) break;
+    auto next = check_pagination_cursor(seen, std::move(*page->value.next_after), "repository listing");
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    cursor = std::move(*next);
+  }
+  co_return Decoded<ListReposResponse>{std::move(all), std::move(trace_id)};
+}
+
+rt::awaitable<Result<Decoded<ListOperationsResponse>>> list_operations(ArtifactStorageClient client,
+                                                                       std::string project_id,
+                                                                       std::string repo) {
+  auto cred = co_await get_project_git_credential(client, project_id);
+  if (!cred) co_return std::unexpected(std::move(cred.error()));
+  std::optional<std::string> cursor;
+  std::unordered_set<std::string> seen;
+  ListOperationsResponse all{project_id + "/" + repo, {}, std::nullopt};
+  std::string trace_id;
+  for (;;) {
+    std::string sub_path = "admin/operations?limit=1000";
+    if (cursor) sub_path += "&after=" + encode_path_segment(*cursor);
+    auto req = build_repo_request(client, "GET", project_id, repo, sub_path, cred->gitUsername,
+                                  cred->token);
+    if (!req) co_return std::unexpected(std::move(req.error()));
+    trace_id = req->trace_id;
+    auto page = co_await fetch_record<ListOperationsResponse>(client, std::move(req->request),
+                                                              std::move(req->trace_id));
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    for (auto& op : page->value.operations) all.operations.push_back(std::move(op));
+    if (!page->value.next_after) break;
+    auto next = check_pagination_cursor(seen, std::move(*page->value.next_after), "operation listing");
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    cursor = std::move(*next);
+  }
+  co_return Decoded<ListOperationsResponse>{std::move(all), std::move(trace_id)};
+}
+
+std::string list_operations_response_to_json(const ListOperationsResponse& r) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("repo");
+  w.string(r.repo);
+  w.key("operations");
+  w.begin_array();
+  for (const auto& op : r.operations) w.raw(operation_to_json(op));
+  w.end_array();
+  w.key("next_after");
+  if (r.next_after) w.string(*r.next_after);
+  else w.null();
+  w.end_object();
+  return out;
+}
+
+}  // namespace cloud::sdk
