@@ -4,6 +4,7 @@
 #include <string>
 
 #include "foundation/text/glob.h"
+#include "foundation/text/utf8.h"
 #include "fuzz_check.h"
 
 namespace text = cloud::text;
@@ -18,10 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!g.error().empty());
   }
 
+  // One backslash a character: a UTF-8 sequence stays whole, any other
+  // byte stands alone.
   std::string escaped;
-  for (char c : path) {
+  for (std::size_t at = 0; at < path.size();) {
+    std::size_t next = at;
+    if (!text::decode_utf8(path, next)) next = at + 1;
     escaped += '\\';
-    escaped += c;
+    escaped += path.substr(at, next - at);
+    at = next;
   }
   const auto literal = text::Glob::compile(escaped);
   FUZZ_CHECK(literal.has_value());

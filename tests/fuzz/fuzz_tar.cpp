@@ -1,12 +1,14 @@
 // The tar writer, read back by a small reader of the GNU format: names (long
 // ones through their LongLink entry), numbers (octal or base-256), checksums
-// and data come back as written. Names hold no NUL: callers refuse those.
+// and data come back as written. Names are UTF-8 without NUL: callers refuse
+// any other.
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "foundation/archive/tar_writer.h"
+#include "foundation/text/utf8.h"
 #include "fuzz_check.h"
 
 namespace archive = cloud::archive;
@@ -105,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<Entry> entries;
   while (!in.rest.empty() && entries.size() < 8) {
     Entry e;
-    std::string name(in.text(in.take(1) * 2));  // up to 510 bytes: long names too
+    // Up to 510 bytes, long names too; UTF-8 without NUL, as callers ensure.
+    std::string name = cloud::text::to_utf8_lossy(in.text(in.take(1) * 2));
     std::erase(name, '\0');
     e.header.name = name.empty() ? "f" : name;
     e.header.mode = static_cast<std::uint32_t>(in.take(4));
