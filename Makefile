@@ -3,6 +3,7 @@ PYTHON ?= python3
 BUILD ?= build
 BUILD_ASAN ?= build-asan
 BUILD_TLS ?= build-tls
+BUILD_FUZZ ?= build-fuzz
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ifeq ($(CI),true)
@@ -11,7 +12,7 @@ endif
 PY := $(shell command -v $(PYTHON))
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)/tests
 
-.PHONY: setup build test test-cpp test-python test-asan test-tls-root run bench clean
+.PHONY: setup build test test-cpp test-python test-asan test-tls-root fuzz run bench clean
 
 setup:
 	@PYTHON=$(PY) bash scripts/setup.sh
@@ -44,6 +45,19 @@ test-tls-root: setup
 	$(BUILD_TLS)/tests/cpp/test_http_tls
 	$(BUILD_TLS)/tests/cpp/test_agent_secret_tls
 
+# libFuzzer targets under ASan/UBSan, each run FUZZ_SECONDS over its seeds;
+# crashes land in tests/fuzz/regressions/, which `make test` replays.
+# Debian 12's clang 14 cannot compile libstdc++ 12's std::expected; 19 can.
+FUZZ_CC ?= clang-19
+FUZZ_CXX ?= clang++-19
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS ?= json json_record url sse http_framing dockerfile glob codec tar
+fuzz: setup
+	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DPython3_EXECUTABLE=$(PY) -DCMAKE_C_COMPILER=$(FUZZ_CC) \
+	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCLOUD_SDK_FUZZ=ON -DCLOUD_SDK_TESTS=OFF -DCLOUD_SDK_PYTHON=OFF
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_targets
+	$(PY) tests/fuzz/run.py --build $(BUILD_FUZZ) --seconds $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 test: test-cpp test-python
 ifeq ($(CI),true)
 test: test-asan test-tls-root
@@ -57,4 +71,4 @@ bench: build
 	$(PY) bench/run.py $(BENCH_ARGS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TLS)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TLS) $(BUILD_FUZZ)

@@ -51,6 +51,9 @@ packages=(
   xdotool
   x11-xserver-utils
   x11proto-dev
+  # libFuzzer builds (`make fuzz`)
+  clang-19
+  libclang-rt-19-dev
 )
 
 missing=()

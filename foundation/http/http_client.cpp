@@ -1076,7 +1076,8 @@ void Transfer::resume(int bit) {
   lane->drain();
 }
 
-namespace {
+}  // namespace detail
+
 // Every Content-Length of an answer gives one and the same number (a list of
 // equal numbers counts as one); curl would frame the body by the last one, or
 // by the digits a value starts with. Transfer-Encoding frames the body itself.
@@ -1104,7 +1105,8 @@ bool content_length_frames(const Headers& headers) {
   }
   return chunked || sound;
 }
-}  // namespace
+
+namespace detail {
 
 size_t Transfer::on_header(char* buf, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);

@@ -38,6 +38,9 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 bool is_valid_header_value(std::string_view value);
 // A token (RFC 9110): at least one of ALPHA DIGIT !#$%&'*+-.^_`|~
 bool is_valid_header_name(std::string_view name);
+// Whether an answer's headers can frame its body: Transfer-Encoding, or
+// Content-Length values that all name one number. Checked before any body.
+bool content_length_frames(const Headers& headers);
 
 // A part of a file sent as the body. With fd >= 0 the descriptor is used (and
 // not closed, the caller keeps it open until the request ends); otherwise

@@ -21,7 +21,9 @@ class Object {
  public:
   using Entry = std::pair<std::string, Value>;
 
-  explicit Object(ObjectOrder order = ObjectOrder::Insertion) : order_(order) {}
+  // These bodies follow Value: clang wants Value complete where a member
+  // of the vector of entries is first used.
+  explicit Object(ObjectOrder order = ObjectOrder::Insertion);
 
   ObjectOrder order() const { return order_; }
   // Insertion order: appends. Sorted: replaces the value of an existing key,
@@ -31,12 +33,12 @@ class Object {
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  std::size_t size() const;
+  bool empty() const;
   const std::vector<Entry>& entries() const { return entries_; }
   std::vector<Entry>& entries() { return entries_; }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
 
   // Appends without ordering; `finish` then sorts and folds duplicates when
   // the order is Sorted. The parser fills objects so.
@@ -110,6 +112,12 @@ class Value {
                Object>
       v_;
 };
+
+inline Object::Object(ObjectOrder order) : order_(order) {}
+inline std::size_t Object::size() const { return entries_.size(); }
+inline bool Object::empty() const { return entries_.empty(); }
+inline std::vector<Object::Entry>::const_iterator Object::begin() const { return entries_.begin(); }
+inline std::vector<Object::Entry>::const_iterator Object::end() const { return entries_.end(); }
 
 // A raw value whose objects are read sorted by key, a repeated key keeping
 // its last value (where a record wants that rather than input order).

@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""Runs each fuzz target for a fixed time over its seeds and prints what it did.
+
+Seeds are the committed corpus, the kept crashes and, where present, the
+conformance data beside the checkout. A crash, leak or time-out is saved under
+regressions/<target>/, where the normal build's replay test picks it up.
+"""
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+TESTDATA = HERE.parent.parent.parent / "shared" / "testdata"
+
+
+def url_seeds(out: Path) -> None:
+    # The URL tables' inputs, each as "base\ninput".
+    table = TESTDATA / "wpt-url" / "urltestdata.json"
+    if not table.is_file():
+        return
+    out.mkdir(parents=True, exist_ok=True)
+    for i, case in enumerate(c for c in json.loads(table.read_text()) if isinstance(c, dict)):
+        text = (case.get("base") or "") + "\n" + case["input"]
+        (out / f"wpt-{i:04d}").write_bytes(text.encode("utf-8", "surrogatepass"))
+
+
+def extra_seeds(target: str, build: Path) -> list[Path]:
+    if target in ("json", "json_record"):
+        return [TESTDATA / "json-test-suite" / "test_parsing"]
+    if target == "url":
+        out = build / "seeds" / "url"
+        url_seeds(out)
+        return [out]
+    return []
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True, type=Path)
+    ap.add_argument("--seconds", type=int, default=600)
+    ap.add_argument("targets", nargs="+")
+    args = ap.parse_args()
+    results = []
+    for target in args.targets:
+        binary = args.build / "tests" / "fuzz" / f"fuzz_{target}"
+        work = args.build / "corpus" / target
+        work.mkdir(parents=True, exist_ok=True)
+        crashes = HERE / "regressions" / target
+        crashes.mkdir(parents=True, exist_ok=True)
+        seeds = [HERE / "corpus" / target, crashes] + extra_seeds(target, args.build)
+        cmd = [str(binary), f"-max_total_time={args.seconds}", "-timeout=10", "-rss_limit_mb=2048",
+               "-print_final_stats=1", f"-artifact_prefix={crashes}/", str(work)]
+        cmd += [str(s) for s in seeds if s.is_dir()]
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1", UBSAN_OPTIONS="print_stacktrace=1")
+        run = subprocess.run(cmd, env=env, capture_output=True, text=True, errors="replace")
+        log = args.build / "fuzz-logs"
+        log.mkdir(exist_ok=True)
+        (log / f"{target}.log").write_text(run.stderr)
+        runs = re.findall(r"stat::number_of_executed_units:\s*(\d+)", run.stderr)
+        results.append((target, int(runs[-1]) if runs else 0, run.returncode))
+        print(f"{target}: {results[-1][1]} inputs, exit {run.returncode}", flush=True)
+    failed = [t for t, _, rc in results if rc != 0]
+    if failed:
+        print("crashes kept under tests/fuzz/regressions/ for: " + ", ".join(failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
