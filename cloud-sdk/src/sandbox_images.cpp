@@ -270,7 +270,7 @@ struct InSandbox {
                                                        json::to_string_pretty(*spec));
         !wrote)
       co_return std::unexpected(E::client(std::move(wrote.error())));
-    // The spec may carry registry credentials: only root (the builder) may
+    // spec.json may carry registry credentials: only root (the builder) may
     // read it from here on.
     BuilderCommand lock_spec;
     lock_spec.command = "chmod";

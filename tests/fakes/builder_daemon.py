@@ -9,9 +9,9 @@ sandbox's file system:
 - "mkdir", "chmod" and "tar" really run, with every argument that starts
   with "/" moved under the root; "/bin/true" exits 0;
 - "/usr/local/bin/qm-rootfs-build" is a fake offline builder: it reads the
-  spec named by --spec, notes it (with the file's mode) for the test, prints
+  build document named by --spec, notes it (with the file's mode) for the test, prints
   the configured lines, and on success writes the configured metadata to
-  --metadata-out ("auto" derives it from the spec);
+  --metadata-out ("auto" derives it from that build document);
 - "/bin/sh -lc" scripts that start with "dmesg" print the configured kernel
   log, those that run "df -P" the configured disk table.
 

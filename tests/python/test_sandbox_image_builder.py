@@ -519,7 +519,7 @@ def test_build_end_to_end(builder, tmp_path):
         {"type": "status", "message": "Completing image registration..."},
         {"type": "status", "message": "Image 'my-image' registered (tpl-1)"},
     ]
-    # The context was really unpacked by tar where the spec says it is.
+    # The context was really unpacked by tar where spec.json says it is.
     context = builder.local(BUILD_DIR + "/context")
     assert (context / "app.py").read_text() == "print('hi')\n"
     assert (context / "sub" / "data.txt").read_text() == "data\n"

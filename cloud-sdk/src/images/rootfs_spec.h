@@ -1,5 +1,5 @@
 #pragma once
-// The builder's side of a template build: the prepare answer, the spec file
+// The builder's side of a template build: the prepare answer, the spec.json
 // made from it (signed transfer grants put in, the local build's settings
 // added), the disk-size conversions, and the completion request read back
 // from the builder's metadata.
@@ -48,14 +48,14 @@ struct CompleteSandboxTemplateBuildRequest {
 BuildResult<std::uint64_t> disk_mb_to_bytes(std::uint64_t mb);
 BuildResult<std::uint64_t> rootfs_disk_bytes_to_megabytes(std::uint64_t bytes);
 
-// Puts the snapshot upload grant into the spec; the grant's uri.
+// Puts the snapshot upload grant into the build document; the grant's uri.
 BuildResult<std::string> attach_signed_upload(json::Value& spec, json::Value grant);
 rt::awaitable<BuildResult<void>> validate_prepared_spec(const SandboxProxyClient& proxy,
                                                         const std::optional<PreparedRootfsParent>& parent,
                                                         json::Value& spec);
 rt::awaitable<BuildResult<void>> check_additional_local_images(const SandboxProxyClient& proxy,
                                                                json::Value& spec);
-// A copy of the spec with the local build's members set.
+// A copy of the build document with the local build's members set.
 BuildResult<json::Value> build_rootfs_spec(const json::Value& prepared,
                                            const std::optional<PreparedRootfsParent>& parent,
                                            const DockerfilePlan& plan,
