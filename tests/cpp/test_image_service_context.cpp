@@ -106,7 +106,7 @@ TEST_F(ImageServiceContext, DockerfilePlacement) {
 TEST_F(ImageServiceContext, ArchiveOrderMetadataAndDigest) {
   put("app/main.py", "print(1)\n");
   fs::permissions(ctx_ + "/app/main.py", fs::perms(0750));
-  std::vector<InMemoryContextFile> mem = {{"b.txt", "bee", 0100755}, {"./a.txt", "ay", 0644}};
+  std::vector<InMemoryContextFile> mem = {{"b.txt", "bee", 0100755}, {"a.txt/", "ay", 0644}};
   auto r = write_image_service_context_tar(walk(), std::string("FROM x\n"), mem, fd_);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   const std::string bytes = file_bytes();
@@ -149,6 +149,8 @@ TEST_F(ImageServiceContext, Conflicts) {
        "in-memory build context file 'n/a' conflicts with another context file"},
       {std::nullopt, {{"ok", "1", 0644}, {"../up", "2", 0644}},
        "Build context path must be relative and cannot contain '.' or '..': ../up"},
+      {std::nullopt, {{"./a", "1", 0644}},
+       "Build context path must be relative and cannot contain '.' or '..': ./a"},
   };
   const BuildContextWalk w = walk();
   for (const Case& c : cases) {
