@@ -6,12 +6,12 @@
 
 #include "client.h"
 #include "foundation/json/json.h"
-#include "foundation/text/reason_phrase.h"
 #include "foundation/url/url.h"
 #include "images/builder_commands.h"
 #include "images/builder_diagnosis.h"
 #include "images/builder_reach.h"
 #include "images/health_probe.h"
+#include "images/image_http.h"
 #include "images/registry_credentials.h"
 #include "sandbox_templates/sandbox_templates.h"
 #include "sandboxes/sandbox_api_client.h"
@@ -26,56 +26,6 @@ constexpr std::int64_t kBuilderTimeoutSecs = 300;
 constexpr std::chrono::seconds kBuilderRunningLimit{120};
 constexpr std::uint64_t kSnapshotPartBytes = 67108864;  // 64 MiB
 constexpr std::uint64_t kMaxSnapshotParts = 10000;
-
-std::string status_text(std::uint16_t status) {
-  std::string out = std::to_string(status) + " ";
-  out += text::has_reason_phrase(status) ? std::string(text::reason_phrase(status))
-                                         : std::string("<unknown status code>");
-  return out;
-}
-
-// A request that could not be built is the HTTP kind; a send failure keeps
-// the client error.
-E send_failure(ClientError e) {
-  if (e.variant() == ErrorVariant::Http && e.http_error() != nullptr)
-    return E::http_request(*e.http_error());
-  return E::client(std::move(e));
-}
-
-E body_failure(ClientError e) {
-  if (e.http_error() != nullptr) return E::http_request(*e.http_error());
-  http::Error h;
-  h.text = e.display();
-  return E::http_request(std::move(h));
-}
-
-// POST of a JSON body; the answer's body and its JSON value on 2xx, else
-// `refused` with the status and body text.
-struct JsonAnswer {
-  std::string text;
-  json::Value value;  // objects sorted by key
-};
-rt::awaitable<BuildResult<JsonAnswer>> post_json(const HttpTransport& transport, std::string path,
-                                                 std::string body, std::string_view refused) {
-  auto request = transport.request("POST", path);
-  request.json_body(std::move(body));
-  auto sent = co_await send_raw(transport, std::move(request));
-  if (!sent) co_return std::unexpected(send_failure(std::move(sent.error())));
-  if (sent->status() < 200 || sent->status() > 299) {
-    auto text = co_await sent->text_or("");
-    co_return std::unexpected(E::message(std::string(refused) + " (HTTP " +
-                                         status_text(sent->status()) + "): " + text));
-  }
-  auto bytes = co_await sent->bytes();
-  if (!bytes) co_return std::unexpected(body_failure(std::move(bytes.error())));
-  auto value = json::parse(*bytes, json::ObjectOrder::Sorted);
-  if (!value) {
-    http::Error h;
-    h.text = "error decoding response body: " + value.error().text();
-    co_return std::unexpected(E::http_request(std::move(h)));
-  }
-  co_return JsonAnswer{std::move(*bytes), std::move(*value)};
-}
 
 std::optional<TemplateScope> scope_of(const ImageServiceAccess& access) {
   if (access.organization_id && access.project_id)

@@ -49,6 +49,15 @@ class Channel {
     }
   }
 
+  // Never waits; nullopt when nothing is queued.
+  std::optional<T> try_receive() {
+    std::optional<T> out;
+    ch_.try_receive([&out](boost::system::error_code ec, T value) {
+      if (!ec) out.emplace(std::move(value));
+    });
+    return out;
+  }
+
   // Wakes every waiter; later sends fail.
   void close() { ch_.close(); }
   bool is_open() const { return ch_.is_open(); }

@@ -23,6 +23,7 @@
 #include "images/build_options.h"
 #include "images/context_archive.h"
 #include "images/dockerfile_plan.h"
+#include "image_service_builds.h"
 #include "sandbox_images.h"
 #include "sandboxes/proxy_process_ref.h"
 
@@ -190,6 +191,14 @@ rt::awaitable<BuildResult<json::Value>> import_future(sdk::SandboxImageBuildOpti
   plan.dockerfile_text = "FROM " + trimmed + "\n";
   plan.base_image = trimmed;
   plan.import_image_reference = trimmed;
+  if (options.cas) {
+    // Named: GCC 12 mishandles temporaries built inside a co_await.
+    std::vector<std::pair<std::string, std::string>> no_args;
+    std::vector<sdk::InMemoryContextFile> no_files;
+    co_return co_await sdk::build_sandbox_image_cas(std::move(options), std::move(plan),
+                                                    std::move(no_args), std::move(no_files),
+                                                    std::move(sink), std::nullopt);
+  }
   // Imports carry no build context, so nothing is ever uploaded.
   sdk::BuildContextUpload no_upload = [](const sdk::SandboxProxyClient&, const std::string&,
                                          const sdk::BuildProgressSink&)
@@ -239,6 +248,14 @@ rt::awaitable<BuildResult<json::Value>> build_future(sdk::SandboxImageBuildOptio
     plan = sdk::parse_dockerfile(joined, std::nullopt, std::move(content), options.registered_name);
   }
   if (!plan) co_return std::unexpected(std::move(plan.error()));
+  if (options.cas) {
+    // In ascending order of the names, as the map holds them.
+    std::vector<std::pair<std::string, std::string>> args(build_args.begin(), build_args.end());
+    std::vector<sdk::InMemoryContextFile> no_files;
+    co_return co_await sdk::build_sandbox_image_cas(std::move(options), std::move(*plan),
+                                                    std::move(args), std::move(no_files),
+                                                    std::move(sink), std::move(dockerfile_path));
+  }
   if (!build_args.empty()) {
     co_return std::unexpected(SandboxImageBuildError::invalid_input(
         "build args are only supported for CAS image builds; the platform rootfs builder has no "
@@ -277,7 +294,6 @@ PyObject* build_sandbox_image_body(PyObject*, const Bound& a) {
     if (!v) return nullptr;
     build_args = std::move(*v);
   }
-  if (options->cas) return raise_not_implemented(ExcType::Sandbox, "build_sandbox_image with cas");
   auto sink = sink_of(a[19]);
   return finish("sandbox_image_build",
                 build_future(std::move(*options), std::move(*path), std::move(build_args),
@@ -289,7 +305,6 @@ PyObject* import_sandbox_image_body(PyObject*, const Bound& a) {
   if (!options) return nullptr;
   auto reference = to_text(a[2], "image_reference");
   if (!reference) return nullptr;
-  if (options->cas) return raise_not_implemented(ExcType::Sandbox, "import_sandbox_image with cas");
   auto sink = sink_of(a[16]);
   return finish("sandbox_image_import",
                 import_future(std::move(*options), std::move(*reference), std::move(sink)));

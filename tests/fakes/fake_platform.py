@@ -27,6 +27,7 @@ import time
 import traceback
 
 from builder_daemon import BuilderDaemon
+from image_service import ImageService
 from sandbox_world import SandboxWorld
 from storage_world import StorageWorld
 
@@ -540,6 +541,8 @@ class Connection(asyncio.Protocol):
                                  self.local_host, self.local_port)
                     or STORAGE.answer(req["method"], path, query, req["headers"], req["body"],
                                       self.local_host, self.local_port)
+                    or IMAGES.answer(req["method"], path, query, req["headers"], req["body"],
+                                     self.local_host, self.local_port)
                     or NO_SCRIPT)
         try:
             finished = await self.send_response(req, resp)
@@ -593,6 +596,7 @@ NO_SCRIPT = Response({"status": 404, "json": {"error": "no script"}}, "no script
 WORLD = SandboxWorld(Response)
 WORLD.builder = BuilderDaemon(WORLD)
 STORAGE = StorageWorld(Response)
+IMAGES = ImageService(Response)
 
 
 # ---------------------------------------------------------------------------
@@ -627,9 +631,10 @@ class Control:
                 WORLD.reset()
                 WORLD.builder.reset()
                 STORAGE.reset()
+                IMAGES.reset()
                 return 200, {"ok": True}
             controls = {"world": WORLD.control, "builder": WORLD.builder.control,
-                        "storage": STORAGE.control}
+                        "storage": STORAGE.control, "images": IMAGES.control}
             if name in controls and method in ("POST", "GET"):
                 spec = None
                 if method == "POST":
@@ -645,7 +650,8 @@ class Control:
                 return 200, sorted(STATE.connections.values(), key=lambda c: c["conn"])
         except ScriptError as e:
             return 400, {"error": str(e)}
-        if name in ("script", "requests", "reset", "connections", "world", "builder", "storage"):
+        if name in ("script", "requests", "reset", "connections", "world", "builder", "storage",
+                    "images"):
             return 405, {"error": f"method {method} not allowed for {path}"}
         return 404, {"error": f"unknown control path {path}"}
 

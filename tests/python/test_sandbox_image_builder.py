@@ -308,7 +308,9 @@ def test_empty_reference_and_not_built_roads(builder):
     assert events == [{"type": "status", "message": "Importing registry image    ..."}]
     with pytest.raises(_cloud_sdk.CloudSandboxClientError) as e:
         _cloud_sdk.import_sandbox_image("http://127.0.0.1:9", "t", "alpine", cas=True)
-    assert e.value.args[0] == "internal" and "not implemented" in e.value.args[2]
+    # The Image Service road: nothing listens there.
+    assert e.value.args[:2] == ("sandbox_image_import", None)
+    assert "connect" in e.value.args[2].lower()
     with pytest.raises(OverflowError):
         _cloud_sdk.import_sandbox_image("http://127.0.0.1:9", "t", "alpine", disk_mb=-1)
     with pytest.raises(TypeError, match="argument 'cpus'"):
@@ -597,7 +599,8 @@ def test_build_input_failures(builder, tmp_path, monkeypatch):
     assert events == []
     with pytest.raises(_cloud_sdk.CloudSandboxClientError) as e:
         _cloud_sdk.build_sandbox_image("http://127.0.0.1:9", "t", "x", cas=True)
-    assert e.value.args[0] == "internal" and "not implemented" in e.value.args[2]
+    # Both roads load the Dockerfile first.
+    assert e.value.args == ("sandbox_image_build", None, "Dockerfile not found: x")
     assert builder.fake.requests() == []
 
 

@@ -177,6 +177,42 @@ rt::awaitable<BuildResult<ProcessInfo>> find_started_process(const SandboxProxyC
   co_return std::unexpected(E::message("No process found for command '" + command + "'"));
 }
 
+rt::awaitable<BuildResult<ProcessExitState>> follow_process_output(
+    const SandboxProxyClient& proxy, std::int64_t pid, std::function<void(OutputEvent&&)> on_line,
+    std::function<void(BuildEvent)> on_status) {
+  std::uint64_t delivered = 0;
+  std::uint64_t failures = 0;
+  for (;;) {
+    std::uint64_t index = 0;
+    auto attached = co_await sandbox_proxy_follow_each(
+        proxy, std::to_string(pid), FollowedOutput::Both, [&](OutputEvent&& event) {
+          const std::uint64_t i = index++;
+          // The follow endpoint replays the output from its start.
+          if (i < delivered) return;
+          ++delivered;
+          on_line(std::move(event));
+        });
+    if (attached) {
+      failures = 0;
+      auto state = co_await get_process_info(proxy, pid, failures);
+      if (!state) co_return std::unexpected(std::move(state.error()));
+      if (state->state != ProcessExitState::State::Running) co_return *state;
+      on_status(BuildEvent::status("Process output stream ended before process " +
+                                   std::to_string(pid) + " exited; reattaching..."));
+    } else {
+      failures += 1;
+      ClientError kept = std::move(attached.error());
+      auto state = co_await get_process_info(proxy, pid, failures);
+      if (!state) co_return std::unexpected(std::move(state.error()));
+      if (state->state != ProcessExitState::State::Running) co_return *state;
+      if (failures > kMaxStreamFailures) co_return std::unexpected(E::client(std::move(kept)));
+      on_status(BuildEvent::status("Process stream interrupted; reattaching to process " +
+                                   std::to_string(pid) + "..."));
+    }
+    co_await rt::sleep(1s);
+  }
+}
+
 rt::awaitable<BuildResult<void>> run_builder_command(const SandboxProxyClient& proxy,
                                                      BuilderCommand command) {
   const json::Value payload = build_process_start_body(command.command, command.args, command.env,
@@ -204,49 +240,19 @@ rt::awaitable<BuildResult<void>> run_builder_command(const SandboxProxyClient& p
   }
   if (!pid) co_return std::unexpected(E::message(std::move(last_start_failure)));
 
-  std::uint64_t delivered = 0;
-  std::uint64_t failures = 0;
-  ProcessExitState exit;
-  for (;;) {
-    std::uint64_t index = 0;
-    auto attached = co_await sandbox_proxy_follow_each(
-        proxy, std::to_string(*pid), FollowedOutput::Both, [&](OutputEvent&& event) {
-          const std::uint64_t i = index++;
-          // The follow endpoint replays the output from its start.
-          if (i < delivered) return;
-          ++delivered;
-          if (command.line_observer) command.line_observer(event.line);
-          emit_build_event(command.progress,
-                           BuildEvent::build_log(event.stream ? std::move(*event.stream) : "stdout",
-                                                 std::move(event.line)));
-        });
-    if (attached) {
-      failures = 0;
-      auto state = co_await get_process_info(proxy, *pid, failures);
-      if (!state) co_return std::unexpected(std::move(state.error()));
-      if (state->state != ProcessExitState::State::Running) {
-        exit = *state;
-        break;
-      }
-      emit_build_event(command.progress,
-                       BuildEvent::status("Process output stream ended before process " +
-                                          std::to_string(*pid) + " exited; reattaching..."));
-    } else {
-      failures += 1;
-      ClientError kept = std::move(attached.error());
-      auto state = co_await get_process_info(proxy, *pid, failures);
-      if (!state) co_return std::unexpected(std::move(state.error()));
-      if (state->state != ProcessExitState::State::Running) {
-        exit = *state;
-        break;
-      }
-      if (failures > kMaxStreamFailures) co_return std::unexpected(E::client(std::move(kept)));
-      emit_build_event(command.progress,
-                       BuildEvent::status("Process stream interrupted; reattaching to process " +
-                                          std::to_string(*pid) + "..."));
-    }
-    co_await rt::sleep(1s);
-  }
+  // Named: GCC 12 mishandles class temporaries built inside a co_await.
+  std::function<void(OutputEvent&&)> on_line = [&](OutputEvent&& event) {
+    if (command.line_observer) command.line_observer(event.line);
+    emit_build_event(command.progress,
+                     BuildEvent::build_log(event.stream ? std::move(*event.stream) : "stdout",
+                                           std::move(event.line)));
+  };
+  std::function<void(BuildEvent)> on_status = [&](BuildEvent status) {
+    emit_build_event(command.progress, std::move(status));
+  };
+  auto followed = co_await follow_process_output(proxy, *pid, on_line, on_status);
+  if (!followed) co_return std::unexpected(std::move(followed.error()));
+  const ProcessExitState exit = *followed;
   if (exit.code == 0) co_return BuildResult<void>{};
   std::string text = "Command '" + command.command + "' failed with exit code " +
                      std::to_string(exit.code);

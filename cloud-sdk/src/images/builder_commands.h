@@ -64,6 +64,14 @@ rt::awaitable<BuildResult<SandboxInfo>> wait_builder_sandbox_running(
     const SandboxApiClient& client, std::string sandbox_id, std::string wanted,
     std::chrono::seconds limit);
 
+// Follows the output of process `pid` until it is no longer running: each
+// line once over every reattachment (the endpoint replays from the start),
+// the reattach notices to `on_status`. Failed attachments and failed process
+// queries share one budget of ten that a normally ended stream renews.
+rt::awaitable<BuildResult<ProcessExitState>> follow_process_output(
+    const SandboxProxyClient& proxy, std::int64_t pid, std::function<void(OutputEvent&&)> on_line,
+    std::function<void(BuildEvent)> on_status);
+
 rt::awaitable<BuildResult<void>> run_builder_command(const SandboxProxyClient& proxy,
                                                      BuilderCommand command);
 rt::awaitable<BuildResult<ProcessInfo>> find_started_process(const SandboxProxyClient& proxy,

@@ -65,8 +65,10 @@ std::string temp_dir() {
   return t && *t ? std::string(t) : std::string("/tmp");
 }
 
-// A fresh file "quillmarsh-build-context-XXXXXX.tar.gz", never an existing one.
-BuildResult<LocalContextArchive> create_local_archive() {
+}  // namespace
+
+BuildResult<LocalContextArchive> create_local_archive(std::string_view prefix,
+                                                      std::string_view suffix) {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string dir = temp_dir();
@@ -75,15 +77,17 @@ BuildResult<LocalContextArchive> create_local_archive() {
     unsigned char random[6];
     if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
       return std::unexpected(E::os(errno));
-    std::string path = dir + "quillmarsh-build-context-";
+    std::string path = dir + std::string(prefix);
     for (unsigned char r : random) path += kAlphabet[r % kAlphabet.size()];
-    path += ".tar.gz";
+    path += suffix;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return LocalContextArchive(fd, std::move(path));
     if (errno != EEXIST) return std::unexpected(E::os(errno));
   }
   return std::unexpected(E::os(EEXIST));
 }
+
+namespace {
 
 struct ArchiveProgress {
   std::uint64_t total = 0;
@@ -196,7 +200,7 @@ BuildResult<LocalContextArchive> create_build_context_archive(
     return std::unexpected(E::message("Local build context not found: " + lossy(dir)));
   status(sink, "Creating build context archive from " + lossy(dir) + "...");
 
-  auto archive = create_local_archive();
+  auto archive = create_local_archive("quillmarsh-build-context-", ".tar.gz");
   if (!archive) return archive;
   archive::FdSink file(archive->fd());
   archive::GzipWriter gz(file, 1);

@@ -41,6 +41,11 @@ class LocalContextArchive {
   std::uint64_t compressed_size = 0;
 };
 
+// A fresh file "{prefix}XXXXXX{suffix}" in the temporary directory, created
+// exclusively with mode 0600, never an existing one.
+BuildResult<LocalContextArchive> create_local_archive(std::string_view prefix,
+                                                      std::string_view suffix);
+
 // "Creating build context archive: {}% ({} / {})" and the upload's twin.
 void report_context_archive_progress(std::uint64_t done, std::uint64_t total,
                                      const BuildProgressSink& sink);
