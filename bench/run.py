@@ -21,12 +21,16 @@ event-stream file of 100,000 events. Then measures:
   (d) hashing and chunking a worktree of mixed file sizes (bench/ingest_bench.py)
       against sha256sum on all cores and against git add.
 
+  (e) the Image Service context archive of a 1 GiB build-context tree
+      (bench/context_bench.py) against GNU tar -c of the same tree.
+
 Each figure is printed as a ratio to its comparison plus the absolute value,
 with the target beside it, and all results go to bench/results/*.json.
 _cloud_sdk rows whose methods are not built yet print "not available yet".
 
     python3 bench/run.py [--calls N] [--async-calls N] [--seconds S]
-                         [--big-mib M] [--events N] [--ingest-mib M] [--only a,b,c,d]
+                         [--big-mib M] [--events N] [--ingest-mib M] [--context-mib M]
+                         [--only a,b,c,d,e]
 """
 
 import argparse
@@ -45,6 +49,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import context_bench  # noqa: E402  (group e, beside this file)
 import ingest_bench  # noqa: E402  (group d, beside this file)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -886,16 +891,19 @@ def main():
     ap.add_argument("--cdc-max", type=int, default=1 << 20)
     ap.add_argument("--small-file-max", type=int, default=256 << 10,
                     help="group d digests files below this size whole (262144)")
-    ap.add_argument("--only", default="a,b,c,d", help="which groups to run (a,b,c,d)")
+    ap.add_argument("--context-mib", type=int, default=1024,
+                    help="size of the build-context tree of group e in MiB (1024)")
+    ap.add_argument("--only", default="a,b,c,d,e", help="which groups to run (a,b,c,d,e)")
     args = ap.parse_args()
-    for name in ("calls", "async_calls", "in_flight", "big_mib", "events", "ingest_mib"):
+    for name in ("calls", "async_calls", "in_flight", "big_mib", "events", "ingest_mib",
+                 "context_mib"):
         if getattr(args, name) < 1:
             ap.error(f"--{name.replace('_', '-')} must be at least 1")
     if not 0 < args.seconds <= 600:
         ap.error("--seconds must be in (0, 600]")
     groups = set(args.only.split(","))
-    if groups - {"a", "b", "c", "d"}:
-        ap.error("--only takes a comma-separated subset of a,b,c,d")
+    if groups - {"a", "b", "c", "d", "e"}:
+        ap.error("--only takes a comma-separated subset of a,b,c,d,e")
     # Connections from many threads: raise the descriptor limit as far as allowed.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
@@ -910,6 +918,10 @@ def main():
         exe = os.path.join(ROOT, "build", "bench", "bench_ingest_hash")
         results["ingest"] = ingest_bench.bench_ingest(args, exe, set_ratio)
         ingest_bench.report_ingest(results["ingest"])
+    if "e" in groups:
+        exe = os.path.join(ROOT, "build", "bench", "bench_context_tar")
+        results["context"] = context_bench.bench_context(args, exe, set_ratio)
+        context_bench.report_context(results["context"])
 
     os.makedirs(RESULTS, exist_ok=True)
     out = os.path.join(RESULTS, time.strftime("bench-%Y%m%d-%H%M%S.json"))
