@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/crypto/blake3.h"
 #include "foundation/crypto/hmac.h"
 #include "foundation/crypto/sha.h"
 
@@ -161,4 +162,41 @@ TEST(Sha, AgreesWithHashlib) {
   EXPECT_EQ(pclose(p), 0);
   fs::remove_all(dir);
   EXPECT_EQ(got, expected);
+}
+
+// Against b3sum on lengths around BLAKE3's 1 KiB chunks and the SIMD lane
+// widths, the empty input included; the streaming hasher fed in uneven
+// pieces gives the same digest.
+TEST(Blake3, AgreesWithB3sum) {
+  namespace fs = std::filesystem;
+  const auto dir = fs::temp_directory_path() / ("blake3_test_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::size_t sizes[] = {0, 1, 63, 64, 65, 1023, 1024, 1025, 2048, 16 * 1024 + 1,
+                               (1 << 20) + 7};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    const std::string data = pseudo_random(sizes[i], static_cast<unsigned>(100 + i));
+    const auto file = dir / std::to_string(i);
+    std::ofstream(file, std::ios::binary) << data;
+    FILE* p = popen(("b3sum --no-names " + file.string()).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[128] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
+    EXPECT_EQ(pclose(p), 0);
+    std::string want(line);
+    if (!want.empty() && want.back() == '\n') want.pop_back();
+    EXPECT_EQ(hex(blake3(data)), want) << sizes[i] << " bytes";
+    Blake3Hasher h;
+    for (std::size_t at = 0, step = 1; at < data.size(); at += step, step = step * 3 + 1)
+      h.update(std::string_view(data).substr(at, step));
+    EXPECT_EQ(hex(h.finish()), want) << sizes[i] << " bytes streamed";
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Blake3, FinishStartsANewMessage) {
+  Blake3Hasher h;
+  h.update("abc");
+  EXPECT_EQ(hex(h.finish()), "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
+  EXPECT_EQ(hex(h.finish()), hex(blake3("")));
+  EXPECT_EQ(hex(blake3("")), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
 }

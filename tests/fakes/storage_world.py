@@ -28,6 +28,8 @@ import threading
 import time
 import urllib.parse
 
+from native_fs_world import FsError, NativeFs
+
 try:
     import zstandard
 except ImportError:  # packs cannot be checked without it; say so per pack
@@ -35,6 +37,7 @@ except ImportError:  # packs cannot be checked without it; say so per pack
 
 REPO_PATH = re.compile(r"^/project/([^/]+)/repos/([^/]+)/(.*)$")
 OBJECT_PATH = re.compile(r"^/objects/([^/]+)$")
+BLOB_PATH = re.compile(r"^/blobs/([^/]+)$")
 HEX64 = re.compile(r"^[0-9a-f]{64}$")
 BATCH_BODY_LIMIT = 16 * 1024 * 1024
 STAGED_ENTRIES_LIMIT = 4096
@@ -50,9 +53,11 @@ DEFAULT_SESSION = {
     "max_batch_files": 0,
 }
 CONFIG_KEYS = {"enabled", "session", "delay_ms", "faults", "present", "objects", "commit",
-               "jobs", "batch_oid_upper"}
+               "jobs", "batch_oid_upper", "fs"}
 ROUTES = ("session", "missing", "chunks", "chunks_file", "staging", "pack_put", "staged",
-          "files", "commit", "snapshot", "job", "checkpoint")
+          "files", "commit", "snapshot", "job", "checkpoint",
+          "fs_read_plan", "blob_get", "fs_head", "fs_mutations", "fs_lease", "fs_targets",
+          "blob_put", "fs_publish")
 
 
 class StorageError(Exception):
@@ -95,6 +100,7 @@ class StorageWorld:
     # -- control
 
     def reset(self):
+        self.fs = NativeFs(self._violation)
         self.enabled = False
         self.session = dict(DEFAULT_SESSION)
         self.delay_ms = {}
@@ -160,6 +166,8 @@ class StorageWorld:
             self.jobs_script = list(spec["jobs"])
         if "batch_oid_upper" in spec:
             self.batch_oid_upper = bool(spec["batch_oid_upper"])
+        if "fs" in spec:
+            self.fs.configure(spec["fs"])
 
     def _state(self):
         return {
@@ -176,6 +184,7 @@ class StorageWorld:
             "batches": self.batches,
             "staged_requests": self.staged_requests,
             "packs": {p: len(v["bytes"] or b"") for p, v in self.packs.items()},
+            "fs": self.fs.state(),
         }
 
     @staticmethod
@@ -198,12 +207,17 @@ class StorageWorld:
                 m = OBJECT_PATH.match(path)
                 if m:
                     return self._routed("pack_put", lambda: self._pack_put(method, m.group(1), headers, body))
+                m = BLOB_PATH.match(path)
+                if m:
+                    return self._blob(method, m.group(1), headers, body)
                 m = REPO_PATH.match(path)
                 if not m:
                     return None
                 sub = m.group(3)
+                if sub.startswith("fs/"):
+                    return self._fs(method, sub[3:], query, body, local_host, local_port)
                 return self._repo(method, sub, query, headers, body, local_host, local_port)
-            except StorageError as e:
+            except (StorageError, FsError) as e:
                 return self._json(e.status, {"error": str(e)})
 
     def _repo(self, method, sub, query, headers, body, host, port):
@@ -236,6 +250,40 @@ class StorageWorld:
         if method == "PUT" and len(parts) == 3 and parts[0] == "workspaces" and parts[2] == "checkpoint":
             return self._routed("checkpoint", lambda: self._checkpoint(parts[1], headers, body))
         return None
+
+    def _fs(self, method, sub, query, body, host, port):
+        fs = self.fs
+        if method == "GET" and sub.startswith("read-plan/"):
+            path = urllib.parse.unquote(sub[len("read-plan/"):])
+            return self._routed("fs_read_plan", lambda: fs.read_plan(path, query, host, port))
+        if method == "GET" and sub == "head":
+            return self._routed("fs_head", fs.head)
+        if method == "POST" and sub == "mutations":
+            return self._routed("fs_mutations", lambda: fs.mutations(body))
+        if method == "POST" and sub == "upload-leases":
+            return self._routed("fs_lease", lambda: fs.lease(body, host, port))
+        m = re.match(r"^upload-leases/([^/]+)/targets$", sub)
+        if method == "POST" and m:
+            lease_id = urllib.parse.unquote(m.group(1))
+            return self._routed("fs_targets", lambda: fs.targets(lease_id, body, host, port))
+        if method == "POST" and sub == "publish":
+            return self._routed("fs_publish", lambda: fs.publish(body))
+        return None
+
+    def _blob(self, method, key, headers, body):
+        if method == "PUT":
+            return self._routed("blob_put", lambda: self.fs.blob_put(key, headers, body))
+        if method != "GET":
+            raise StorageError(405, "blobs take GET and PUT")
+        self.counts["blob_get"] += 1
+        for f in self.faults:
+            if f["route"] == "blob_get" and f["statuses"]:
+                status = f["statuses"].pop(0)
+                return self._json(status, {"error": f"injected {status}"})
+        status, data, extra = self.fs.blob_get(key, headers)
+        spec = {"status": status, "body_b64": base64.b64encode(data).decode(),
+                "headers": extra}
+        return self.Response(spec, "storage world blob")
 
     def _routed(self, route, handler):
         """Counts the request, serves a queued fault or the handler, holds the answer."""
