@@ -235,9 +235,22 @@ std::string redact_url(std::string_view url) {
 
 namespace detail {
 
+// Whether two descriptors stand for one open file. While `ours` stays open
+// its file cannot be freed, so its identity cannot pass to another file.
+bool same_file(int fd, int ours) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::fstat(ours, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The reactor never watches curl's own descriptor number but a duplicate of
+// ours: curl closes a socket it is still connecting on by itself (without the
+// close callback), and the number may then go to anyone at once. Closing or
+// deregistering it later would hit whoever holds it then.
 struct Socket {
-  Socket(asio::io_context& io, int fd, bool own) : d(io, fd), owned(own) {}
-  asio::posix::stream_descriptor d;
+  Socket(asio::io_context& io, curl_socket_t curl_fd, int copy, bool own)
+      : fd(curl_fd), d(io, copy), owned(own) {}
+  curl_socket_t fd;                  // curl's number
+  asio::posix::stream_descriptor d;  // our duplicate, always ours to close
   bool owned;            // opened by us, closed by us when curl says so
   int want = 0;          // CURL_POLL_* last asked for
   bool reading = false;  // a read wait is in flight
@@ -259,7 +272,11 @@ struct Lane : std::enable_shared_from_this<Lane> {
   void drain();
   void arm(const std::shared_ptr<Socket>& s);
   void watch(const std::shared_ptr<Socket>& s, bool write);  // one direction of arm()
-  void forget(curl_socket_t fd, bool close_it);
+  // Stops watching fd and closes our duplicate; close_curl_fd also closes
+  // curl's number (only when curl asks for it).
+  void forget(curl_socket_t fd, bool close_curl_fd);
+  // Forgets the sockets curl closed without telling us.
+  void forget_closed_behind();
   // The connection of an HTTP/1 transfer that just ended, kept by curl.
   void note_idle(curl_socket_t fd);
   void drop_spoiled_idle();
@@ -457,14 +474,13 @@ Lane::~Lane() {
   // through on_close.
   InCurl in_curl;
   if (multi) curl_multi_cleanup(multi);
+  // What is left curl closed behind our back, or is curl's own (a pipe):
+  // only our duplicates are closed, and a socket of ours curl still holds.
   for (auto& [fd, s] : sockets) {
     s->gone = true;
+    if (s->owned && same_file(fd, s->d.native_handle())) ::close(fd);
     boost::system::error_code ec;
-    if (s->owned) {
-      s->d.close(ec);
-    } else {
-      s->d.release();
-    }
+    s->d.close(ec);
   }
 }
 
@@ -672,7 +688,7 @@ void Lane::watch(const std::shared_ptr<Socket>& s, bool write) {
   waiting = true;
   if (write) s->out_registered = true;
   std::weak_ptr<Lane> wp = weak_from_this();
-  auto done = [wp, s, write, bit, fd = s->d.native_handle()](boost::system::error_code ec) {
+  auto done = [wp, s, write, bit, fd = s->fd](boost::system::error_code ec) {
     (write ? s->writing : s->reading) = false;
     auto p = wp.lock();
     if (!p || s->gone) return;
@@ -693,7 +709,7 @@ void Lane::watch(const std::shared_ptr<Socket>& s, bool write) {
   }
 }
 
-void Lane::forget(curl_socket_t fd, bool close_it) {
+void Lane::forget(curl_socket_t fd, bool close_curl_fd) {
   auto it = sockets.find(fd);
   if (it == sockets.end()) return;
   auto s = it->second;
@@ -701,11 +717,15 @@ void Lane::forget(curl_socket_t fd, bool close_it) {
   s->gone = true;
   boost::system::error_code ec;
   s->d.cancel(ec);
-  if (close_it) {
-    s->d.close(ec);
-  } else {
-    s->d.release();
-  }
+  s->d.close(ec);
+  if (close_curl_fd) ::close(fd);
+}
+
+void Lane::forget_closed_behind() {
+  std::vector<curl_socket_t> dropped;
+  for (const auto& [fd, s] : sockets)
+    if (s->owned && !same_file(fd, s->d.native_handle())) dropped.push_back(fd);
+  for (curl_socket_t fd : dropped) forget(fd, false);
 }
 
 void Lane::note_idle(curl_socket_t fd) {
@@ -762,14 +782,28 @@ int Lane::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
       boost::system::error_code ec;
       it->second->d.cancel(ec);
     } else {
-      // Not ours (the resolver's wake-up pipe): stop watching, never close.
+      // curl's own (the resolver's wake-up pipe): stop watching, never close it.
       p->forget(fd, false);
     }
     return 0;
   }
+  // A socket not watched since it was opened or put aside may have been
+  // closed by curl behind our back, and its number given to a new one.
+  if (it != p->sockets.end() && it->second->owned && it->second->want == 0 &&
+      !same_file(fd, it->second->d.native_handle())) {
+    p->forget(fd, false);
+    it = p->sockets.end();
+  }
   std::shared_ptr<Socket> s;
   if (it == p->sockets.end()) {
-    s = std::make_shared<Socket>(p->io, fd, false);
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return -1;  // curl fails the transfer
+    try {
+      s = std::make_shared<Socket>(p->io, fd, copy, false);
+    } catch (const boost::system::system_error&) {
+      ::close(copy);
+      return -1;
+    }
     p->sockets.emplace(fd, s);
   } else {
     s = it->second;
@@ -865,12 +899,19 @@ curl_socket_t Lane::on_open(void* clientp, curlsocktype, curl_sockaddr* addr) {
     if (moved < 0) return CURL_SOCKET_BAD;
     fd = moved;
   }
-  // A descriptor number curl closed behind our back (a pipe that was not
-  // ours) may come back; drop the stale watcher first.
+  // A number curl closed behind our back may come back; drop the stale
+  // watcher (and whatever else curl dropped) first.
+  p->forget_closed_behind();
   if (p->sockets.contains(fd)) p->forget(fd, false);
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
   try {
-    p->sockets.emplace(fd, std::make_shared<Socket>(p->io, fd, true));
+    p->sockets.emplace(fd, std::make_shared<Socket>(p->io, fd, copy, true));
   } catch (const boost::system::system_error&) {
+    ::close(copy);
     ::close(fd);
     return CURL_SOCKET_BAD;
   }
@@ -946,6 +987,7 @@ void Transfer::finish(CURLcode code) {
       lane->note_idle(fd);
     curl_multi_remove_handle(lane->multi, easy);
     in_multi = false;
+    if (code != CURLE_OK) lane->forget_closed_behind();
   }
   lane->active.erase(easy);
   if (code == CURLE_OK && head_open) {
@@ -983,6 +1025,7 @@ void Transfer::abandon(Error e) {
     // Mid-transfer this closes the connection (HTTP/1.1) or resets the stream.
     curl_multi_remove_handle(lane->multi, easy);
     in_multi = false;
+    lane->forget_closed_behind();
   }
   lane->active.erase(easy);
   upload_cancel.emit(asio::cancellation_type::terminal);

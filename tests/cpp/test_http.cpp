@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -806,3 +808,88 @@ TEST(HttpCallerThread, AForkedChildMakesItsOwnConnections) {
   EXPECT_GE(most, 2);
 }
 
+
+namespace {
+// A loopback listener whose accept queue is full: a further connect to it
+// stays in progress (the kernel drops its SYN), so a request to it can be
+// cut short while curl is still connecting.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("listener");
+    port_ = ntohs(a.sin_port);
+    // Fill the queue until a connect no longer completes.
+    for (int i = 0; i < 8; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      fillers_.push_back(c);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      pollfd p{c, POLLOUT, 0};
+      if (::poll(&p, 1, 200) == 0) return;
+    }
+    throw std::runtime_error("the accept queue never filled");
+  }
+  ~FullListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// The file a descriptor number stands for now.
+std::pair<dev_t, ino_t> identity_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+}  // namespace
+
+// curl closes a socket it is still connecting on by itself, without the
+// close callback; the engine must not close that number again later, when
+// it may belong to someone else.
+TEST(HttpCancel, AConnectCutShortLeavesTheReusedNumberAlone) {
+  FullListener listener;
+  struct Case {
+    const char* what;
+    bool cancel;  // else the request's own time limit ends it
+  } cases[] = {{"time limit", false}, {"cancelled", true}};
+  for (const auto& c : cases) {
+    std::optional<http::Client> client(std::in_place);
+    rt::CancelHandle cancel;
+    std::thread canceller;
+    if (c.cancel)
+      canceller = std::thread([cancel] {
+        std::this_thread::sleep_for(150ms);
+        cancel.cancel();
+      });
+    std::optional<std::chrono::nanoseconds> limit;
+    if (!c.cancel) limit = 150ms;
+    auto r = rt::block_on(client->send(R{.url = listener.url(), .timeout = limit}), cancel);
+    if (canceller.joinable()) canceller.join();
+    if (c.cancel) {
+      EXPECT_TRUE(!r || !*r) << c.what;
+    } else {
+      ASSERT_TRUE(r) << c.what;
+      ASSERT_FALSE(*r) << c.what;
+      EXPECT_EQ(r->error().kind, Error::Kind::Timeout) << c.what;
+    }
+    // The lowest free number: the one the engine's socket had.
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(probe, 0);
+    const auto before = identity_of(probe);
+    client.reset();  // its lanes and their sockets go on this thread
+    EXPECT_EQ(identity_of(probe), before) << c.what << ": descriptor " << probe << " was closed by the engine";
+    ::close(probe);
+  }
+}
