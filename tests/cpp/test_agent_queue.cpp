@@ -200,3 +200,32 @@ TEST(FunctionAgentState, AnEventThatCanNeverTravelEndsItsAttempt) {
   EXPECT_EQ(failed.reason, FunctionFailureReason::InternalError);
   EXPECT_EQ(failed.message, std::string(kOversizedEventMessage));
 }
+
+rt::awaitable<void> receive_one(QueueReceiver<int>* rx, std::atomic<int>* got) {
+  auto v = co_await rx->receive();
+  if (v) ++*got;
+}
+
+rt::awaitable<void> send_one(QueueSender<int>* tx, std::atomic<int>* sent) {
+  const SendResult r = co_await tx->send(2);
+  if (r == SendResult::Sent) ++*sent;
+}
+
+TEST(AgentTasks, AbortEndsTasksWaitingOnQueues) {
+  auto [tx, rx] = make_queue<int>(1);
+  std::atomic<int> got{0}, sent{0};
+  auto receiver = TaskHandle::spawn(receive_one(&rx, &got));
+  std::this_thread::sleep_for(20ms);
+  receiver.abort();
+  EXPECT_TRUE(run(receiver.wait_until(soon(2000ms))));
+  ASSERT_EQ(run(tx.send(1)), SendResult::Sent);
+  auto sender = TaskHandle::spawn(send_one(&tx, &sent));
+  std::this_thread::sleep_for(20ms);
+  sender.abort();
+  EXPECT_TRUE(run(sender.wait_until(soon(2000ms))));
+  // Neither took or left anything: the queued value is still the first one.
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(sent, 0);
+  EXPECT_EQ(run(rx.receive()), std::optional<int>(1));
+  EXPECT_EQ(rx.size(), 0u);
+}

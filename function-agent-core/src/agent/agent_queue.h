@@ -43,18 +43,30 @@ class Wake {
   explicit Wake(boost::asio::any_io_executor ex) : ch_(ex, 1) {}
   void notify() { ch_.try_send(boost::system::error_code{}); }
 
-  // False when the deadline passed or the waiting task was cancelled.
+  // False when the deadline passed or the waiting task was cancelled. A
+  // cancellation that came while the task was not waiting, or raced a wake,
+  // still counts: an aborted task must not go on.
   rt::awaitable<bool> wait(std::optional<Instant> deadline) {
     using namespace boost::asio::experimental::awaitable_operators;
+    if (co_await cancelled()) co_return false;
     auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+    bool woken = false;
     if (!deadline || *deadline == Instant::max()) {
       auto [ec] = co_await ch_.async_receive(token);
-      co_return !ec;
+      woken = !ec;
+    } else {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *deadline);
+      auto r = co_await (ch_.async_receive(token) || timer.async_wait(token));
+      woken = r.index() == 0 && !std::get<0>(std::get<0>(r));
     }
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *deadline);
-    auto r = co_await (ch_.async_receive(token) || timer.async_wait(token));
-    if (r.index() != 0) co_return false;
-    co_return !std::get<0>(std::get<0>(r));
+    if (woken && co_await cancelled()) co_return false;
+    co_return woken;
+  }
+
+  // Whether the running task has been asked to stop.
+  static rt::awaitable<bool> cancelled() {
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    co_return state.cancelled() != boost::asio::cancellation_type::none;
   }
 
  private:
