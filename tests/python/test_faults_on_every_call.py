@@ -1,0 +1,375 @@
+"""Every public method, blocking and awaitable, against servers that misbehave.
+
+All (method, fault) calls are made at once by one module fixture (a refused
+connection is retried for the whole 30 s gateway window, a 503 storm through
+every transient retry, so one after the other would take hours); each case
+then checks its own outcome: the documented exception, kind, status and the
+start of the message, within a bound. The run as a whole must leave no
+thread, descriptor or connection behind, and memory must settle.
+"""
+import gc
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import pytest
+
+import fault_calls as fc
+from fakes.control import wait_until
+
+FAULT_SERVER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                            "fakes", "fault_server.py")
+FAULTS = ["refused", "reset", "cut_headers", "cut_body", "cut_stream", "slow_headers",
+          "storm_5xx", "wrong_kind", "huge"]
+HUGE_MIB = 8
+RUN_DEADLINE_SEC = 100
+# Classes whose transports carry no request time-out: a silent server holds
+# their calls for as long as it stays silent.
+NO_TIME_OUT = {"CloudApiClient", "CloudDocumentAIClient", "module"}
+NO_TIME_OUT_METHODS = {("module", "build_sandbox_image"), ("module", "import_sandbox_image")}
+
+CONNECT_STATUS = {"CloudApiClient": None}  # the others report 503 for a failed connect
+PARTIAL = "Transferred a partial file"
+STREAM_CUT = "EventSource error: Transport error: Transferred a partial file"
+
+DEFAULT = {
+    "refused": ("connection", "connect-status", "Couldn't connect to server"),
+    "reset": ("internal", None, "Failure when receiving data from the peer"),
+    "cut_headers": ("internal", None, PARTIAL),
+    "cut_body": ("internal", None, PARTIAL),
+    "cut_stream": ("internal", None, PARTIAL),
+    "slow_headers": ("connection", 504, "Timeout was reached"),
+    "storm_5xx": ("remote_api", 503, "upstream unavailable"),
+    "wrong_kind": ("internal", None, "expected value at line 1 column 1"),
+    "huge": ("internal", None, "invalid type: string"),
+}
+OK = "ok"
+NOT_SSE = ("internal", None, "Client error: expected text/event-stream response from ")
+BY_KIND = {
+    fc.UNREAD: {"cut_body": OK, "cut_stream": OK, "wrong_kind": OK, "huge": OK},
+    fc.TEXT: {"wrong_kind": OK, "huge": OK},
+    fc.JSON_VALUE: {"huge": OK},
+    fc.EVENTS: {"cut_body": ("internal", None, STREAM_CUT), "cut_stream": ("internal", None, STREAM_CUT),
+                "wrong_kind": OK, "huge": OK},
+    fc.TYPED_EVENTS: {"cut_body": NOT_SSE, "cut_stream": ("internal", None, STREAM_CUT),
+                      "wrong_kind": NOT_SSE, "huge": NOT_SSE},
+    fc.PROGRESS: {"cut_body": ("internal", None, STREAM_CUT),
+                  "cut_stream": ("internal", None, STREAM_CUT),
+                  "wrong_kind": ("internal", None,
+                                 "EventSource error: progress stream ended before request completion"),
+                  "huge": ("internal", None,
+                           "EventSource error: progress stream ended before request completion")},
+    fc.ENVELOPE: {"storm_5xx": OK, "wrong_kind": OK, "huge": OK},
+}
+# Where a method's own Part names another error.
+BY_METHOD = {
+    ("CloudApiClient", "list_secrets_json"): {
+        "wrong_kind": ("internal", None, "error decoding response body"),
+        "huge": ("internal", None, "error decoding response body")},
+    ("CloudApiClient", "run_request"): {
+        "huge": ("internal", None, "Client error: missing request_id in run request response body")},
+    ("CloudSandboxDesktopClient", "__init__"): {
+        f: ("internal", None, "Client error: timed out while connecting desktop session after 0.50s")
+        for f in FAULTS},
+    ("module", "build_sandbox_image"): {
+        "refused": ("sandbox_image_build", None, "Couldn't connect to server"),
+        "reset": ("sandbox_image_build", None, "Failure when receiving data from the peer"),
+        "cut_headers": ("sandbox_image_build", None, PARTIAL),
+        "cut_body": ("sandbox_image_build", None, PARTIAL),
+        "cut_stream": ("sandbox_image_build", None, PARTIAL),
+        "storm_5xx": ("sandbox_image_build", None,
+                      "Server error: 503 Service Unavailable - upstream unavailable"),
+        "wrong_kind": ("sandbox_image_build", None, "expected value at line 1 column 1"),
+        "huge": ("sandbox_image_build", None, "invalid type: string")},
+    ("module", "import_sandbox_image"): {
+        "refused": ("sandbox_image_import", None, "Couldn't connect to server"),
+        "reset": ("sandbox_image_import", None, "Failure when receiving data from the peer"),
+        "cut_headers": ("sandbox_image_import", None, PARTIAL),
+        "cut_body": ("sandbox_image_import", None, "HTTP request failed: " + PARTIAL),
+        "cut_stream": ("sandbox_image_import", None, "HTTP request failed: " + PARTIAL),
+        "storm_5xx": ("sandbox_image_import", None,
+                      "failed to prepare sandbox image build (HTTP 503 Service Unavailable): "
+                      "upstream unavailable"),
+        "wrong_kind": ("sandbox_image_import", None,
+                       "HTTP request failed: error decoding response body: expected value"),
+        "huge": ("sandbox_image_import", None, "invalid type: string")},
+}
+
+# Upper bounds: the gateway window (30 s) for a refused connection; the ten
+# transient retries of the event streams (about 53 s of back-off) for a storm
+# or a cut stream; what a loaded machine needs for the rest.
+BOUND_SEC = {"refused": 45, "storm_5xx": 70, "cut_stream": 70, "slow_headers": 10}
+BOUND_DEFAULT_SEC = 25
+
+
+def expected(owner, method, fault):
+    base = method[:-len("_async")] if method.endswith("_async") else method
+    exp = BY_METHOD.get((owner, base), {}).get(fault)
+    if exp is None:
+        exp = BY_KIND.get(fc.result_kind(owner, method), {}).get(fault, DEFAULT[fault])
+    if exp != OK and exp[1] == "connect-status":
+        exp = (exp[0], CONNECT_STATUS.get(owner, 503), exp[2])
+    return exp
+
+
+def bound(owner, method, fault):
+    if fc.result_kind(owner, method) in (fc.EVENTS, fc.TYPED_EVENTS, fc.PROGRESS):
+        return BOUND_SEC["storm_5xx"]  # streams retry a failed read too
+    return BOUND_SEC.get(fault, BOUND_DEFAULT_SEC)
+
+
+def applies(owner, method, fault):
+    """None, or why the fault cannot be met by this method."""
+    if fault == "slow_headers" and (owner in NO_TIME_OUT - {"module"}
+                                    or (owner, method) in NO_TIME_OUT_METHODS):
+        return "no time-out applies to its requests, so a silent server holds it as long as it likes"
+    return None
+
+
+# -- process figures ----------------------------------------------------------
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+class FaultServer:
+    def __init__(self):
+        self.process = subprocess.Popen(
+            [sys.executable, FAULT_SERVER, "--huge-mib", str(HUGE_MIB)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, close_fds=True)
+        info = json.loads(self.process.stdout.readline())
+        self.ports = dict(info["ports"])
+        self.control = info["control"]
+        # A port nothing listens on: bound once, then closed.
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        self.ports["refused"] = s.getsockname()[1]
+        s.close()
+
+    def url(self, fault):
+        return "http://127.0.0.1:%d" % self.ports[fault]
+
+    def stats(self):
+        with socket.create_connection(("127.0.0.1", self.control)) as s:
+            s.sendall(b"GET /stats HTTP/1.1\r\nHost: x\r\n\r\n")
+            data = b""
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                data += piece
+        return json.loads(data.split(b"\r\n\r\n", 1)[1])
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.wait(10)
+        self.process.stdout.close()
+
+
+def network_rows(files):
+    """(owner, method, row) of every method that makes requests."""
+    out = []
+    for owner, method in fc.method_ids():
+        row = fc.row_for(files, owner, method)
+        if isinstance(row, tuple):
+            out.append((owner, method, row))
+    return out
+
+
+def make_calls(files, server, faults, clients, warm_up=False):
+    calls, throttle = {}, {}
+    for owner, method, row in network_rows(files):
+        if warm_up and fc.result_kind(owner, method) == fc.PROGRESS:
+            continue  # retried for a minute: nothing the others do not warm
+        for fault in faults:
+            if applies(owner, method, fault):
+                continue
+            key = (owner, method, fault)
+            calls[key] = (method.endswith("_async"),
+                          fc.call_for(owner, method, row, server.url(fault), clients,
+                                      fc.TIMEOUT_SEC if fault == "slow_headers"
+                                      else fc.LONG_TIMEOUT_SEC))
+            if fault == "huge":
+                throttle[key] = ("huge", 6)  # a few huge bodies at a time
+    return calls, throttle
+
+
+class Run:
+    pass
+
+
+def hold_threads(server, n):
+    """n threads blocked in a call at the same time."""
+    client = fc.CloudSandboxClient(server.url("slow_headers"), request_timeout_sec=2.0)
+    barrier = threading.Barrier(n)
+
+    def call():
+        barrier.wait()
+        try:
+            client.get_sandbox_json("sb-1")
+        except fc.EXC["CloudSandboxClient"]:
+            pass
+
+    started = [threading.Thread(target=call) for _ in range(n)]
+    for t in started:
+        t.start()
+    for t in started:
+        t.join()
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    return fc.Files(tmp_path_factory.mktemp("fault-files"))
+
+
+@pytest.fixture(scope="module")
+def fault_run(files):
+    server = FaultServer()
+    run = Run()
+    try:
+        # Warm-up: the runtime, the engine's pools and the allocator's arenas
+        # reach their working size before anything is counted. Each thread
+        # that blocks in a call gets an io_context of its own, kept for the
+        # next new thread when it ends: so as many threads block at once here
+        # as the run will start.
+        clients = {}
+        calls, throttle = make_calls(files, server, FAULTS, clients)
+        blocking = sum(1 for is_async, _ in calls.values() if not is_async)
+        del calls, clients
+        hold_threads(server, blocking)
+        clients = {}
+        calls, throttle = make_calls(files, server, ["reset", "huge"], clients, warm_up=True)
+        t0 = time.monotonic()
+        fc.run_all(calls, RUN_DEADLINE_SEC, throttle)
+        run.warm_up = time.monotonic() - t0
+        del calls, clients
+        gc.collect()
+        run.fds_before, run.threads_before, run.rss_before = open_fds(), threads(), rss_bytes()
+
+        clients = {}
+        calls, throttle = make_calls(files, server, FAULTS, clients)
+        t0 = time.monotonic()
+        run.outcomes = fc.run_all(calls, RUN_DEADLINE_SEC, throttle)
+        run.wall = time.monotonic() - t0
+        del calls, clients
+        gc.collect()
+        # Threads end and pools close a moment after the last call returns.
+        wait_until(lambda: open_fds() <= run.fds_before and threads() <= run.threads_before, 15)
+        run.fds_after, run.threads_after, run.rss_after = open_fds(), threads(), rss_bytes()
+        wait_until(lambda: server.stats()["open"] == 0, 10)
+        run.server = server.stats()
+        report = os.environ.get("FAULT_REPORT")
+        if report:  # every outcome, for reading by eye
+            with open(report, "w") as f:
+                for key in sorted(run.outcomes):
+                    f.write("%s.%s %s %r\n" % (key + (run.outcomes[key],)))
+                f.write("left open: %s\n" % sorted(
+                    os.readlink("/proc/self/fd/" + d) for d in os.listdir("/proc/self/fd")
+                    if os.path.exists("/proc/self/fd/" + d)))
+        print("fault run: warm-up %.1f s, %d calls in %.1f s; descriptors %d -> %d, threads %d -> %d, "
+              "RSS %.1f -> %.1f MiB" % (run.warm_up, len(run.outcomes), run.wall, run.fds_before,
+                                         run.fds_after, run.threads_before, run.threads_after,
+                                         run.rss_before / 2**20, run.rss_after / 2**20))
+        yield run
+    finally:
+        server.stop()
+
+
+def case_ids():
+    return ["%s.%s" % pair for pair in fc.method_ids()]
+
+
+@pytest.mark.parametrize("fault", FAULTS)
+@pytest.mark.parametrize("owner,method", fc.method_ids(), ids=case_ids())
+def test_each_call_ends_in_its_documented_error(fault_run, files, owner, method, fault):
+    row = fc.row_for(files, owner, method)
+    if row is None:
+        pytest.fail("%s.%s has no row in the fault table (fault_calls.ARGS)" % (owner, method))
+    if isinstance(row, fc.Skip):
+        pytest.skip(row.why)
+    if isinstance(row, fc.Local):
+        pytest.skip("makes no request (test_local_methods_make_no_request)")
+    why = applies(owner, method, fault)
+    if why:
+        pytest.skip(why)
+    out = fault_run.outcomes[(owner, method, fault)]
+    assert out.finished, "%s.%s under %s: %r (a hang)" % (owner, method, fault, out)
+    qualified = method if owner == "module" else "%s.%s" % (owner, method)
+    if out.raised and out.error_args[-1:] == ("%s is not implemented yet" % qualified,):
+        pytest.skip("not implemented yet")
+    assert out.seconds <= bound(owner, method, fault), out
+    exp = expected(owner, method, fault)
+    if exp == OK:
+        assert not out.raised, out
+        if fault == "huge" and fc.result_kind(owner, method) in (fc.TEXT, fc.JSON_VALUE,
+                                                               fc.ENVELOPE):
+            # A body handed back is handed back whole.
+            assert out.value_len >= HUGE_MIB << 20, out
+        return
+    assert out.raised, out
+    assert out.error_type is fc.EXC[owner], out
+    kind, status, prefix = exp
+    assert out.error_args[:2] == (kind, status), out
+    assert out.error_args[2].startswith(prefix), out
+
+
+def test_the_run_leaves_no_thread_descriptor_or_connection_behind(fault_run):
+    assert fault_run.fds_after <= fault_run.fds_before
+    assert fault_run.threads_after <= fault_run.threads_before
+    assert fault_run.server["open"] == 0, fault_run.server
+
+
+def test_memory_settles_after_the_warm_up(fault_run):
+    # Gross leaks only: the run meets about 150 huge bodies, so one kept per
+    # call would add more than a gigabyte. The allocator keeps a few hundred
+    # MiB of what 900 threads and those bodies used (the figure moves from run
+    # to run), so smaller growth shows nothing here; a small leak per call is
+    # the load program's to find (bench/load.py, 100,000 calls).
+    grown = fault_run.rss_after - fault_run.rss_before
+    assert grown <= 640 << 20, "RSS grew by %.1f MiB" % (grown / 2**20)
+
+
+def test_every_fault_reached_the_server(fault_run):
+    # A fault no request met would pass every case above without testing it.
+    assert all(n > 0 for n in fault_run.server["requests"].values()), fault_run.server
+
+
+def local_ids():
+    with tempfile.TemporaryDirectory() as root:
+        files = fc.Files(root)
+        return [(o, m) for o, m in fc.method_ids()
+                if isinstance(fc.row_for(files, o, m), fc.Local)]
+
+
+@pytest.mark.parametrize("owner,method", local_ids(), ids=["%s.%s" % p for p in local_ids()])
+def test_local_methods_make_no_request(files, owner, method):
+    # Called against a port nothing listens on: a request would fail or retry.
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    url = "http://127.0.0.1:%d" % s.getsockname()[1]
+    s.close()
+    row = fc.row_for(files, owner, method)
+    call = fc.call_for(owner, method, row.args, url, {})
+    t0 = time.monotonic()
+    try:
+        call()
+    except Exception as e:  # noqa: B902
+        qualified = method if owner == "module" else "%s.%s" % (owner, method)
+        if e.args[-1:] == ("%s is not implemented yet" % qualified,):
+            pytest.skip("not implemented yet")
+        raise
+    assert time.monotonic() - t0 < 5
