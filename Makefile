@@ -70,5 +70,10 @@ run: build
 bench: build
 	$(PY) bench/run.py $(BENCH_ARGS)
 
+# Load against the fake platform (bench/load.py); LOAD_ARGS passes options.
+.PHONY: load
+load: build
+	$(PY) bench/load.py $(LOAD_ARGS)
+
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TLS) $(BUILD_FUZZ)

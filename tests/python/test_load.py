@@ -1,0 +1,28 @@
+"""A short run of the load program (bench/load.py; `make load` runs the full
+size): every call succeeds with the whole answer, and the run ends with no
+more descriptors or threads than it had once warm."""
+
+import importlib.util
+import os
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def load_program():
+    spec = importlib.util.spec_from_file_location("bench_load", os.path.join(ROOT, "bench", "load.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_a_short_load_run_has_no_failure_and_leaves_nothing_behind(fake):
+    load = load_program()
+    runs = load.run(async_calls=6000, in_flight=300, threads=8, seconds=3.0, fake=fake)
+    assert [r["name"] for r in runs] == ["awaitable", "blocking"]
+    for r in runs:
+        assert r["failed"] == 0 and r["ok"] > 0, r
+        # Pooled connections come and go; their number stays below the calls in flight.
+        assert r["end"]["fds"] <= r["warm"]["fds"] + 32, r
+        assert r["end"]["threads"] <= r["warm"]["threads"], r
+        # A short run is mostly warm-up: only gross growth shows here.
+        assert r["end"]["rss_mib"] - r["warm"]["rss_mib"] <= 64, r
