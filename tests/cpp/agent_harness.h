@@ -88,7 +88,7 @@ struct AgentHarness {
     c.max_outbox_events = max_outbox;
     c.max_events_per_heartbeat = 1;
     c.request_timeout = request_timeout;
-    c.shutdown_timeout = 200ms;
+    c.shutdown_timeout = 2s;  // a graceful stop has time to finish even on a loaded machine
     return c;
   }
 

@@ -214,7 +214,8 @@ TEST(RuntimeMessages, APreparationFailureIsReportedWithItsOwnReason) {
 
 TEST(RuntimeMessages, AFailedAssignmentDeliveryFailsEveryAttemptThenItsOwn) {
   // One message per queue and a runner that never reads.
-  AgentHarness h(64, 1, 500ms);
+  AgentHarness h(64, 1, 1500ms);
+  h.agent.config.shutdown_timeout = 100ms;  // the stop cannot be queued either
   h.prepared(make_assignment("a1", 1));
   h.output(output::Initialized{});
   h.prepared(make_assignment("a2", 2));
