@@ -51,7 +51,7 @@ test-tls-root: setup
 FUZZ_CC ?= clang-19
 FUZZ_CXX ?= clang++-19
 FUZZ_SECONDS ?= 600
-FUZZ_TARGETS ?= json json_record url sse http_framing dockerfile glob codec tar
+FUZZ_TARGETS ?= json json_record url sse http_framing dockerfile glob codec tar websocket rfb ignore
 fuzz: setup
 	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DPython3_EXECUTABLE=$(PY) -DCMAKE_C_COMPILER=$(FUZZ_CC) \
 	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCLOUD_SDK_FUZZ=ON -DCLOUD_SDK_TESTS=OFF -DCLOUD_SDK_PYTHON=OFF

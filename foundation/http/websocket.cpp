@@ -23,7 +23,7 @@
 #include "foundation/codec/base64.h"
 #include "foundation/crypto/sha.h"
 #include "foundation/http/embedded_roots.h"
-#include "foundation/text/utf8.h"
+#include "foundation/http/websocket_frames.h"
 
 namespace cloud::ws {
 
@@ -54,34 +54,10 @@ Error io_error(const boost::system::error_code& ec) {
 
 Error protocol(std::string text) { return Error{Error::Kind::Protocol, std::move(text), 0, 0}; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// True when the comma-separated list `value` holds `token` (any case).
-bool has_token(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const auto comma = value.find(',');
-    if (iequals(trim_ows(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
 }
 
 bool stream_ended(const boost::system::error_code& ec) {
@@ -106,39 +82,18 @@ struct Connection::Impl {
   tcp::socket plain{rt::runtime().io()};
   std::unique_ptr<asio::ssl::context> tls_context;
   std::unique_ptr<asio::ssl::stream<tcp::socket>> tls;
-  std::size_t max_message = 0;
-  std::size_t max_frame = 0;
-
-  // Received and not yet parsed: whole frames are taken from the front only.
-  std::vector<std::uint8_t> in;
-  std::size_t in_pos = 0;
-  // A fragmented message being put together.
-  bool assembling = false;
-  Opcode assembling_kind = Opcode::Binary;
-  std::vector<std::uint8_t> partial;
+  FrameReader frames;
 
   bool close_sent = false;
   bool ended = false;
 
-  std::size_t available() const { return in.size() - in_pos; }
-  const std::uint8_t* front() const { return in.data() + in_pos; }
-  void consume(std::size_t n) {
-    in_pos += n;
-    if (in_pos == in.size()) {
-      in.clear();
-      in_pos = 0;
-    } else if (in_pos >= kReadChunk && in_pos * 2 >= in.size()) {
-      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(in_pos));
-      in_pos = 0;
-    }
-  }
+  Impl(std::size_t max_frame, std::size_t max_message) : frames(max_frame, max_message) {}
 
-  // One socket read appended to `in`; a deadline that passes first gives
-  // Timeout and leaves whatever arrived meanwhile in `in`.
+  // One socket read appended to the frame buffer; a deadline that passes
+  // first gives Timeout and keeps whatever arrived meanwhile.
   rt::awaitable<Result<void>> fill(std::optional<Clock::time_point> deadline) {
-    const std::size_t old = in.size();
-    in.resize(old + kReadChunk);
-    auto buffer = asio::buffer(in.data() + old, kReadChunk);
+    const auto room = frames.prepare(kReadChunk);
+    auto buffer = asio::buffer(room.data(), room.size());
     boost::system::error_code ec;
     std::size_t n = 0;
     bool timed_out = false;
@@ -170,7 +125,7 @@ struct Connection::Impl {
         timed_out = order[0] == 1;
       }
     }
-    in.resize(old + n);
+    frames.commit(n);
     if (n > 0) co_return Result<void>{};
     if (timed_out) co_return std::unexpected(Error{Error::Kind::Timeout, "read timed out", 0, 0});
     ended = true;
@@ -221,119 +176,31 @@ struct Connection::Impl {
     co_return co_await write(frame);
   }
 
-  // A whole frame from the front of `in`, or none yet. Limits and header
-  // checks are applied as soon as the header is in, before the payload.
-  struct Frame {
-    bool fin;
-    Opcode op;
-    std::size_t header;
-    std::size_t length;
-  };
-  Result<std::optional<Frame>> parse_frame() const {
-    const std::size_t have = available();
-    if (have < 2) return std::optional<Frame>{};
-    const std::uint8_t* p = front();
-    const bool fin = (p[0] & 0x80u) != 0;
-    const unsigned op = p[0] & 0x0Fu;
-    if ((p[0] & 0x70u) != 0) return std::unexpected(protocol("reserved bits are non-zero"));
-    if (op != 0 && op != 1 && op != 2 && op != 8 && op != 9 && op != 10) {
-      return std::unexpected(protocol("unknown opcode " + std::to_string(op)));
-    }
-    if ((p[1] & 0x80u) != 0) return std::unexpected(protocol("received a masked frame from server"));
-    const unsigned len7 = p[1] & 0x7Fu;
-    const bool control = op >= 8;
-    if (control && !fin) return std::unexpected(protocol("fragmented control frame"));
-    if (control && len7 > 125) return std::unexpected(protocol("control frame too big"));
-    const std::size_t header = len7 == 126 ? 4 : len7 == 127 ? 10 : 2;
-    if (have < header) return std::optional<Frame>{};
-    std::uint64_t length = len7;
-    if (len7 == 126) {
-      length = (std::uint64_t{p[2]} << 8) | p[3];
-    } else if (len7 == 127) {
-      length = 0;
-      for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
-      if ((length >> 63) != 0) return std::unexpected(protocol("invalid frame length"));
-    }
-    if (length > max_frame) {
-      return std::unexpected(protocol("frame of " + std::to_string(length) +
-                                      " bytes exceeds the frame limit of " +
-                                      std::to_string(max_frame) + " bytes"));
-    }
-    if (!control) {
-      if (op == 0 && !assembling) {
-        return std::unexpected(protocol("continuation frame without a message to continue"));
-      }
-      if (op != 0 && assembling) {
-        return std::unexpected(protocol("new data frame while a fragmented message is unfinished"));
-      }
-      const std::uint64_t total = (op == 0 ? partial.size() : 0) + length;
-      if (total > max_message) {
-        return std::unexpected(protocol("message of more than " + std::to_string(max_message) +
-                                        " bytes exceeds the message limit"));
-      }
-    }
-    if (have - header < length) return std::optional<Frame>{};
-    return std::optional<Frame>{Frame{fin, static_cast<Opcode>(op), header,
-                                      static_cast<std::size_t>(length)}};
-  }
-
   rt::awaitable<Result<Message>> read(std::optional<Clock::time_point> deadline) {
     if (ended) co_return std::unexpected(Error{Error::Kind::Ended, "connection closed", 0, 0});
     for (;;) {
-      auto parsed = parse_frame();
-      if (!parsed) {
+      auto next = frames.next();
+      if (!next) {
         ended = true;
-        co_return std::unexpected(std::move(parsed.error()));
+        co_return std::unexpected(std::move(next.error()));
       }
-      if (!*parsed) {
+      if (!*next) {
         auto filled = co_await fill(deadline);
         if (!filled) co_return std::unexpected(std::move(filled.error()));
         continue;
       }
-      const Frame f = **parsed;
-      const std::uint8_t* body = front() + f.header;
-      if (static_cast<unsigned>(f.op) >= 8) {
-        Message m{f.op, std::vector<std::uint8_t>(body, body + f.length)};
-        consume(f.header + f.length);
-        if (f.op == Opcode::Close) {
-          if (!close_sent) {
-            // Answer with the peer's status code, as RFC 6455 asks.
-            std::span<const std::uint8_t> code(m.payload.data(), std::min<std::size_t>(2, m.payload.size()));
-            close_sent = true;
-            (void)co_await send_frame(Opcode::Close, code.size() == 2 ? code : std::span<const std::uint8_t>());
-          }
-          ended = true;
+      Message m = std::move(**next);
+      if (m.kind == Opcode::Close) {
+        if (!close_sent) {
+          // Answer with the peer's status code, as RFC 6455 asks.
+          std::span<const std::uint8_t> code(m.payload.data(), std::min<std::size_t>(2, m.payload.size()));
+          close_sent = true;
+          (void)co_await send_frame(Opcode::Close, code.size() == 2 ? code : std::span<const std::uint8_t>());
         }
-        co_return m;
+        ended = true;
       }
-      if (f.op != Opcode::Continuation) {
-        assembling_kind = f.op;
-        partial.clear();
-      }
-      if (f.fin && f.op != Opcode::Continuation) {
-        Message m{f.op, std::vector<std::uint8_t>(body, body + f.length)};
-        consume(f.header + f.length);
-        if (auto bad = check_text(m)) co_return std::unexpected(std::move(*bad));
-        co_return m;
-      }
-      partial.insert(partial.end(), body, body + f.length);
-      consume(f.header + f.length);
-      assembling = !f.fin;
-      if (f.fin) {
-        Message m{assembling_kind, std::move(partial)};
-        partial = {};
-        if (auto bad = check_text(m)) co_return std::unexpected(std::move(*bad));
-        co_return m;
-      }
+      co_return m;
     }
-  }
-
-  std::optional<Error> check_text(const Message& m) {
-    if (m.kind != Opcode::Text) return std::nullopt;
-    std::string_view text(reinterpret_cast<const char*>(m.payload.data()), m.payload.size());
-    if (cloud::text::is_valid_utf8(text)) return std::nullopt;
-    ended = true;
-    return protocol("text message is not valid UTF-8");
   }
 
   // The opening handshake on a connected (and, for wss, TLS) stream.
@@ -352,7 +219,7 @@ struct Connection::Impl {
     std::vector<std::pair<std::string, std::string>> added;
     for (const auto& [name, value] : o.headers) {
       auto same = std::find_if(std::begin(fixed), std::end(fixed),
-                               [&](const auto& h) { return iequals(h.first, name); });
+                               [&](const auto& h) { return header_name_equals(h.first, name); });
       if (same != std::end(fixed)) {
         same->second = value;
       } else {
@@ -375,12 +242,13 @@ struct Connection::Impl {
 
     std::size_t head_end = 0;
     for (;;) {
-      std::string_view seen(reinterpret_cast<const char*>(in.data()), in.size());
+      const auto seen_bytes = frames.buffered();
+      std::string_view seen(reinterpret_cast<const char*>(seen_bytes.data()), seen_bytes.size());
       if (auto at = seen.find("\r\n\r\n"); at != std::string_view::npos) {
         head_end = at + 4;
         break;
       }
-      if (in.size() > kMaxResponseHead) co_return std::unexpected(protocol("HTTP response head too large"));
+      if (seen.size() > kMaxResponseHead) co_return std::unexpected(protocol("HTTP response head too large"));
       auto filled = co_await fill(std::nullopt);
       if (!filled) {
         if (filled.error().kind == Error::Kind::Ended) {
@@ -390,61 +258,11 @@ struct Connection::Impl {
       }
     }
     ended = false;
-    const std::string head(reinterpret_cast<const char*>(in.data()), head_end);
+    const auto head_bytes = frames.buffered().first(head_end);
+    const std::string head(reinterpret_cast<const char*>(head_bytes.data()), head_end);
     // What follows the head is the first of the peer's frames.
-    consume(head_end);
-
-    std::string_view rest(head);
-    auto next_line = [&rest]() {
-      const auto eol = rest.find("\r\n");
-      std::string_view line = rest.substr(0, eol);
-      rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 2);
-      return line;
-    };
-    std::string_view status_line = next_line();
-    if (status_line.size() < 12 || status_line.substr(0, 7) != "HTTP/1." || status_line[8] != ' ' ||
-        !std::all_of(status_line.begin() + 9, status_line.begin() + 12,
-                     [](char c) { return c >= '0' && c <= '9'; }) ||
-        (status_line.size() > 12 && status_line[12] != ' ')) {
-      co_return std::unexpected(protocol("invalid HTTP status line in the upgrade response"));
-    }
-    const std::uint16_t status = static_cast<std::uint16_t>((status_line[9] - '0') * 100 +
-                                                            (status_line[10] - '0') * 10 +
-                                                            (status_line[11] - '0'));
-    if (status != 101) co_return std::unexpected(Error{Error::Kind::Status, "", 0, status});
-    std::string upgrade, connection, accept;
-    bool protocol_header = false, extensions_header = false;
-    for (;;) {
-      std::string_view line = next_line();
-      if (line.empty()) break;
-      const auto colon = line.find(':');
-      if (colon == std::string_view::npos || colon == 0) {
-        co_return std::unexpected(protocol("invalid header line in the upgrade response"));
-      }
-      const std::string_view name = line.substr(0, colon);
-      const std::string_view value = trim_ows(line.substr(colon + 1));
-      auto join = [&](std::string& into) {
-        if (!into.empty()) into += ", ";
-        into += value;
-      };
-      if (iequals(name, "Upgrade")) join(upgrade);
-      if (iequals(name, "Connection")) join(connection);
-      if (iequals(name, "Sec-WebSocket-Accept")) join(accept);
-      if (iequals(name, "Sec-WebSocket-Protocol")) protocol_header = true;
-      if (iequals(name, "Sec-WebSocket-Extensions")) extensions_header = true;
-    }
-    if (!iequals(upgrade, "websocket")) {
-      co_return std::unexpected(protocol("upgrade response lacks \"Upgrade: websocket\""));
-    }
-    if (!has_token(connection, "upgrade")) {
-      co_return std::unexpected(protocol("upgrade response lacks \"Connection: Upgrade\""));
-    }
-    if (accept != accept_key_for(key)) {
-      co_return std::unexpected(protocol("Sec-WebSocket-Accept does not match the key sent"));
-    }
-    if (protocol_header) co_return std::unexpected(protocol("server chose a subprotocol that was not offered"));
-    if (extensions_header) co_return std::unexpected(protocol("server chose an extension that was not offered"));
-    co_return Result<void>{};
+    frames.consume(head_end);
+    co_return check_upgrade_answer(head, key);
   }
 };
 
@@ -462,9 +280,7 @@ rt::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(ConnectOp
       }
     }
   }
-  auto impl = std::make_unique<Impl>();
-  impl->max_message = o.max_message;
-  impl->max_frame = o.max_frame;
+  auto impl = std::make_unique<Impl>(o.max_frame, o.max_message);
 
   boost::system::error_code ec;
   std::vector<tcp::endpoint> endpoints;

@@ -71,7 +71,7 @@ void draw_raw(DesktopSession& s, const std::vector<std::uint8_t>& pixels) {
 // Reads (the rest of) one server message with `deadline` as its limit.
 rt::awaitable<Step> read_server_message(DesktopSession& s, Deadline deadline) {
   auto& r = s.reading;
-  DesktopTunnel& t = *s.tunnel;
+  DesktopStream& t = *s.tunnel;
   for (;;) {
     std::size_t need = 0;
     switch (r.stage) {

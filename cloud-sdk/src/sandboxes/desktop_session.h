@@ -77,7 +77,7 @@ struct ServerMessageState {
 };
 
 struct DesktopSession {
-  std::unique_ptr<DesktopTunnel> tunnel;
+  std::unique_ptr<DesktopStream> tunnel;
   std::vector<std::uint8_t> framebuffer;  // RGBA, width * height * 4
   PixelFormat pixel_format = kClientPixelFormat;
   std::uint16_t width = 0;
@@ -104,6 +104,9 @@ rt::awaitable<Result<DesktopHandle>> connect_desktop_session(SandboxProxyClient 
                                                              std::optional<std::string> password,
                                                              RequestTimeout connect_timeout,
                                                              std::uint16_t port, bool shared);
+// The RFB handshake on a connected stream, which the session then owns.
+rt::awaitable<Result<DesktopSession>> rfb_handshake(std::unique_ptr<DesktopStream> stream,
+                                                   const std::optional<std::string>& password, bool shared);
 // Without the time-out.
 rt::awaitable<Result<DesktopSession>> desktop_handshake(const SandboxProxyClient& proxy,
                                                         const std::optional<std::string>& password,

@@ -164,13 +164,6 @@ rt::awaitable<TunnelRead> DesktopTunnel::read_exact(
   }
 }
 
-rt::awaitable<Result<std::vector<std::uint8_t>>> DesktopTunnel::read_exact(std::size_t n) {
-  auto r = co_await read_exact(n, std::nullopt);
-  if (r) co_return std::move(*r);
-  if (!r.error()) co_return std::unexpected(ClientError::client("desktop tunnel read timed out"));
-  co_return std::unexpected(std::move(*r.error()));
-}
-
 rt::awaitable<Result<void>> DesktopTunnel::write_all(std::span<const std::uint8_t> data) {
   auto sent = co_await websocket_->send(ws::Opcode::Binary, data);
   if (!sent) co_return std::unexpected(from_ws(sent.error()));

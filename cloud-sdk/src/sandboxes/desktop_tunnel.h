@@ -40,7 +40,22 @@ Result<DesktopTunnelTarget> desktop_tunnel_target(const HttpTransport& transport
 // A read's outcome; an empty error means that its deadline passed.
 using TunnelRead = std::expected<std::vector<std::uint8_t>, std::optional<ClientError>>;
 
-class DesktopTunnel {
+// The byte stream an RFB session runs over; the tunnel is the one in use,
+// and anything that holds bytes can stand in for it.
+class DesktopStream {
+ public:
+  virtual ~DesktopStream() = default;
+  // Exactly n bytes, or an error; an empty error means the deadline passed
+  // first, and every byte received so far stays for the next read.
+  virtual rt::awaitable<TunnelRead> read_exact(
+      std::size_t n, std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+  // Without a deadline.
+  rt::awaitable<Result<std::vector<std::uint8_t>>> read_exact(std::size_t n);
+  virtual rt::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) = 0;
+  virtual rt::awaitable<Result<void>> close() = 0;
+};
+
+class DesktopTunnel final : public DesktopStream {
  public:
   static rt::awaitable<Result<std::unique_ptr<DesktopTunnel>>> connect(
       const HttpTransport& transport, const std::optional<std::string>& host_override,
@@ -51,15 +66,13 @@ class DesktopTunnel {
   DesktopTunnel(const DesktopTunnel&) = delete;
   DesktopTunnel& operator=(const DesktopTunnel&) = delete;
 
-  // Exactly n bytes, or an error; an empty error means the deadline passed
-  // first, and every byte received so far stays for the next read.
+  using DesktopStream::read_exact;
   rt::awaitable<TunnelRead> read_exact(std::size_t n,
-                                       std::optional<std::chrono::steady_clock::time_point> deadline);
-  rt::awaitable<Result<std::vector<std::uint8_t>>> read_exact(std::size_t n);
+                                       std::optional<std::chrono::steady_clock::time_point> deadline) override;
   // One binary message holding `data`.
-  rt::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data);
+  rt::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override;
   // The WebSocket close message, without status code; not waited on.
-  rt::awaitable<Result<void>> close();
+  rt::awaitable<Result<void>> close() override;
 
  private:
   std::unique_ptr<ws::Connection> websocket_;
