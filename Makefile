@@ -12,7 +12,7 @@ endif
 PY := $(shell command -v $(PYTHON))
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)/tests
 
-.PHONY: setup build test test-cpp test-python test-asan test-tls-root fuzz run bench clean
+.PHONY: setup build test test-cpp test-python test-asan test-tls-root fuzz fuzz-ci run bench clean
 
 setup:
 	@PYTHON=$(PY) bash scripts/setup.sh
@@ -51,16 +51,22 @@ test-tls-root: setup
 FUZZ_CC ?= clang-19
 FUZZ_CXX ?= clang++-19
 FUZZ_SECONDS ?= 600
-FUZZ_TARGETS ?= json json_record url sse http_framing dockerfile glob codec tar websocket rfb ignore
+FUZZ_TARGETS ?= json json_record url sse http_framing dockerfile glob codec tar websocket rfb ignore agent_wire
+# FUZZ_JOBS targets run at once (each uses one core).
+FUZZ_JOBS ?= 1
 fuzz: setup
 	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DPython3_EXECUTABLE=$(PY) -DCMAKE_C_COMPILER=$(FUZZ_CC) \
 	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCLOUD_SDK_FUZZ=ON -DCLOUD_SDK_TESTS=OFF -DCLOUD_SDK_PYTHON=OFF
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_targets
-	$(PY) tests/fuzz/run.py --build $(BUILD_FUZZ) --seconds $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+	$(PY) tests/fuzz/run.py --build $(BUILD_FUZZ) --seconds $(FUZZ_SECONDS) --jobs $(FUZZ_JOBS) $(FUZZ_TARGETS)
+
+# The short run CI makes: every target 30 s, as many at once as there are cores.
+fuzz-ci:
+	$(MAKE) fuzz FUZZ_SECONDS=30 FUZZ_JOBS=$(JOBS)
 
 test: test-cpp test-python
 ifeq ($(CI),true)
-test: test-asan test-tls-root
+test: test-asan test-tls-root fuzz-ci
 endif
 
 run: build

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+
+#include "foundation/text/utf8.h"
 
 #define FUZZ_CHECK(cond)                                                            \
   do {                                                                              \
@@ -28,6 +31,20 @@ inline std::string_view take_line(std::string_view& rest) {
   const std::string_view line = rest.substr(0, nl);
   rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   return line;
+}
+
+// A backslash before each character, so that a glob reads the text
+// literally: a UTF-8 sequence stays whole, any other byte stands alone.
+inline std::string escape_each_character(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t next = at;
+    if (!cloud::text::decode_utf8(text, next)) next = at + 1;
+    out += '\\';
+    out += text.substr(at, next - at);
+    at = next;
+  }
+  return out;
 }
 
 }  // namespace cloud::fuzz

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "foundation/text/glob.h"
-#include "foundation/text/utf8.h"
 #include "fuzz_check.h"
 
 namespace text = cloud::text;
@@ -19,17 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!g.error().empty());
   }
 
-  // One backslash a character: a UTF-8 sequence stays whole, any other
-  // byte stands alone.
-  std::string escaped;
-  for (std::size_t at = 0; at < path.size();) {
-    std::size_t next = at;
-    if (!text::decode_utf8(path, next)) next = at + 1;
-    escaped += '\\';
-    escaped += path.substr(at, next - at);
-    at = next;
-  }
-  const auto literal = text::Glob::compile(escaped);
+  const auto literal = text::Glob::compile(cloud::fuzz::escape_each_character(path));
   FUZZ_CHECK(literal.has_value());
   FUZZ_CHECK(literal->matches(path));
   if (!path.empty()) FUZZ_CHECK(!literal->matches(path.substr(1)));

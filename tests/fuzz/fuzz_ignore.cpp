@@ -15,19 +15,6 @@ namespace text = cloud::text;
 namespace sdk = cloud::sdk;
 
 namespace {
-// A backslash before each character; a UTF-8 sequence stays whole.
-std::string escaped(std::string_view path) {
-  std::string out;
-  for (std::size_t at = 0; at < path.size();) {
-    std::size_t next = at;
-    if (!text::decode_utf8(path, next)) next = at + 1;
-    out += '\\';
-    out += path.substr(at, next - at);
-    at = next;
-  }
-  return out;
-}
-
 bool exact_line_applies(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.back() == '/' || path.find("//") != std::string_view::npos) {
     return false;
@@ -44,7 +31,7 @@ void gitignore(std::string_view contents, std::string_view path, bool is_dir) {
   FUZZ_CHECK(below.match("base/" + std::string(path), is_dir) == verdict);
   if (!path.starts_with("base/")) FUZZ_CHECK(!below.match(path, is_dir).has_value());
   if (!exact_line_applies(path)) return;
-  const std::string line = escaped(path);
+  const std::string line = cloud::fuzz::escape_each_character(path);
   const std::string with = std::string(contents) + "\n" + line;
   FUZZ_CHECK(text::GitignoreList::parse(with, "").match(path, false) == std::optional<bool>(true));
   FUZZ_CHECK(text::GitignoreList::parse(with + "\n!" + line, "").match(path, false) == std::optional<bool>(false));
@@ -59,7 +46,7 @@ void dockerignore(std::string_view contents, std::string_view path, bool is_dir)
   const bool ignored = m->ignores(path, is_dir);
   FUZZ_CHECK(sdk::ContextIgnoreMatcher::compile(contents, ".dockerignore")->ignores(path, is_dir) == ignored);
   if (!exact_line_applies(path) || !text::is_valid_utf8(path) || path.find('\r') != std::string_view::npos) return;
-  const std::string line = "/" + escaped(path);
+  const std::string line = "/" + cloud::fuzz::escape_each_character(path);
   const std::string with = std::string(contents) + "\n" + line;
   const auto ignoring = sdk::ContextIgnoreMatcher::compile(with, ".dockerignore");
   FUZZ_CHECK(ignoring.has_value() && ignoring->ignores(path, false));

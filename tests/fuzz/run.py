@@ -11,6 +11,7 @@ import os
 import re
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -38,31 +39,42 @@ def extra_seeds(target: str, build: Path) -> list[Path]:
     return []
 
 
+def run_target(target: str, build: Path, seconds: int) -> tuple[str, int, int]:
+    binary = build / "tests" / "fuzz" / f"fuzz_{target}"
+    work = build / "corpus" / target
+    work.mkdir(parents=True, exist_ok=True)
+    crashes = HERE / "regressions" / target
+    crashes.mkdir(parents=True, exist_ok=True)
+    seeds = [HERE / "corpus" / target, crashes] + extra_seeds(target, build)
+    cmd = [str(binary), f"-max_total_time={seconds}", "-timeout=10", "-rss_limit_mb=2048",
+           "-print_final_stats=1", f"-artifact_prefix={crashes}/", str(work)]
+    cmd += [str(s) for s in seeds if s.is_dir()]
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1", UBSAN_OPTIONS="print_stacktrace=1")
+    run = subprocess.run(cmd, env=env, capture_output=True, text=True, errors="replace")
+    log = build / "fuzz-logs"
+    log.mkdir(exist_ok=True)
+    (log / f"{target}.log").write_text(run.stderr)
+    runs = re.findall(r"stat::number_of_executed_units:\s*(\d+)", run.stderr)
+    if run.returncode != 0:
+        # The fault itself, so that a CI log shows it without the file.
+        for line in run.stderr.splitlines():
+            if "ERROR:" in line or "SUMMARY:" in line or "property broken" in line:
+                print(f"{target}: {line}", flush=True)
+    return target, int(runs[-1]) if runs else 0, run.returncode
+
+
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True, type=Path)
     ap.add_argument("--seconds", type=int, default=600)
+    ap.add_argument("--jobs", type=int, default=1, help="targets run at once")
     ap.add_argument("targets", nargs="+")
     args = ap.parse_args()
     results = []
-    for target in args.targets:
-        binary = args.build / "tests" / "fuzz" / f"fuzz_{target}"
-        work = args.build / "corpus" / target
-        work.mkdir(parents=True, exist_ok=True)
-        crashes = HERE / "regressions" / target
-        crashes.mkdir(parents=True, exist_ok=True)
-        seeds = [HERE / "corpus" / target, crashes] + extra_seeds(target, args.build)
-        cmd = [str(binary), f"-max_total_time={args.seconds}", "-timeout=10", "-rss_limit_mb=2048",
-               "-print_final_stats=1", f"-artifact_prefix={crashes}/", str(work)]
-        cmd += [str(s) for s in seeds if s.is_dir()]
-        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1", UBSAN_OPTIONS="print_stacktrace=1")
-        run = subprocess.run(cmd, env=env, capture_output=True, text=True, errors="replace")
-        log = args.build / "fuzz-logs"
-        log.mkdir(exist_ok=True)
-        (log / f"{target}.log").write_text(run.stderr)
-        runs = re.findall(r"stat::number_of_executed_units:\s*(\d+)", run.stderr)
-        results.append((target, int(runs[-1]) if runs else 0, run.returncode))
-        print(f"{target}: {results[-1][1]} inputs, exit {run.returncode}", flush=True)
+    with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+        for target, runs, rc in pool.map(lambda t: run_target(t, args.build, args.seconds), args.targets):
+            results.append((target, runs, rc))
+            print(f"{target}: {runs} inputs, exit {rc}", flush=True)
     failed = [t for t, _, rc in results if rc != 0]
     if failed:
         print("crashes kept under tests/fuzz/regressions/ for: " + ", ".join(failed))
