@@ -305,3 +305,64 @@ def test_upload_seal_and_poll_failures_leave_no_archive(images, context, config,
     assert not os.listdir(os.environ["TMPDIR"])
     # One try of each step: nothing is retried.
     assert len(state(images)["polls"]) <= 1
+
+
+@pytest.mark.parametrize("dockerfile, names, resolved, parents, lookups", [
+    # Never looked up: scratch in any case, build arguments, digests.
+    ("FROM ScRaTcH\n", {}, [], [], []),
+    ("FROM img:${TAG}\n", {}, [], [], []),
+    ("FROM img@sha256:" + "1" * 64 + "\n", {}, [], [], []),
+    # The final stage's base names a stage; the earlier FROM is looked up.
+    ("FROM python:3.12 AS base\nFROM base\n", {}, [], [], ["/images/v4/names/python:3.12"]),
+    # An ordinary image the service does not know stays unpinned, silently.
+    ("FROM alpine:3\n", {}, [], [], ["/images/v4/names/alpine:3"]),
+    # A registered id needs no lookup; its status names it twice.
+    ("FROM cas-v1:" + BASE_ID + "\n", {}, [f"Resolved 'cas-v1:{BASE_ID}' to registered image "
+                                        f"cas-v1:{BASE_ID}"],
+     [{"image_id": BASE_ID, "reference": "cas-v1:" + BASE_ID}], []),
+    ("FROM quillmarsh/base\n", {"quillmarsh/cas/base": BASE_ID},
+     [f"Resolved 'quillmarsh/base' through CAS image 'quillmarsh/cas/base' to cas-v1:{BASE_ID}"],
+     [{"image_id": BASE_ID, "reference": "quillmarsh/base"}],
+     ["/images/v4/names/quillmarsh/cas/base"]),
+])
+def test_which_references_are_pinned(images, context, dockerfile, names, resolved, parents,
+                                     lookups):
+    images.control("POST", "images", {"names": names})
+    events = []
+    build(images, context / "Dockerfile", events, dockerfile_text=dockerfile,
+          context_dir=str(context))
+    assert [m for m in messages(events) if str(m).startswith("Resolved")] == resolved
+    assert json.loads(state(images)["creates"][0])["parents"] == parents
+    assert [r.path for r in images.requests() if "/names/" in r.path] == lookups
+
+
+def test_ignored_options_credentials_and_default_method(images, context, tmp_path):
+    (tmp_path / "docker" / "config.json").write_text(json.dumps(
+        {"auths": {"r.example": {"auth": "dTpw"}}}))
+    images.control("POST", "images", {"context_upload": {"method": None}})
+    events = []
+    build(images, context / "Dockerfile", events, builder_disk_mb=1, docker_compat=True,
+          disk_mb=17592186044415)
+    assert events[1] == {"type": "warning",
+                         "message": "Image Service builds ignore: builder_disk_mb, docker_compat."}
+    assert events[2] == {"type": "status",
+                         "message": "Forwarding local registry credentials to the build"}
+    body = json.loads(state(images)["creates"][0])
+    assert body["disk_mb"] == 17592186044415
+    assert json.loads(body["registry_credentials_json"])["auths"]["r.example"]["auth"] == "dTpw"
+    assert state(images)["uploads"]["ib-1"]["method"] == "PUT"
+
+
+def test_archive_exactly_at_the_cap_is_uploaded(images, context):
+    build(images, context / "Dockerfile", [])
+    size = state(images)["uploads"]["ib-1"]["length"]
+    images.reset()
+    images.control("POST", "images", {"enabled": True, "context_upload": {"max_bytes": size}})
+    build(images, context / "Dockerfile", [])
+    assert state(images)["uploads"]["ib-1"]["length"] == size
+    images.reset()
+    images.control("POST", "images", {"enabled": True, "context_upload": {"max_bytes": size - 1}})
+    with pytest.raises(_cloud_sdk.CloudSandboxClientError) as err:
+        build(images, context / "Dockerfile", [])
+    assert err.value.args[2] == (f"build context is {size} bytes, above the Image Service cap of "
+                                 f"{size - 1}")
