@@ -27,6 +27,12 @@ std::unexpected<std::error_code> fail(TarErrc e) {
 }
 
 constexpr std::size_t kNameField = 100;
+// The old GNU sparse layout: stretches at 386 in the header, the
+// "more follow" flag at 482 and the real size at 483; 21 stretches and the
+// flag at 504 in each extension block.
+constexpr std::size_t kHeaderSparse = 386, kHeaderStretches = 4, kHeaderExtended = 482,
+                      kHeaderRealSize = 483, kBlockStretches = 21, kBlockExtended = 504;
+
 const std::string kZeros(kTarBlock, '\0');
 
 // `width` bytes at `field`: octal digits then NUL when the value fits,
@@ -65,6 +71,11 @@ void put_unsigned(char* field, std::size_t width, std::uint64_t value) {
   put_number(field, width, static_cast<std::int64_t>(value));
 }
 
+void put_stretch(char* at, const SparseSegment& s) {
+  put_unsigned(at, 12, s.offset);
+  put_unsigned(at + 12, 12, s.length);
+}
+
 // The longest prefix of at most `limit` bytes that ends on a character
 // boundary of valid UTF-8 text.
 std::string_view utf8_prefix(std::string_view name, std::size_t limit) {
@@ -94,6 +105,12 @@ std::string TarWriter::header_block(const TarHeader& h, std::string_view name) {
   put_number(&b[136], 12, h.mtime);
   b[156] = h.type;
   std::memcpy(&b[257], "ustar  ", 8);  // magic "ustar " and version " \0"
+  if (h.type == 'S') {
+    const std::size_t n = std::min(h.sparse.size(), kHeaderStretches);
+    for (std::size_t i = 0; i < n; ++i) put_stretch(&b[kHeaderSparse + 24 * i], h.sparse[i]);
+    b[kHeaderExtended] = h.sparse.size() > kHeaderStretches ? 1 : 0;
+    put_unsigned(&b[kHeaderRealSize], 12, h.real_size);
+  }
   std::memset(&b[148], ' ', 8);
   unsigned sum = 0;
   for (unsigned char c : b) sum += c;
@@ -114,6 +131,15 @@ Status TarWriter::begin_entry(const TarHeader& h) {
     if (auto s = append(link, data); !s) return s;
   }
   if (auto s = out_.write(header_block(h, utf8_prefix(h.name, kNameField))); !s) return s;
+  if (h.type == 'S') {
+    for (std::size_t at = kHeaderStretches; at < h.sparse.size(); at += kBlockStretches) {
+      std::string block(kTarBlock, '\0');
+      const std::size_t n = std::min(h.sparse.size() - at, kBlockStretches);
+      for (std::size_t i = 0; i < n; ++i) put_stretch(&block[24 * i], h.sparse[at + i]);
+      block[kBlockExtended] = at + n < h.sparse.size() ? 1 : 0;
+      if (auto s = out_.write(block); !s) return s;
+    }
+  }
   open_ = true;
   remaining_ = h.size;
   written_ = 0;

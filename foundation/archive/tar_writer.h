@@ -7,10 +7,18 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/archive/byte_sink.h"
 
 namespace cloud::archive {
+
+// One stretch of data of a file with holes: `length` bytes at `offset`.
+struct SparseSegment {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool operator==(const SparseSegment&) const = default;
+};
 
 struct TarHeader {
   std::string name;
@@ -20,6 +28,11 @@ struct TarHeader {
   std::uint64_t size = 0;
   std::int64_t mtime = 0;  // seconds; before 1970 in base-256
   char type = '0';
+  // Type 'S' (GNU sparse) only: the data stretches in file order and the
+  // file's full size; `size` is then the sum of the stretches' lengths, and
+  // the data that follows is the stretches one after another.
+  std::vector<SparseSegment> sparse;
+  std::uint64_t real_size = 0;
 };
 
 inline constexpr std::size_t kTarBlock = 512;

@@ -166,4 +166,44 @@ TEST_F(ImageServiceContext, Conflicts) {
   }
 }
 
+TEST_F(ImageServiceContext, FilesWithHolesAreSparseEntries) {
+  // Data at the start and in the middle, a hole at the end; one file that is
+  // all hole; and one with 30 stretches, more than the header and one
+  // extension block hold.
+  {
+    int fd = ::open((ctx_ + "/holes.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "middle", 6, 1 << 20), 6);
+    ASSERT_EQ(::ftruncate(fd, 3 << 20), 0);
+    ::close(fd);
+    fd = ::open((ctx_ + "/empty.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(::ftruncate(fd, 1 << 20), 0);
+    ::close(fd);
+    fd = ::open((ctx_ + "/many.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (int i = 0; i < 30; ++i)
+      ASSERT_EQ(::pwrite(fd, "x", 1, static_cast<off_t>(i) << 20), 1);
+    ::close(fd);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((ctx_ + "/holes.bin").c_str(), &st), 0);
+  if (static_cast<std::uint64_t>(st.st_blocks) * 512 >= static_cast<std::uint64_t>(st.st_size))
+    GTEST_SKIP() << "this file system keeps no holes";
+
+  auto r = write_image_service_context_tar(walk(), std::nullopt, {}, fd_);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_LT(r->size, 1u << 20);  // the holes are not stored
+  const std::string out = base_ + "/x";
+  fs::create_directories(out);
+  run("tar -xf " + archive_ + " -C " + out);
+  for (const char* name : {"holes.bin", "empty.bin", "many.bin"}) {
+    EXPECT_EQ(run("cmp " + ctx_ + "/" + name + " " + out + "/" + name + " && echo same"), "same\n")
+        << name;
+  }
+  EXPECT_EQ(run("python3 -c \"import tarfile; t = tarfile.open('" + archive_ +
+                "'); print(sorted((m.name, m.issparse(), m.size) for m in t))\""),
+            "[('empty.bin', True, 1048576), ('holes.bin', True, 3145728), "
+            "('many.bin', True, 30408705)]\n");
+}
+
 }  // namespace
