@@ -1,7 +1,8 @@
 // The Image Service build wait with its builder-log followers against the
 // fake: a follower that reattaches after a broken stream relays each line
-// once, a follower still streaming when the build fails is aborted, and a
-// failed poll ends the wait without a retry.
+// once, a follower still streaming when the build fails is aborted, a
+// failed poll ends the wait without a retry, and a builder process that never
+// shows names the latest failed listing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "foundation/json/json.h"
 #include "foundation/runtime/runtime.h"
 #include "image_service_builds.h"
+#include "images/builder_reach.h"
 
 namespace {
 
@@ -153,6 +155,30 @@ TEST_F(ImageServiceWait, FailedPollEndsTheWaitAtOnce) {
   auto state = json::parse(fake_.control("GET", "images", "").body);
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(json::to_string(*state->find("polls")), R"(["ib-7"])");
+}
+
+TEST_F(ImageServiceWait, BuilderProcessNotFoundNamesTheLatestListingError) {
+  // Ten listings 1 s apart: empty, another program, a failure, then empty.
+  fake_.script(R"({"method":"GET","path":"/api/v1/processes","responses":[)"
+               R"({"json":{"processes":[]}},)"
+               R"({"json":{"processes":[{"handle":3,"pid":3,"status":"running","exit_code":null,)"
+               R"("signal":null,"oom_killed":false,"stdin_writable":false,)"
+               R"("command":"/bin/qm-image-builder.sh","args":[],)"
+               R"("started_at":"2026-01-01T00:00:00Z","ended_at":null,"managed":null}]}},)"
+               R"({"status":500,"body":"boom"},{"json":{"processes":[]}}]})");
+  auto sandbox = sandbox_api_client_for_api_url(access_);
+  ASSERT_TRUE(sandbox.has_value());
+  auto proxy = resolve_sandbox_proxy_url(*sandbox, "sb-b1", fake_.base_url(), std::nullopt);
+  ASSERT_TRUE(proxy.has_value());
+  auto found = rt::block_on(find_builder_process(*proxy));
+  ASSERT_TRUE(found.has_value());
+  ASSERT_FALSE(found->has_value());
+  EXPECT_EQ(found->error().text(),
+            "qm-image-builder process was not found after process-list errors: Server error: 500 "
+            "Internal Server Error - boom");
+  auto listed = json::parse(fake_.requests_json(0));
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->as_array().size(), 10u);
 }
 
 }  // namespace
