@@ -14,6 +14,7 @@ with a small one. Exit status 1 when a call failed or returned a wrong answer.
 import argparse
 import asyncio
 import base64
+import ctypes
 import json
 import os
 import sys
@@ -34,7 +35,7 @@ SANDBOX = {"sandbox_id": SANDBOX_ID, "namespace": "default", "status": "running"
            "resources": {"cpus": 1, "memory_mb": 512, "disk_mb": 1024}}
 FILE_PATH = "/api/v1/files"
 FILE_BYTES = bytes(range(256)) * 16  # 4 KiB, every byte value
-WARM_FRACTION = 0.1  # of the calls (awaitable) or of the time (blocking)
+WARM_FRACTION = 0.1  # of the calls (awaitable) or of the time (blocking), not counted
 
 
 def open_fds():
@@ -46,8 +47,48 @@ def rss_mib():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+
+def _libc():
+    try:
+        libc = ctypes.CDLL("libc.so.6")
+        libc.mallinfo2.restype = _MallInfo2
+        return libc
+    except (OSError, AttributeError):
+        return None
+
+
+def heap_mib():
+    """Bytes the C allocator has handed out and not had back (all arenas), or
+    None without glibc's mallinfo2. This grows only with what is still held."""
+    libc = _libc()
+    if libc is None:
+        return None
+    info = libc.mallinfo2()
+    return (info.uordblks + info.hblkhd) / 2**20
+
+
 def figures():
-    return {"fds": open_fds(), "threads": len(os.listdir("/proc/self/task")), "rss_mib": rss_mib()}
+    """Descriptors, threads, RSS, heap in use, and RSS once the allocator has
+    given back the free pages it keeps for reuse (its arenas grow with the
+    threads that freed into them; without glibc the same as RSS)."""
+    out = {"fds": open_fds(), "threads": len(os.listdir("/proc/self/task")), "rss_mib": rss_mib(),
+           "heap_mib": heap_mib()}
+    libc = _libc()
+    if libc is not None:
+        libc.malloc_trim(0)
+    out["rss_trimmed_mib"] = rss_mib()
+    return out
+
+
+def at_rest():
+    # A joined thread is still listed for a moment while it exits.
+    time.sleep(0.2)
+    return figures()
 
 
 def script(fake):
@@ -86,19 +127,21 @@ class Tally:
     def failed(self):
         return len(self.failures)
 
+    def merge(self, other):
+        self.ok += other.ok
+        self.failures += other.failures
+
 
 def run_async(sandbox, proxy, calls, in_flight):
     """`calls` awaitable calls, `in_flight` at a time, alternating the two kinds."""
     tally = Tally()
     marks = {}
-    warm_at = max(1, int(calls * WARM_FRACTION))
 
     async def main():
         next_call = 0
-        done = 0
 
         async def worker():
-            nonlocal next_call, done
+            nonlocal next_call
             while next_call < calls:
                 i = next_call
                 next_call += 1
@@ -111,16 +154,12 @@ def run_async(sandbox, proxy, calls, in_flight):
                     tally.add(kind, result)
                 except Exception as e:  # noqa: B902: every failure is counted
                     tally.add(kind, error=e)
-                done += 1
-                if done == warm_at:
-                    marks["warm"] = figures()
 
         t0 = time.monotonic()
         await asyncio.gather(*[worker() for _ in range(in_flight)])
         marks["seconds"] = time.monotonic() - t0
 
     asyncio.run(main())
-    marks["end"] = figures()
     return tally, marks
 
 
@@ -130,7 +169,6 @@ def run_threads(sandbox, proxy, threads, seconds):
     marks = {}
     start = time.monotonic()
     stop_at = start + seconds
-    warm_at = start + seconds * WARM_FRACTION
     barrier = threading.Barrier(threads + 1)
 
     def loop(n):
@@ -152,23 +190,23 @@ def run_threads(sandbox, proxy, threads, seconds):
     for t in workers:
         t.start()
     barrier.wait()
-    time.sleep(max(0.0, warm_at - time.monotonic()))
-    marks["warm"] = figures()
     for t in workers:
         t.join()
     marks["seconds"] = time.monotonic() - start
-    marks["end"] = figures()
     return tally, marks
+
+
+def shown(f):
+    heap = "" if f["heap_mib"] is None else ", heap in use %.1f MiB" % f["heap_mib"]
+    return "%d descriptors, %d threads, RSS %.1f MiB (%.1f MiB trimmed)%s" % (
+        f["fds"], f["threads"], f["rss_mib"], f["rss_trimmed_mib"], heap)
 
 
 def report(name, tally, marks):
     warm, end = marks["warm"], marks["end"]
-    line = ("%s: %d calls ok, %d failed in %.1f s (%.0f calls/s); after warm-up: %d descriptors, "
-            "%d threads, RSS %.1f MiB; at the end: %d descriptors, %d threads, RSS %.1f MiB "
-            "(%+.1f MiB)" % (name, tally.ok, tally.failed(), marks["seconds"],
-                             (tally.ok + tally.failed()) / max(marks["seconds"], 1e-9),
-                             warm["fds"], warm["threads"], warm["rss_mib"], end["fds"],
-                             end["threads"], end["rss_mib"], end["rss_mib"] - warm["rss_mib"]))
+    line = ("%s: %d calls ok, %d failed (%.0f calls/s after the warm-up); after warm-up: %s; "
+            "at the end: %s" % (name, tally.ok, tally.failed(),
+                                marks["calls"] / max(marks["seconds"], 1e-9), shown(warm), shown(end)))
     print(line, flush=True)
     for f in tally.failures:
         if f is not None:
@@ -178,6 +216,12 @@ def report(name, tally, marks):
 
 
 def run(async_calls, in_flight, threads, seconds, fake=None):
+    def run_async_part(sandbox, proxy, calls):
+        return run_async(sandbox, proxy, max(1, int(calls)), in_flight)
+
+    def run_threads_part(sandbox, proxy, secs):
+        return run_threads(sandbox, proxy, threads, secs)
+
     """Both parts against one fake; their reports. Starts the fake unless given."""
     own = fake is None
     if own:
@@ -188,8 +232,18 @@ def run(async_calls, in_flight, threads, seconds, fake=None):
         proxy = sandbox.connect_proxy(fake.base_url, SANDBOX_ID)
         # The runtime and the first connections are made before anything counts.
         check("sandbox", sandbox.get_sandbox_json(SANDBOX_ID))
-        out = [report("awaitable", *run_async(sandbox, proxy, async_calls, in_flight))]
-        out.append(report("blocking", *run_threads(sandbox, proxy, threads, seconds)))
+        out = []
+        for name, part, size in (("awaitable", run_async_part, async_calls),
+                                 ("blocking", run_threads_part, seconds)):
+            # The first tenth warms the pools and the allocator; the figures
+            # are taken at rest after it and after the rest.
+            warm_tally, _ = part(sandbox, proxy, size * WARM_FRACTION)
+            warm = at_rest()
+            tally, marks = part(sandbox, proxy, size * (1 - WARM_FRACTION))
+            marks["calls"] = tally.ok + tally.failed()
+            tally.merge(warm_tally)
+            marks["warm"], marks["end"] = warm, at_rest()
+            out.append(report(name, tally, marks))
         return out
     finally:
         if own:

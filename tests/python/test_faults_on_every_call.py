@@ -8,6 +8,7 @@ start of the message, within a bound. The run as a whole must leave no
 thread, descriptor or connection behind, and memory must settle.
 """
 import gc
+import importlib.util
 import json
 import os
 import socket
@@ -131,19 +132,17 @@ def applies(owner, method, fault):
     return None
 
 
-# -- process figures ----------------------------------------------------------
+# -- process figures: the load program's (bench/load.py) --------------------
 
-def open_fds():
-    return len(os.listdir("/proc/self/fd"))
+def _load_program():
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    spec = importlib.util.spec_from_file_location("bench_load", os.path.join(root, "bench", "load.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
-def threads():
-    return len(os.listdir("/proc/self/task"))
-
-
-def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+figures = _load_program().figures
 
 
 class FaultServer:
@@ -258,7 +257,7 @@ def fault_run(files):
         run.warm_up = time.monotonic() - t0
         del calls, clients
         gc.collect()
-        run.fds_before, run.threads_before, run.rss_before = open_fds(), threads(), rss_bytes()
+        run.before = figures()
 
         clients = {}
         calls, throttle = make_calls(files, server, FAULTS, clients)
@@ -268,8 +267,9 @@ def fault_run(files):
         del calls, clients
         gc.collect()
         # Threads end and pools close a moment after the last call returns.
-        wait_until(lambda: open_fds() <= run.fds_before and threads() <= run.threads_before, 15)
-        run.fds_after, run.threads_after, run.rss_after = open_fds(), threads(), rss_bytes()
+        wait_until(lambda: (lambda f: f["fds"] <= run.before["fds"]
+                            and f["threads"] <= run.before["threads"])(figures()), 15)
+        run.after = figures()
         wait_until(lambda: server.stats()["open"] == 0, 10)
         run.server = server.stats()
         report = os.environ.get("FAULT_REPORT")
@@ -280,10 +280,8 @@ def fault_run(files):
                 f.write("left open: %s\n" % sorted(
                     os.readlink("/proc/self/fd/" + d) for d in os.listdir("/proc/self/fd")
                     if os.path.exists("/proc/self/fd/" + d)))
-        print("fault run: warm-up %.1f s, %d calls in %.1f s; descriptors %d -> %d, threads %d -> %d, "
-              "RSS %.1f -> %.1f MiB" % (run.warm_up, len(run.outcomes), run.wall, run.fds_before,
-                                         run.fds_after, run.threads_before, run.threads_after,
-                                         run.rss_before / 2**20, run.rss_after / 2**20))
+        print("fault run: warm-up %.1f s, %d calls in %.1f s; before: %s; after: %s"
+              % (run.warm_up, len(run.outcomes), run.wall, run.before, run.after))
         yield run
     finally:
         server.stop()
@@ -328,19 +326,21 @@ def test_each_call_ends_in_its_documented_error(fault_run, files, owner, method,
 
 
 def test_the_run_leaves_no_thread_descriptor_or_connection_behind(fault_run):
-    assert fault_run.fds_after <= fault_run.fds_before
-    assert fault_run.threads_after <= fault_run.threads_before
+    assert fault_run.after["fds"] <= fault_run.before["fds"]
+    assert fault_run.after["threads"] <= fault_run.before["threads"]
     assert fault_run.server["open"] == 0, fault_run.server
 
 
 def test_memory_settles_after_the_warm_up(fault_run):
-    # Gross leaks only: the run meets about 150 huge bodies, so one kept per
-    # call would add more than a gigabyte. The allocator keeps a few hundred
-    # MiB of what 900 threads and those bodies used (the figure moves from run
-    # to run), so smaller growth shows nothing here; a small leak per call is
-    # the load program's to find (bench/load.py, 100,000 calls).
-    grown = fault_run.rss_after - fault_run.rss_before
-    assert grown <= 640 << 20, "RSS grew by %.1f MiB" % (grown / 2**20)
+    before, after = fault_run.before, fault_run.after
+    if before["heap_mib"] is not None:
+        # What the allocator handed out for calls, bodies and errors is back.
+        assert after["heap_mib"] - before["heap_mib"] <= 8, (before, after)
+    # RSS, even once the C allocator has given back its free pages, keeps
+    # the pages that the few blocks still in use pin in the arenas of the
+    # run's 900 threads, and the stacks kept for new threads: 80 to 150 MiB
+    # here. One of the 150 huge bodies kept per call would show as a gigabyte.
+    assert after["rss_trimmed_mib"] - before["rss_trimmed_mib"] <= 400, (before, after)
 
 
 def test_every_fault_reached_the_server(fault_run):

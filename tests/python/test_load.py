@@ -24,5 +24,7 @@ def test_a_short_load_run_has_no_failure_and_leaves_nothing_behind(fake):
         # Pooled connections come and go; their number stays below the calls in flight.
         assert r["end"]["fds"] <= r["warm"]["fds"] + 32, r
         assert r["end"]["threads"] <= r["warm"]["threads"], r
-        # A short run is mostly warm-up: only gross growth shows here.
-        assert r["end"]["rss_mib"] - r["warm"]["rss_mib"] <= 64, r
+        # Memory once the allocator has given back its free pages.
+        assert r["end"]["rss_trimmed_mib"] - r["warm"]["rss_trimmed_mib"] <= 16, r
+        if r["warm"]["heap_mib"] is not None:
+            assert r["end"]["heap_mib"] - r["warm"]["heap_mib"] <= 4, r
