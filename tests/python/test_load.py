@@ -19,10 +19,11 @@ def test_a_short_load_run_has_no_failure_and_leaves_nothing_behind(fake):
     load = load_program()
     runs = load.run(async_calls=6000, in_flight=300, threads=8, seconds=3.0, fake=fake)
     assert [r["name"] for r in runs] == ["awaitable", "blocking"]
-    for r in runs:
+    for r, in_flight in zip(runs, (300, 8)):
         assert r["failed"] == 0 and r["ok"] > 0, r
-        # Pooled connections come and go; their number stays below the calls in flight.
-        assert r["end"]["fds"] <= r["warm"]["fds"] + 32, r
+        # Pooled connections come and go, never more than the calls in flight;
+        # a descriptor lost per call would pass that in a few thousand calls.
+        assert r["end"]["fds"] <= r["warm"]["fds"] + in_flight, r
         assert r["end"]["threads"] <= r["warm"]["threads"], r
         # Memory once the allocator has given back its free pages.
         assert r["end"]["rss_trimmed_mib"] - r["warm"]["rss_trimmed_mib"] <= 16, r
