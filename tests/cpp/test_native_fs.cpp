@@ -439,6 +439,40 @@ TEST_F(NativeFsTest, PlanFaultsTable) {
   EXPECT_EQ(content_of(read()), kReadPrefix + "a leaf read-plan entry used a recipe-root hash algorithm");
 }
 
+// The part limit counts the parts of every page: reached exactly it passes,
+// one more on a later page fails before any part is fetched.
+TEST_F(NativeFsTest, ThePartLimitCountsEveryPage) {
+  const std::string a = "0123456789";
+  const std::string whole = a + a + a + a + a;
+  const std::string pa = part(a, "a");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint64_t, std::string>> pages;
+    std::string want;
+  } cases[] = {
+      {"five parts over three pages",
+       {{0, page(whole, {pa, pa}, 20)}, {20, page(whole, {pa, pa}, 40)}, {40, page(whole, {pa})}},
+       whole},
+      {"six parts",
+       {{0, page(whole + a, {pa, pa}, 20)}, {20, page(whole + a, {pa, pa}, 40)},
+        {40, page(whole + a, {pa, pa})}},
+       kReadPrefix + "read-plan exceeds the 5 part SDK safety limit"},
+  };
+  for (const auto& c : cases) {
+    fake_.reset();
+    script_blob("a", R"({"status":206,"body":")" + a + R"("})");
+    for (const auto& [after, body] : c.pages) script_page(after, body);
+    auto r = rt::block_on(detail::read_native_file_limited(client(), "proj", "fs", "dir/f.txt", credential(),
+                                                           std::nullopt, std::nullopt, 5));
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(content_of(*r), c.want) << c.what;
+    if (!*r) {
+      EXPECT_TRUE(requests("/blob/").empty()) << c.what;
+    }
+  }
+  EXPECT_EQ(kReadPlanMaxParts, 1000000u);
+}
+
 TEST_F(NativeFsTest, PlanRequestErrorsPassThrough) {
   fake_.script(R"({"method":"GET","path":")" + std::string(kPlanPath) +
                R"(","responses":[{"status":403,"body":"no access"}]})");

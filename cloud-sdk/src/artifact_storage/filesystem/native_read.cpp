@@ -137,6 +137,15 @@ rt::awaitable<Result<NativeReadOutcome>> read_native_file(
     ArtifactStorageClient client, std::string project_id, std::string repo, std::string url_path,
     GitCredential credential, std::optional<std::string> snapshot,
     std::optional<NativeReadRange> range) {
+  return detail::read_native_file_limited(std::move(client), std::move(project_id), std::move(repo),
+                                          std::move(url_path), std::move(credential),
+                                          std::move(snapshot), range, kReadPlanMaxParts);
+}
+
+rt::awaitable<Result<NativeReadOutcome>> detail::read_native_file_limited(
+    ArtifactStorageClient client, std::string project_id, std::string repo, std::string url_path,
+    GitCredential credential, std::optional<std::string> snapshot,
+    std::optional<NativeReadRange> range, std::uint64_t max_parts) {
   std::uint64_t after_offset = 0;
   std::optional<ReadPlanIdentity> identity;
   std::vector<NativeReadPart> parts;
@@ -192,9 +201,9 @@ rt::awaitable<Result<NativeReadOutcome>> read_native_file(
     std::uint64_t page_end = 0;
     if (__builtin_add_overflow(after_offset, page_sum, &page_end))
       co_return std::unexpected(native_read_error("read-plan logical offset overflowed"));
-    if (parts.size() + page->parts.size() > kReadPlanMaxParts)
+    if (parts.size() + page->parts.size() > max_parts)
       co_return std::unexpected(native_read_error(
-          "read-plan exceeds the " + std::to_string(kReadPlanMaxParts) + " part SDK safety limit"));
+          "read-plan exceeds the " + std::to_string(max_parts) + " part SDK safety limit"));
     parts.insert(parts.end(), std::make_move_iterator(page->parts.begin()),
                  std::make_move_iterator(page->parts.end()));
 

@@ -51,4 +51,13 @@ rt::awaitable<Result<NativeReadOutcome>> read_native_file(
     GitCredential credential, std::optional<std::string> snapshot,
     std::optional<NativeReadRange> range);
 
+namespace detail {
+// read_native_file under another part limit, so that its tests reach the
+// limit without a plan of a million parts.
+rt::awaitable<Result<NativeReadOutcome>> read_native_file_limited(
+    ArtifactStorageClient client, std::string project_id, std::string repo, std::string url_path,
+    GitCredential credential, std::optional<std::string> snapshot,
+    std::optional<NativeReadRange> range, std::uint64_t max_parts);
+}  // namespace detail
+
 }  // namespace cloud::sdk
