@@ -373,6 +373,12 @@ TEST_F(NativeFsTest, PlanFaultsTable) {
   other_len.replace(other_len.find("30"), 2, "31");
   std::string wrong_id = part(a, "a");
   wrong_id.replace(wrong_id.find(sha256_hex(a)), 64, sha256_hex("another"));
+  // Parts that check out on their own, under a file identity that does not.
+  std::string other_file = page(whole, {pa, pb});
+  other_file.replace(other_file.find(sha256_hex(whole)), 64, sha256_hex(b + a));
+  std::string unknown_algorithm = page(whole, {pa, pb});
+  unknown_algorithm.replace(unknown_algorithm.find(R"("hash_algorithm":"sha256","parts")"), 25,
+                            R"("hash_algorithm":"md5")");
   Case cases[] = {
       {"two pages", {{0, page(whole, {pa}, 10)}, {10, page(whole, {pb})}}, whole},
       {"identity changed", {{0, page(whole, {pa}, 10)}, {10, other_len}},
@@ -411,6 +417,10 @@ TEST_F(NativeFsTest, PlanFaultsTable) {
       {"stored checksum in capitals never matches",
        {{0, page(whole, {part(a, "a", 0, R"(,"stored_checksum_sha256":"6B86B273FF34FCE19D6B804EFF5A3F5747ADA4EAA22F1D49C01E52DDB7875B4B")"), pb})}},
        kReadPrefix + "stored filesystem content checksum mismatch"},
+      {"file content id over sound parts", {{0, other_file}},
+       kReadPrefix + "logical filesystem content checksum mismatch"},
+      {"file algorithm unknown", {{0, unknown_algorithm}},
+       kReadPrefix + "unsupported content hash algorithm \"md5\""},
       {"part content id", {{0, page(whole, {wrong_id, pb})}},
        kReadPrefix + "logical filesystem content checksum mismatch"},
       {"a blob of the wrong length", {{0, page(whole, {part(a, "short"), pb})}}, "(identity only)"},

@@ -44,8 +44,15 @@ rt::awaitable<Result<std::string>> send_expect_empty(Response response, std::str
 
 rt::awaitable<std::optional<std::string>> read_response_bytes(Response response,
                                                               std::uint64_t expected_len) {
-  if (auto n = announced_length(response.headers()); n && *n != expected_len)
-    co_return std::nullopt;
+  const auto announced = announced_length(response.headers());
+  if (announced && *announced != expected_len) co_return std::nullopt;
+  if (announced) {
+    // Framed by its length, the body cannot run past it: it gathers in one
+    // buffer reserved up front and comes back in one piece.
+    auto whole = co_await response.stream().read_all();
+    if (!whole || whole->size() != expected_len) co_return std::nullopt;
+    co_return std::move(*whole);
+  }
   std::string out;
   try {
     if (expected_len > out.max_size()) co_return std::nullopt;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "foundation/codec/hex.h"
 #include "foundation/crypto/blake3.h"
@@ -90,20 +91,51 @@ std::optional<std::string> native_content_id(std::string_view algorithm, std::st
   return std::nullopt;
 }
 
-Result<void> verify_native_read(std::string_view content, std::uint64_t expected_len,
-                                std::string_view content_id, std::string_view hash_algorithm) {
-  if (content.size() != expected_len)
-    return std::unexpected(native_read_error("logical content is " +
-                                             std::to_string(content.size()) + " bytes, expected " +
-                                             std::to_string(expected_len)));
-  if (hash_algorithm == kNativeMerkleAlgorithm) return {};
-  auto computed = native_content_id(hash_algorithm, content);
-  if (!computed)
+struct NativeContentCheck::Hashers {
+  std::optional<crypto::Blake3Hasher> blake3;
+  std::optional<crypto::Sha256> sha256;
+};
+
+NativeContentCheck::NativeContentCheck(std::string_view hash_algorithm)
+    : algorithm_(hash_algorithm) {
+  if (hash_algorithm == kNativeBlake3Algorithm) {
+    hashers_ = std::make_unique<Hashers>();
+    hashers_->blake3.emplace().update(kBlake3Domain);
+  } else if (hash_algorithm == kNativeSha256Algorithm) {
+    hashers_ = std::make_unique<Hashers>();
+    hashers_->sha256.emplace();
+  }
+}
+
+NativeContentCheck::~NativeContentCheck() = default;
+
+void NativeContentCheck::update(std::string_view bytes) {
+  if (!hashers_) return;
+  if (hashers_->blake3) hashers_->blake3->update(bytes);
+  if (hashers_->sha256) hashers_->sha256->update(bytes);
+}
+
+Result<void> NativeContentCheck::finish(std::uint64_t length, std::uint64_t expected_len,
+                                        std::string_view content_id) {
+  if (length != expected_len)
+    return std::unexpected(native_read_error("logical content is " + std::to_string(length) +
+                                             " bytes, expected " + std::to_string(expected_len)));
+  if (algorithm_ == kNativeMerkleAlgorithm) return {};
+  if (!hashers_)
     return std::unexpected(
-        native_read_error("unsupported content hash algorithm " + text::quoted(hash_algorithm)));
-  if (*computed != content_id)
+        native_read_error("unsupported content hash algorithm " + text::quoted(algorithm_)));
+  const std::string computed =
+      hashers_->blake3 ? digest_hex(hashers_->blake3->finish()) : digest_hex(hashers_->sha256->finish());
+  if (computed != content_id)
     return std::unexpected(native_read_error("logical filesystem content checksum mismatch"));
   return {};
+}
+
+Result<void> verify_native_read(std::string_view content, std::uint64_t expected_len,
+                                std::string_view content_id, std::string_view hash_algorithm) {
+  NativeContentCheck check(hash_algorithm);
+  if (content.size() == expected_len) check.update(content);  // a wrong length is never hashed
+  return check.finish(content.size(), expected_len, content_id);
 }
 
 Result<void> check_read_plan_entry(std::string_view content, std::uint64_t expected_len,

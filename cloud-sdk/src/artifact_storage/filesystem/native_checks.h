@@ -5,6 +5,7 @@
 // a Client error.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,25 @@ std::optional<std::string> native_content_id(std::string_view algorithm, std::st
 // Length first, then the content id; "native-merkle-v1" passes on length.
 Result<void> verify_native_read(std::string_view content, std::uint64_t expected_len,
                                 std::string_view content_id, std::string_view hash_algorithm);
+
+// verify_native_read over content that arrives piece by piece in order, so
+// that a large read is hashed while its later parts are still on the way.
+class NativeContentCheck {
+ public:
+  explicit NativeContentCheck(std::string_view hash_algorithm);
+  ~NativeContentCheck();
+  NativeContentCheck(const NativeContentCheck&) = delete;
+  NativeContentCheck& operator=(const NativeContentCheck&) = delete;
+
+  void update(std::string_view bytes);
+  // The checks of verify_native_read, for the `length` bytes fed.
+  Result<void> finish(std::uint64_t length, std::uint64_t expected_len, std::string_view content_id);
+
+ private:
+  struct Hashers;
+  std::string algorithm_;
+  std::unique_ptr<Hashers> hashers_;  // none for an algorithm that is not hashed here
+};
 
 // Leaf content (one stored part, or inline file content): both identity
 // members must be there and the algorithm may not be a recipe root.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <map>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -18,6 +18,7 @@
 #include "foundation/codec/base64.h"
 #include "foundation/codec/hex.h"
 #include "foundation/crypto/sha.h"
+#include "foundation/http/body_memory.h"
 #include "foundation/text/quoted.h"
 #include "foundation/url/url.h"
 
@@ -248,42 +249,66 @@ rt::awaitable<Result<NativeReadOutcome>> detail::read_native_file_limited(
   for (const auto& s : selected)
     if (!s.part.url) co_return identity_only(*identity);
 
+  // Parts land in place in one buffer of the read's size as they arrive, in
+  // whatever order; the result string takes its pages at the end.
+  const std::uint64_t size = end - start;
+  std::unique_ptr<char[]> buffer;
   std::string output;
   try {
-    if (end - start > output.max_size()) throw std::length_error("read too large");
-    output.reserve(static_cast<std::size_t>(end - start));
+    if (size > output.max_size()) throw std::length_error("read too large");
+    buffer.reset(new char[static_cast<std::size_t>(size)]);
+    output.reserve(static_cast<std::size_t>(size));
   } catch (const std::exception&) {
     co_return std::unexpected(native_read_error("filesystem read is too large to materialize"));
   }
 
-  // At most eight parts in flight or waiting for an earlier one, taken in
-  // plan order whatever order they finish in.
+  // A whole-file read is hashed in plan order, part by part as the parts
+  // before it have arrived.
+  const bool whole_file = start == 0 && size == total;
+  NativeContentCheck whole(whole_file ? *identity->hash_algorithm : std::string_view());
+  auto span_of = [&](const SelectedPart& s) {
+    const std::uint64_t from = start > s.logical_start ? start - s.logical_start : 0;
+    const std::uint64_t to = std::min(end, s.logical_start + s.part.logical_len) - s.logical_start;
+    return std::pair{from, to - from};  // bounded by the range: fits in size_t
+  };
+
+  // At most eight part fetches in flight; a finished one makes room at once.
   InFlight<FetchedPart> fetches(kPartFetchesInFlight);
-  std::map<std::size_t, std::string> ready;
-  std::size_t next_start = 0, next_emit = 0;
-  while (next_emit < selected.size()) {
-    while (next_start < selected.size() && next_start - next_emit < kPartFetchesInFlight) {
+  std::vector<bool> arrived(selected.size(), false);
+  std::size_t next_start = 0, next_hash = 0, landed = 0;
+  while (landed < selected.size()) {
+    while (next_start < selected.size() && !fetches.full()) {
       fetches.start(fetch_indexed(client.http, selected[next_start].part, next_start));
       ++next_start;
     }
     auto done = co_await fetches.next();
     if (!done) co_return std::unexpected(std::move(done.error()));
     if (!done->bytes) co_return identity_only(*identity);
-    ready.emplace(done->index, std::move(*done->bytes));
-    for (auto it = ready.find(next_emit); it != ready.end(); it = ready.find(next_emit)) {
-      const SelectedPart& s = selected[next_emit];
-      const std::uint64_t from = start > s.logical_start ? start - s.logical_start : 0;
-      const std::uint64_t to = std::min(end, s.logical_start + s.part.logical_len) - s.logical_start;
-      output.append(it->second, static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
-      ready.erase(it);
-      ++next_emit;
+    const SelectedPart& s = selected[done->index];
+    const auto [from, n] = span_of(s);
+    // The part is dropped next: its pages move into place where the kernel
+    // allows it, so a large read is neither copied again nor faulted in.
+    http::move_bytes(buffer.get() + (s.logical_start + from - start), done->bytes->data() + from,
+                     static_cast<std::size_t>(n));
+    done->bytes.reset();
+    arrived[done->index] = true;
+    ++landed;
+    for (; next_hash < selected.size() && arrived[next_hash]; ++next_hash) {
+      if (!whole_file) continue;
+      const auto [f, k] = span_of(selected[next_hash]);
+      whole.update(std::string_view(buffer.get() + (selected[next_hash].logical_start + f - start),
+                                    static_cast<std::size_t>(k)));
     }
   }
 
-  if (start == 0 && end == total)
-    if (auto ok = verify_native_read(output, total, *identity->content_id, *identity->hash_algorithm);
-        !ok)
+  if (whole_file)
+    if (auto ok = whole.finish(size, total, *identity->content_id); !ok)
       co_return std::unexpected(ok.error());
+  output.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* p, std::size_t m) {
+    http::move_bytes(p, buffer.get(), m);
+    return m;
+  });
+  buffer.reset();
   co_return NativeReadContent{std::move(*trace_id), std::move(output), *identity->content_id, total};
 }
 
