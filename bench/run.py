@@ -24,13 +24,17 @@ event-stream file of 100,000 events. Then measures:
   (e) the Image Service context archive of a 1 GiB build-context tree
       (bench/context_bench.py) against GNU tar -c of the same tree.
 
+  (f) a native filesystem read of the large file in ranged parts from nginx,
+      its read plan from the fake storage service (bench/native_fs_bench.py),
+      against curl fetching the same parts in parallel.
+
 Each figure is printed as a ratio to its comparison plus the absolute value,
 with the target beside it, and all results go to bench/results/*.json.
 _cloud_sdk rows whose methods are not built yet print "not available yet".
 
     python3 bench/run.py [--calls N] [--async-calls N] [--seconds S]
                          [--big-mib M] [--events N] [--ingest-mib M] [--context-mib M]
-                         [--only a,b,c,d,e]
+                         [--only a,b,c,d,e,f]
 """
 
 import argparse
@@ -51,6 +55,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import context_bench  # noqa: E402  (group e, beside this file)
 import ingest_bench  # noqa: E402  (group d, beside this file)
+import native_fs_bench  # noqa: E402  (group f)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
@@ -603,7 +608,9 @@ def report_async(rows, args):
 # ---------------------------------------------------------------------------
 # (c) streams
 
-CHILD = r"""
+# The start of every child that measures its own peak RSS (here and in
+# native_fs_bench.py).
+PEAK_CHILD_PRELUDE = r"""
 import json, os, sys, time
 sys.path.insert(0, os.environ["BENCH_MODULE_DIR"])
 
@@ -622,7 +629,9 @@ def reset_peak():
         f.write("5")
     if status_kib("VmHWM") > status_kib("VmRSS") + 1024:
         raise RuntimeError("the peak RSS cannot be reset here (/proc/self/clear_refs)")
+"""
 
+CHILD = PEAK_CHILD_PRELUDE + r"""
 def result_size(value):
     # The in-memory size of what the call hands back.
     if isinstance(value, tuple):
@@ -893,7 +902,7 @@ def main():
                     help="group d digests files below this size whole (262144)")
     ap.add_argument("--context-mib", type=int, default=1024,
                     help="size of the build-context tree of group e in MiB (1024)")
-    ap.add_argument("--only", default="a,b,c,d,e", help="which groups to run (a,b,c,d,e)")
+    ap.add_argument("--only", default="a,b,c,d,e,f", help="which groups to run (a,b,c,d,e,f)")
     args = ap.parse_args()
     for name in ("calls", "async_calls", "in_flight", "big_mib", "events", "ingest_mib",
                  "context_mib"):
@@ -902,8 +911,8 @@ def main():
     if not 0 < args.seconds <= 600:
         ap.error("--seconds must be in (0, 600]")
     groups = set(args.only.split(","))
-    if groups - {"a", "b", "c", "d", "e"}:
-        ap.error("--only takes a comma-separated subset of a,b,c,d,e")
+    if groups - {"a", "b", "c", "d", "e", "f"}:
+        ap.error("--only takes a comma-separated subset of a,b,c,d,e,f")
     # Connections from many threads: raise the descriptor limit as far as allowed.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
@@ -911,8 +920,9 @@ def main():
     results = {"started": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
                "settings": vars(args), "machine": {"cpus": os.cpu_count(),
                                                    "python": sys.version.split()[0]}}
-    if groups & {"a", "b", "c"}:
-        ensure_packages("aiohttp", "httpx")
+    if groups & {"a", "b", "c", "f"}:
+        if groups & {"a", "b", "c"}:
+            ensure_packages("aiohttp", "httpx")
         run_server_groups(args, groups, results)
     if "d" in groups:
         exe = os.path.join(ROOT, "build", "bench", "bench_ingest_hash")
@@ -943,6 +953,9 @@ def run_server_groups(args, groups, results):
         if "c" in groups:
             results["streams"] = bench_streams(ng, args)
             report_streams(results["streams"])
+        if "f" in groups:
+            results["native_fs"] = native_fs_bench.bench_native_fs(ng, ROOT, PEAK_CHILD_PRELUDE)
+            native_fs_bench.report_native_fs(results["native_fs"], set_ratio)
 
 
 if __name__ == "__main__":
