@@ -14,7 +14,9 @@ connections still open (a client that forgets its connections shows there).
 
 A request is read whole (Content-Length or chunked body, `Expect:
 100-continue` honoured) before its fault is played, so every fault hits the
-answer, never the upload.
+answer, never the upload. One exception: an artifact-storage credential
+minted with the api key MINTED_KEY gets a sound answer, so that the
+repository request behind it meets the fault instead.
 """
 
 import argparse
@@ -24,10 +26,13 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 STORM_BODY = b"upstream unavailable"
 WRONG_KIND_BODY = b"<html><body>down for maintenance</body></html>"
 HOLD_LIMIT_S = 120  # a held answer ends by itself, so a lost client frees its thread
+# Artifact-storage credentials minted with this api key are answered soundly.
+MINTED_KEY = "key-minted"
 
 
 def _answer(status, reason, headers, body=b""):
@@ -105,6 +110,21 @@ def huge(conn, ctx):
     return True
 
 
+def is_minting(seen):
+    return (seen["line"].startswith("POST /artifact-storage/v1/token ")
+            and seen["headers"].get("authorization") == "Bearer " + MINTED_KEY)
+
+
+def mint(conn):
+    # A sound credential, so that the repository request behind it meets the fault.
+    expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 3600))
+    body = json.dumps({"token": "tok-1", "tokenType": "bearer", "expiresAt": expires,
+                       "gitUsername": "git-user", "repoPattern": "*",
+                       "scopes": ["repo:write"]}).encode()
+    conn.sendall(_answer(200, "OK", [("Content-Type", "application/json"),
+                                     ("Content-Length", str(len(body)))], body))
+
+
 FAULTS = {f.__name__: f for f in (reset, cut_headers, cut_body, cut_stream, slow_headers,
                                   storm_5xx, wrong_kind, huge)}
 
@@ -140,13 +160,15 @@ def _fill(conn, buf, enough):
     return buf
 
 
-def read_request(conn, buf):
-    """Reads one whole request; the bytes after it, or None when the client left."""
+def read_request(conn, buf, seen):
+    """Reads one whole request; the bytes after it, or None when the client
+    left. `seen` gets its request line and headers (names in lower case)."""
     buf = _fill(conn, buf, lambda b: b"\r\n\r\n" in b)
     if buf is None:
         return None
     head, rest = buf.split(b"\r\n\r\n", 1)
-    headers = {}
+    headers = seen["headers"] = {}
+    seen["line"] = head.split(b"\r\n", 1)[0].decode("latin-1")
     for line in head.decode("latin-1").split("\r\n")[1:]:
         name, _, value = line.partition(":")
         headers[name.strip().lower()] = value.strip()
@@ -178,9 +200,13 @@ def serve(conn, name, ctx):
     try:
         buf = b""
         while True:
-            buf = read_request(conn, buf)
+            seen = {}
+            buf = read_request(conn, buf, seen)
             if buf is None:
                 return
+            if is_minting(seen):
+                mint(conn)
+                continue
             STATS.add(name, 1)
             if not FAULTS[name](conn, ctx):
                 return

@@ -22,6 +22,11 @@ from _cloud_sdk import (CloudApiClient, CloudDocumentAIClient, CloudSandboxClien
 TIMEOUT_SEC = 0.5
 LONG_TIMEOUT_SEC = 30.0
 KEY = "key-1"
+# The fault server answers a credential minted with this key soundly
+# (tests/fakes/fault_server.py), so the repository request behind it meets
+# the fault; with KEY the mint itself meets it.
+MINTED_KEY = "key-minted"
+MINTED = "CloudApiClient (minted)"
 
 
 class Local:
@@ -75,6 +80,7 @@ CLASSES = {
 
 EXC = {
     "CloudApiClient": _cloud_sdk.CloudApiClientError,
+    MINTED: _cloud_sdk.CloudApiClientError,
     "CloudSandboxClient": _cloud_sdk.CloudSandboxClientError,
     "CloudSandboxProxyClient": _cloud_sdk.CloudSandboxClientError,
     "CloudDocumentAIClient": _cloud_sdk.CloudDocumentAIClientError,
@@ -85,9 +91,9 @@ EXC = {
 
 
 def make_client(cls_name, url, timeout):
-    if cls_name == "CloudApiClient":
-        return CloudApiClient(url, api_key=KEY, organization_id="org-1", project_id="proj-1",
-                              namespace="ns")
+    if cls_name in ("CloudApiClient", MINTED):
+        return CloudApiClient(url, api_key=KEY if cls_name == "CloudApiClient" else MINTED_KEY,
+                              organization_id="org-1", project_id="proj-1", namespace="ns")
     if cls_name == "CloudSandboxClient":
         return CloudSandboxClient(url, api_key=KEY, namespace="ns", request_timeout_sec=timeout)
     if cls_name == "CloudSandboxProxyClient":
@@ -270,6 +276,7 @@ def function_args(f):
 
 ARGS = {
     "CloudApiClient": api_args,
+    MINTED: api_args,
     "CloudSandboxClient": sandbox_args,
     "CloudSandboxProxyClient": proxy_args,
     "CloudDocumentAIClient": document_ai_args,
@@ -279,9 +286,17 @@ ARGS = {
 }
 
 
+def minted_methods():
+    """The repository methods, which mint a credential before their own request."""
+    return [m for m in public_methods(CloudApiClient)
+            if "git" in m and m not in ("git_repo_url", "git_credential")]
+
+
 def method_ids():
-    """(owner, method) of every public method and module function."""
+    """(owner, method) of every public method and module function; the
+    repository methods a second time with their credential minted."""
     ids = [(c, m) for c, cls in CLASSES.items() for m in public_methods(cls)]
+    ids += [(MINTED, m) for m in minted_methods()]
     ids += [("CloudSandboxDesktopClient", "__init__")]
     ids += [("module", n) for n in public_functions()]
     return ids
@@ -444,6 +459,7 @@ EVENTS = "events"          # an event stream; a body that is not one holds no ev
 TYPED_EVENTS = "typed_events"  # an event stream whose content type is checked first
 PROGRESS = "progress"      # an event stream that must end with the request's completion
 ENVELOPE = "envelope"      # status, headers and body handed back, for any status
+CHECKED_BODY = "checked_body"  # a body that cannot be read or decoded is "bad response body"
 
 RESULT_KINDS = {
     ("CloudApiClient", "cancel_build"): UNREAD,
@@ -480,6 +496,17 @@ RESULT_KINDS = {
     ("CloudDocumentAIClient", "request_json"): ENVELOPE,
     ("CloudDocumentAIClient", "upload_file_json"): ENVELOPE,
     ("CloudDocumentAIClient", "parse_events_json"): EVENTS,
+    # Past the mint, the repository answers themselves.
+    (MINTED, "create_git_repo"): UNREAD,
+    (MINTED, "fork_git_repo"): UNREAD,
+    (MINTED, "archive_git_repo"): UNREAD,
+    (MINTED, "restore_git_repo"): UNREAD,
+    (MINTED, "delete_git_repo"): UNREAD,
+    (MINTED, "delete_git_branch"): UNREAD,
+    (MINTED, "git_commit_status"): CHECKED_BODY,
+    (MINTED, "git_commit_conflicts"): CHECKED_BODY,
+    (MINTED, "merge_git_repo"): CHECKED_BODY,
+    (MINTED, "push_git_worktree"): CHECKED_BODY,
 }
 
 

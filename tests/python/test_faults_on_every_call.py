@@ -31,10 +31,10 @@ HUGE_MIB = 8
 RUN_DEADLINE_SEC = 100
 # Classes whose transports carry no request time-out: a silent server holds
 # their calls for as long as it stays silent.
-NO_TIME_OUT = {"CloudApiClient", "CloudDocumentAIClient", "module"}
+NO_TIME_OUT = {"CloudApiClient", fc.MINTED, "CloudDocumentAIClient", "module"}
 NO_TIME_OUT_METHODS = {("module", "build_sandbox_image"), ("module", "import_sandbox_image")}
 
-CONNECT_STATUS = {"CloudApiClient": None}  # the others report 503 for a failed connect
+CONNECT_STATUS = {"CloudApiClient": None, fc.MINTED: None}  # the others: 503
 PARTIAL = "Transferred a partial file"
 STREAM_CUT = "EventSource error: Transport error: Transferred a partial file"
 
@@ -66,6 +66,12 @@ BY_KIND = {
                   "huge": ("internal", None,
                            "EventSource error: progress stream ended before request completion")},
     fc.ENVELOPE: {"storm_5xx": OK, "wrong_kind": OK, "huge": OK},
+    fc.CHECKED_BODY: {
+        "cut_body": ("internal", None, "Client error: bad response body: " + PARTIAL),
+        "cut_stream": ("internal", None, "Client error: bad response body: " + PARTIAL),
+        "wrong_kind": ("internal", None,
+                       "Client error: bad response body: error decoding response body"),
+        "huge": ("internal", None, "Client error: bad response body: error decoding response body")},
 }
 # Where a method's own Part names another error.
 BY_METHOD = {
@@ -126,6 +132,8 @@ def bound(owner, method, fault):
 
 def applies(owner, method, fault):
     """None, or why the fault cannot be met by this method."""
+    if owner == fc.MINTED and fault == "refused":
+        return "the mint meets the closed port first (the CloudApiClient case)"
     if fault == "slow_headers" and (owner in NO_TIME_OUT - {"module"}
                                     or (owner, method) in NO_TIME_OUT_METHODS):
         return "no time-out applies to its requests, so a silent server holds it as long as it likes"
