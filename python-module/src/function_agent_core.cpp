@@ -1,13 +1,27 @@
-// FunctionAgentCore: the function agent of a function executor.
+// FunctionAgentCore: the function agent of a function executor. The
+// constructor builds the agent and starts it as tasks on the runtime; the
+// object keeps only the runner's ends of the SDK queues, which next_input
+// and submit_output use as awaitables.
 #include <array>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "agent/agent_main_loop.h"
+#include "agent/new_function_agent.h"
 #include "bridge/classes.h"
+#include "bridge/results.h"
+#include "bridge/sdk_paths.h"
+#include "foundation/codec/uuid.h"
+#include "runtime/agent_log.h"
+#include "runtime/sdk_input_json.h"
 
 namespace cloud::py {
 namespace {
+
+using agent::EmbeddedRuntimeHandle;
+
+constexpr std::string_view kStopped = "embedded function-agent core stopped";
 
 struct AgentArgs {
   std::string function_service_url, registration_token;
@@ -17,6 +31,75 @@ struct AgentArgs {
   // max_outbox_events, shutdown_timeout_ms, credential_request_timeout_ms
   std::array<std::uint64_t, 9> numbers{1000, 10000, 3600000, 120, 500, 256, 4096, 10000, 10000};
 };
+
+// What the object holds: shared with every pending awaitable.
+struct AgentState {
+  std::shared_ptr<EmbeddedRuntimeHandle> handle;
+};
+
+std::unexpected<Raised> runtime_error(std::string_view message) {
+  PyErr_SetString(PyExc_RuntimeError, std::string(message).c_str());
+  return std::unexpected(Raised{});
+}
+
+std::expected<std::string, Raised> fresh_uuid() {
+  auto id = codec::new_uuid_v4();
+  if (!id) return runtime_error(id.error());
+  return id->to_string();
+}
+
+std::expected<url::Url, Raised> absolute_url(const std::string& text) {
+  auto parsed = url::Url::parse(text);
+  if (!parsed) return runtime_error(url::describe(parsed.error()));
+  return std::move(*parsed);
+}
+
+// Everything after the argument conversion: settings, the agent, its task.
+std::expected<NativeState, Raised> start_agent(AgentArgs& s) {
+  agent::init_agent_logging();
+  agent::FunctionAgentConfig config;
+  auto service_url = absolute_url(s.function_service_url);
+  if (!service_url) return std::unexpected(service_url.error());
+  config.function_service_url = std::move(*service_url);
+  config.function_service_url_text = s.function_service_url;
+  config.registration_token = std::move(s.registration_token);
+  if (s.agent_id) {
+    config.agent_id = std::move(*s.agent_id);
+  } else {
+    auto id = fresh_uuid();
+    if (!id) return std::unexpected(id.error());
+    config.agent_id = "agent-" + *id;
+  }
+  if (s.incarnation) {
+    config.incarnation = std::move(*s.incarnation);
+  } else {
+    auto id = fresh_uuid();
+    if (!id) return std::unexpected(id.error());
+    config.incarnation = std::move(*id);
+  }
+  const auto& n = s.numbers;
+  if (s.secret_service_workload_url) {
+    auto secret_url = absolute_url(*s.secret_service_workload_url);
+    if (!secret_url) return std::unexpected(secret_url.error());
+    config.secret_service = agent::SecretServiceSetting{std::move(*secret_url), agent::duration_from_ms(n[8])};
+  }
+  config.heartbeat_interval = agent::duration_from_ms(n[0]);
+  config.request_timeout = agent::duration_from_ms(n[1]);
+  config.io_transfer_timeout = agent::duration_from_ms(n[2]);
+  config.registration_attempts = n[3];
+  config.registration_retry = agent::duration_from_ms(n[4]);
+  config.max_events_per_heartbeat = n[5];
+  config.max_outbox_events = n[6];
+  config.shutdown_timeout = agent::duration_from_ms(n[7]);
+  (void)rt::runtime();
+  auto built = agent::new_function_agent(std::move(config));
+  if (!built) return runtime_error(built.error().text());
+  auto state = std::make_unique<AgentState>();
+  state->handle = std::make_shared<EmbeddedRuntimeHandle>(std::move(built->second));
+  // Detached: the agent ends on a signal or a fence, not with this object.
+  rt::spawn(agent::run_embedded_agent_task(std::move(built->first)), [](std::expected<void, rt::TaskError>) {});
+  return NativeState::of(std::move(state));
+}
 
 std::expected<NativeState, Raised> construct(const Bound& a) {
   auto s = std::make_unique<AgentArgs>();
@@ -53,22 +136,77 @@ std::expected<NativeState, Raised> construct(const Bound& a) {
     if (!v) return std::unexpected(v.error());
     s->numbers[i] = *v;
   }
-  return NativeState::of(std::move(s));
+  return start_agent(*s);
 }
 
-// Method table, in the class's published order; a null body raises the
-// class's "not implemented yet" error.
+// The awaitable path for the agent: a failure is a RuntimeError carrying
+// its text alone.
+template <class T, class Factory, class ToPython>
+PyObject* agent_awaitable(Factory make, ToPython to_python) {
+  return awaitable_call<T>(
+      std::move(to_python),
+      detail::deferred_start<T>([make = std::move(make)](const std::shared_ptr<CancelSignal>& signal,
+                                                         std::function<void(TaskOutcome<T>)>& done) mutable {
+        rt::CancelHandle handle = detail::cancel_handle_for<T>(signal);
+        rt::spawn(make(),
+                  [done = std::move(done)](std::expected<std::expected<T, std::string>, rt::TaskError> r) mutable {
+                    if (!r) {
+                      if (r.error().kind == rt::TaskError::Kind::Cancelled) return;
+                      done(TaskOutcome<T>(std::in_place_index<2>, LoopFault{r.error().text}));
+                    } else if (*r) {
+                      done(TaskOutcome<T>(std::in_place_index<0>, std::move(**r)));
+                    } else {
+                      done(TaskOutcome<T>(std::in_place_index<1>,
+                                          LazyError{ExcType::Agent, {"", std::nullopt, std::move(r->error())}}));
+                    }
+                  },
+                  handle);
+      }));
+}
+
+rt::awaitable<std::expected<std::string, std::string>> next_sdk_input_json(std::shared_ptr<EmbeddedRuntimeHandle> h) {
+  auto turn = co_await h->sdk_input_mutex->scoped_lock();
+  if (!turn) co_return std::unexpected(std::string(kStopped));
+  auto message = co_await h->sdk_input_receiver.receive();
+  turn.release();
+  if (!message) co_return std::unexpected(std::string(kStopped));
+  co_return agent::sdk_input_json(*message);
+}
+
+rt::awaitable<std::expected<bool, std::string>> submit_sdk_output_json(std::shared_ptr<EmbeddedRuntimeHandle> h,
+                                                                      std::string text) {
+  auto output = agent::deserialize_sdk_output(text);
+  if (!output) co_return std::unexpected(std::move(output.error()));
+  if (co_await h->sdk_output_sender.send(std::move(*output)) != agent::SendResult::Sent)
+    co_return std::unexpected(std::string(kStopped));
+  co_return true;
+}
+
+PyObject* next_input(PyObject* self, const Bound&) {
+  return agent_awaitable<std::string>([h = state_of<AgentState>(self).handle] { return next_sdk_input_json(h); },
+                                      [](std::string text) { return py_str(text); });
+}
+
+PyObject* submit_output(PyObject* self, const Bound& args) {
+  auto text = to_text(args[0], "output_json");
+  if (!text) return nullptr;
+  return agent_awaitable<bool>(
+      [h = state_of<AgentState>(self).handle, text = std::move(*text)] { return submit_sdk_output_json(h, text); },
+      [](bool) { return py_none(); });
+}
+
+// Method table, in the class's published order.
 constexpr MethodRow kMethods[] = {
     {"next_input",
         "next_input($self)\n"
         "--\n"
         "\n",
-        true, nullptr},
+        true, &next_input},
     {"submit_output",
         "submit_output($self, output_json)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &submit_output},
 };
 
 constexpr ClassInfo kInfo{

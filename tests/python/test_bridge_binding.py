@@ -110,8 +110,8 @@ CONVERSIONS = [
     (lambda: _cloud_sdk.CloudSandboxDesktopClient(URL, "sb", connect_timeout_sec=0, api_key=1), TypeError, "argument 'api_key': 'int' object is not an instance of 'str'"),
     (lambda: _cloud_sdk.FunctionAgentCore(URL, "t", heartbeat_interval_ms=-1), OverflowError, None),
     (lambda: _cloud_sdk.FunctionAgentCore(URL, "t", heartbeat_interval_ms=2**64), OverflowError, None),
-    (lambda: _cloud_sdk.FunctionAgentCore(URL, "t", heartbeat_interval_ms=2**64 - 1), None, None),
-    (lambda: _cloud_sdk.FunctionAgentCore(URL, "t", max_outbox_events=Index(7)), None, None),
+    (lambda: _cloud_sdk.FunctionAgentCore(URL, "t", heartbeat_interval_ms=2**64 - 1, registration_attempts=1), None, None),
+    (lambda: _cloud_sdk.FunctionAgentCore(URL, "t", max_outbox_events=Index(257), registration_attempts=1), None, None),
     (lambda: _cloud_sdk.FunctionAgentCore(URL, "t", max_outbox_events="7"), TypeError, "argument 'max_outbox_events': 'str' object cannot be interpreted as an integer"),
     # Converted in parameter order: the URL (13th) fails before the time-out (14th).
     (lambda: _cloud_sdk.FunctionAgentCore(URL, "t", secret_service_workload_url=1, credential_request_timeout_ms="x"), TypeError, "argument 'secret_service_workload_url': 'int' object is not an instance of 'str'"),

@@ -1,0 +1,103 @@
+#include "runtime/sdk_input_json.h"
+
+#include <type_traits>
+
+#include "foundation/json/record.h"
+
+namespace cloud::agent {
+namespace {
+
+void write_outcome(json::Writer& w, const AgentFunctionCallResultPayload& outcome) {
+  std::visit(
+      [&](const auto& o) {
+        using O = std::remove_cvref_t<decltype(o)>;
+        w.key("outcome");
+        if constexpr (std::is_same_v<O, LiveCallSucceeded>) {
+          w.string("success");
+          if (!o.output_base64.empty()) {
+            w.key("output_base64");
+            w.string(o.output_base64);
+          }
+          if (o.blob) {
+            w.key("blob");
+            json::write(w, *o.blob);
+          }
+          if (o.read) {
+            w.key("read");
+            json::write(w, *o.read);
+          }
+          w.key("metadata_base64");
+          w.string(o.metadata_base64);
+          w.key("content_type");
+          w.string(o.content_type);
+        } else if constexpr (std::is_same_v<O, LiveCallFailed>) {
+          w.string("failure");
+          w.key("reason");
+          json::write(w, o.reason);
+        } else {
+          w.string("timed_out");
+        }
+      },
+      outcome);
+}
+
+void write_state_result(json::Writer& w, const AgentRequestStateResult& r) {
+  w.begin_object();
+  w.key("operation_id");
+  w.string(r.operation_id);
+  w.key("attempt_id");
+  w.string(r.attempt_id);
+  w.key("fence_token");
+  w.u64(r.fence_token);
+  w.key("result");
+  if (const auto* get = std::get_if<LiveStateGet>(&r.payload)) {
+    w.string("get");
+    if (get->value_base64) {
+      w.key("value_base64");
+      w.string(*get->value_base64);
+    }
+  } else {
+    w.string("set");
+  }
+  w.end_object();
+}
+
+}  // namespace
+
+std::string sdk_input_json(const SdkInput& input) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("type");
+  std::visit(
+      [&](const auto& m) {
+        using M = std::remove_cvref_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, sdk_input::Assignment>) {
+          w.string("assignment");
+          w.key("assignment");
+          json::write(w, m.assignment);
+        } else if constexpr (std::is_same_v<M, sdk_input::CallResult>) {
+          w.string("call_result");
+          w.key("attempt_id");
+          w.string(m.attempt_id);
+          w.key("function_call_id");
+          w.string(m.function_call_id);
+          write_outcome(w, m.outcome);
+        } else if constexpr (std::is_same_v<M, sdk_input::RequestStateResult>) {
+          w.string("request_state_result");
+          w.key("result");
+          write_state_result(w, m.result);
+        } else if constexpr (std::is_same_v<M, sdk_input::Cancel>) {
+          w.string("cancel");
+          w.key("attempt_id");
+          w.string(m.attempt_id);
+        } else {
+          w.string("shutdown");
+        }
+      },
+      input);
+  w.end_object();
+  return out;
+}
+
+}  // namespace cloud::agent

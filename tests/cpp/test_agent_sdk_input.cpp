@@ -1,0 +1,98 @@
+// The runner's view of the agent: the exact text of each SdkInput, and the
+// termination signals that end the agent's main loop.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "agent/shutdown_signal.h"
+#include "foundation/json/record.h"
+#include "runtime/sdk_input_json.h"
+
+namespace cloud::agent {
+namespace {
+
+AgentReadPlan plan(std::map<std::string, std::string> headers) {
+  return AgentReadPlan{"https://o/x", "GET", std::move(headers), 9};
+}
+
+TEST(SdkInputJson, EachVariantAsTheRunnerReadsIt) {
+  const struct {
+    SdkInput input;
+    std::string_view text;
+  } cases[] = {
+      {sdk_input::Shutdown{}, R"({"type":"shutdown"})"},
+      {sdk_input::Cancel{"a\"1"}, R"({"type":"cancel","attempt_id":"a\"1"})"},
+      {sdk_input::CallResult{"a", "c", LiveCallSucceeded{"", std::nullopt, std::nullopt, "bQ==", "t"}},
+       R"({"type":"call_result","attempt_id":"a","function_call_id":"c","outcome":"success","metadata_base64":"bQ==","content_type":"t"})"},
+      {sdk_input::CallResult{"a", "c",
+                             LiveCallSucceeded{"eA==", BlobReference{"u", 1, "ab"}, plan({}), "", "t"}},
+       R"({"type":"call_result","attempt_id":"a","function_call_id":"c","outcome":"success","output_base64":"eA==","blob":{"uri":"u","size_bytes":1,"sha256":"ab"},"read":{"url":"https://o/x","method":"GET","expires_at_ms":9},"metadata_base64":"","content_type":"t"})"},
+      {sdk_input::CallResult{"a", "c", LiveCallSucceeded{"", std::nullopt, plan({{"h", "v"}}), "", "t"}},
+       R"({"type":"call_result","attempt_id":"a","function_call_id":"c","outcome":"success","read":{"url":"https://o/x","method":"GET","headers":{"h":"v"},"expires_at_ms":9},"metadata_base64":"","content_type":"t"})"},
+      {sdk_input::CallResult{"a", "c", LiveCallFailed{FunctionFailureReason::FunctionTimeout}},
+       R"({"type":"call_result","attempt_id":"a","function_call_id":"c","outcome":"failure","reason":"function_timeout"})"},
+      {sdk_input::CallResult{"a", "c", LiveCallTimedOut{}},
+       R"({"type":"call_result","attempt_id":"a","function_call_id":"c","outcome":"timed_out"})"},
+      {sdk_input::RequestStateResult{AgentRequestStateResult{"op", "a", 18446744073709551615u, LiveStateGet{}}},
+       R"({"type":"request_state_result","result":{"operation_id":"op","attempt_id":"a","fence_token":18446744073709551615,"result":"get"}})"},
+      {sdk_input::RequestStateResult{AgentRequestStateResult{"op", "a", 3, LiveStateGet{""}}},
+       R"({"type":"request_state_result","result":{"operation_id":"op","attempt_id":"a","fence_token":3,"result":"get","value_base64":""}})"},
+      {sdk_input::RequestStateResult{AgentRequestStateResult{"op", "a", 3, LiveStateSet{}}},
+       R"({"type":"request_state_result","result":{"operation_id":"op","attempt_id":"a","fence_token":3,"result":"set"}})"},
+      {sdk_input::Cancel{"l\n\x01/\xc3\xa9"}, "{\"type\":\"cancel\",\"attempt_id\":\"l\\n\\u0001/\xc3\xa9\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sdk_input_json(c.input), c.text);
+}
+
+TEST(SdkInputJson, AssignmentIsItsOwnRecordText) {
+  AgentAssignment a;
+  a.attempt_id = "att";
+  a.fence_token = 7;
+  a.function = "fn";
+  EXPECT_EQ(sdk_input_json(sdk_input::Assignment{a}), R"({"type":"assignment","assignment":)" + json::to_string(a) + "}");
+}
+
+int g_previous_calls = 0;
+
+TEST(ShutdownSignal, ChainsToAPreviousHandlerFunction) {
+  // In a child that has installed nothing yet, so its own handler comes first.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct sigaction previous {};
+    previous.sa_handler = [](int) { ++g_previous_calls; };
+    sigemptyset(&previous.sa_mask);
+    ::sigaction(SIGINT, &previous, nullptr);
+    ShutdownSignal listener;
+    listener.listen();
+    ::raise(SIGINT);
+    ::_exit(listener.requested() && g_previous_calls == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ShutdownSignal, LatchesSignalsBetweenWaits) {
+  ShutdownSignal early;
+  // Not counting before it first listens.
+  EXPECT_FALSE(early.requested());
+  ShutdownSignal listener;
+  listener.listen();
+  EXPECT_FALSE(listener.requested());
+  // Arrives while nothing waits: seen at the next look.
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_TRUE(listener.requested());
+  ShutdownSignal later;
+  later.listen();
+  EXPECT_FALSE(later.requested());
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_TRUE(later.requested());
+  EXPECT_FALSE(early.requested());
+}
+
+}  // namespace
+}  // namespace cloud::agent

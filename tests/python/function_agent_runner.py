@@ -1,0 +1,61 @@
+"""A scripted language runner for the function agent's tests.
+
+Run as `python3 function_agent_runner.py CONFIG_JSON`. CONFIG_JSON holds the
+constructor's keyword arguments ("kwargs"), the steps to run in order
+("steps") and the file that receives one JSON line per finished step
+("results"). Steps:
+
+  {"op": "next"}                  await next_input
+  {"op": "submit", "json": TEXT}  await submit_output(TEXT)
+  {"op": "wait", "name": N}       wait until the file N exists beside CONFIG_JSON
+
+Each result line is {"op", "value"} or {"op", "error", "message"}. After the
+last step the runner writes {"op": "done"} and exits.
+"""
+
+import asyncio
+import json
+import os
+import sys
+
+import _cloud_sdk
+
+
+def record(out, entry):
+    out.write(json.dumps(entry) + "\n")
+    out.flush()
+
+
+async def run(config, out):
+    core = _cloud_sdk.FunctionAgentCore(**config["kwargs"])
+    record(out, {"op": "constructed"})
+    for step in config["steps"]:
+        op = step["op"]
+        try:
+            if op == "next":
+                value = await core.next_input()
+            elif op == "submit":
+                value = await core.submit_output(step["json"])
+            elif op == "wait":
+                flag = os.path.join(config["dir"], step["name"])
+                while not os.path.exists(flag):
+                    await asyncio.sleep(0.01)
+                value = None
+            else:
+                raise ValueError("unknown step " + op)
+            record(out, {"op": op, "value": value})
+        except Exception as e:  # the test reads what the runner saw
+            record(out, {"op": op, "error": type(e).__name__, "message": str(e)})
+    record(out, {"op": "done"})
+
+
+def main():
+    with open(sys.argv[1]) as f:
+        config = json.load(f)
+    config["dir"] = os.path.dirname(os.path.abspath(sys.argv[1]))
+    with open(config["results"], "w") as out:
+        asyncio.run(run(config, out))
+
+
+if __name__ == "__main__":
+    main()
