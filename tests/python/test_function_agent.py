@@ -233,6 +233,33 @@ def test_registration_fenced(service, runners):
     assert len(service.requests) == 1
 
 
+def test_registration_retries_then_heartbeats_at_once(service, runners):
+    answers = iter([(503, "busy"), (503, "")])
+    service.register = lambda req: next(answers, (200, registration_answer()))
+    agent_id = "a b/\u00e9"
+    r = runners(agent_kwargs(service, agent_id=agent_id, heartbeat_interval_ms=60000, registration_retry_ms=50),
+                [{"op": "next"}])
+    beat = service.wait_for(lambda q: q.path.endswith("/heartbeat"), what="first heartbeat")[0]
+    registers = service.matching(lambda q: q.path == "/internal/v1/agents/register")
+    assert len(registers) == 3
+    assert [q.json()["agent_id"] for q in registers] == [agent_id] * 3
+    assert all(b.t - a.t >= 0.045 for a, b in zip(registers, registers[1:]))
+    # The first tick comes at once, not a period after registration.
+    assert beat.t - registers[-1].t < 5
+    assert beat.target == "/internal/v1/agents/a%20b%2F%C3%A9/heartbeat"
+    assert beat.body == b'{"incarnation":"inc-1","available_slots":4,"active_attempts":[],"events":[]}'
+    # SIGTERM while the loop waits for its next tick.
+    r.proc.send_signal(signal.SIGTERM)
+    got = r.wait_results(3)
+    assert got[1] == {"op": "next", "value": '{"type":"shutdown"}'}
+    r.finish()
+    warned = log_with(r.logs(), "function-agent registration attempt failed")
+    assert [(l["attempt"], l["max_attempts"], l["error"]) for l in warned] == [
+        (1, 120, "Function Service returned 503 Service Unavailable: busy"),
+        (2, 120, "Function Service returned 503 Service Unavailable: ")]
+    assert len(service.heartbeats()) == 1
+
+
 # -- the road of one attempt --------------------------------------------
 
 def test_one_attempt_from_assignment_to_uploaded_result(service, runners):
