@@ -1,0 +1,195 @@
+// What a heartbeat answer does to the agent: the outbox trimmed, results and
+// assignments handed on exactly once, the rest logged and skipped; and when
+// the main loop may read its inbox.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/agent_heartbeat.h"
+#include "agent/agent_main_loop.h"
+#include "foundation/runtime/runtime.h"
+#include "runtime/agent_log.h"
+
+namespace cloud::agent {
+namespace {
+
+struct Logged {
+  std::mutex mutex;
+  std::vector<std::string> lines;  // "LEVEL message"
+};
+Logged& logged() {
+  static Logged* l = [] {
+    auto* made = new Logged();
+    install_log_receiver([made](const LogEvent& e) {
+      std::lock_guard lock(made->mutex);
+      made->lines.push_back(std::to_string(static_cast<int>(e.level)) + " " + std::string(e.message));
+    });
+    return made;
+  }();
+  return *l;
+}
+// Starts each test with an empty log.
+void fresh_log() {
+  std::lock_guard lock(logged().mutex);
+  logged().lines.clear();
+}
+std::vector<std::string> warnings() {
+  std::lock_guard lock(logged().mutex);
+  return logged().lines;
+}
+std::string warn(std::string_view message) {
+  return std::to_string(static_cast<int>(LogLevel::Warn)) + " " + std::string(message);
+}
+
+FunctionAgentConfig settings(std::uint64_t outbox) {
+  FunctionAgentConfig config;
+  config.incarnation = "inc";
+  config.max_outbox_events = outbox;
+  config.max_events_per_heartbeat = 1;
+  config.request_timeout = std::chrono::milliseconds(50);
+  return config;
+}
+
+AgentAssignment assignment(std::string id, std::uint64_t fence_token) {
+  AgentAssignment a;
+  a.attempt_id = std::move(id);
+  a.fence_token = fence_token;
+  return a;
+}
+
+AgentFunctionCallResult call_result(std::string attempt, std::string watcher) {
+  return AgentFunctionCallResult{std::move(watcher), std::move(attempt), 3, LiveCallTimedOut{}};
+}
+
+AgentRequestStateResult state_result(std::string attempt, std::string operation) {
+  return AgentRequestStateResult{std::move(operation), std::move(attempt), 3, LiveStateSet{}};
+}
+
+// An attached runtime whose input queue the test reads itself.
+QueueReceiver<RuntimeInput> attach_runtime(FunctionAgent& agent) {
+  auto [tx, rx] = make_queue<RuntimeInput>(4);
+  agent.runtime.emplace();
+  agent.runtime->input_sender = std::move(tx);
+  return std::move(rx);
+}
+
+void apply(FunctionAgent& agent, AgentHeartbeatResponse answer) {
+  ASSERT_TRUE(rt::block_on(apply_heartbeat_response(agent, std::move(answer))).has_value());
+}
+
+TEST(HeartbeatAnswer, EachResultAndAssignmentGoesOnOnce) {
+  fresh_log();
+  FunctionAgent agent(settings(16));
+  auto inputs = attach_runtime(agent);
+  agent.executions.emplace("a", ExecutionRecord{assignment("a", 3), {}, false, false});
+  push_agent_event(agent, event::Progress{"a", 3, "old"});
+  push_agent_event(agent, event::FunctionCallResultAck{"a", 3, "w-acked"});
+  push_agent_event(agent, event::RequestStateResultAck{"a", 3, "op-acked"});
+
+  AgentHeartbeatResponse answer;
+  answer.acknowledged_event_sequence = 1;
+  answer.function_call_results = {call_result("a", "w-acked"), call_result("a", "w1"), call_result("a", "w1"),
+                                  call_result("gone", "w2")};
+  answer.request_state_results = {state_result("a", "op-acked"), state_result("a", "op1"), state_result("a", "op1"),
+                                  state_result("gone", "op2")};
+  answer.assignments = {assignment("a", 3), assignment("b", 5), assignment("b", 6)};
+  apply(agent, std::move(answer));
+
+  // The acknowledged front is gone; one new acknowledgement for op1.
+  ASSERT_EQ(agent.outbox.size(), 3u);
+  EXPECT_EQ(agent.outbox.at(0).sequence, 2u);
+  const auto* ack = std::get_if<event::RequestStateResultAck>(&agent.outbox.at(2).payload);
+  ASSERT_NE(ack, nullptr);
+  EXPECT_EQ(ack->operation_id, "op1");
+  EXPECT_EQ(ack->fence_token, 3u);
+
+  // One delivery task for w1, one preparation for b.
+  EXPECT_EQ(agent.inflight_call_results, (std::set<std::pair<std::string, std::string>>{{"a", "w1"}}));
+  EXPECT_EQ(agent.pending_assignments, (std::map<std::string, std::uint64_t>{{"b", 5}}));
+  EXPECT_EQ(agent.io_tasks.size(), 2u);
+
+  // Exactly op1 reached the runtime.
+  std::optional<RuntimeInput> delivered;
+  ASSERT_EQ(inputs.try_receive(delivered), QueueReceiver<RuntimeInput>::Polled::Value);
+  EXPECT_EQ(std::get<input::RequestStateResult>(*delivered).result.operation_id, "op1");
+  EXPECT_EQ(inputs.try_receive(delivered), QueueReceiver<RuntimeInput>::Polled::Empty);
+
+  const auto active = active_attempts(agent);
+  ASSERT_EQ(active.size(), 2u);
+  EXPECT_EQ(active[0].attempt_id, "a");
+  EXPECT_EQ(active[1].attempt_id, "b");
+  EXPECT_EQ(active[1].fence_token, 5u);
+
+  const auto lines = warnings();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), warn("cannot deliver function-call result without an active attempt")), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), warn("cannot deliver request-state result without an active attempt")), 1);
+  EXPECT_FALSE(agent.fatal_error);
+}
+
+TEST(HeartbeatAnswer, FullOutboxOrNoRuntimeLeavesResultsToTheReplay) {
+  fresh_log();
+  FunctionAgent agent(settings(2));
+  auto inputs = attach_runtime(agent);
+  agent.executions.emplace("a", ExecutionRecord{assignment("a", 3), {}, false, false});
+  push_agent_event(agent, event::Progress{"a", 3, "1"});
+  push_agent_event(agent, event::Progress{"a", 3, "2"});
+  AgentHeartbeatResponse answer;
+  answer.function_call_results = {call_result("a", "w1")};
+  answer.request_state_results = {state_result("a", "op1")};
+  apply(agent, answer);
+  EXPECT_TRUE(agent.inflight_call_results.empty());
+  EXPECT_TRUE(agent.io_tasks.empty());
+  std::optional<RuntimeInput> delivered;
+  EXPECT_EQ(inputs.try_receive(delivered), QueueReceiver<RuntimeInput>::Polled::Empty);
+  EXPECT_FALSE(agent.fatal_error);
+  EXPECT_TRUE(warnings().empty());
+
+  // Room again, but the runtime is gone: logged, not delivered, not acknowledged.
+  answer.acknowledged_event_sequence = 2;
+  answer.function_call_results.clear();
+  agent.runtime.reset();
+  apply(agent, answer);
+  EXPECT_EQ(agent.outbox.size(), 0u);
+  const auto lines = warnings();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), warn("cannot deliver request-state result without a function runtime")), 1);
+}
+
+TEST(HeartbeatAnswer, FailedDeliveryIsLoggedAndNotAcknowledged) {
+  fresh_log();
+  FunctionAgent agent(settings(16));
+  auto inputs = attach_runtime(agent);
+  inputs.reset();  // the runtime loop has ended
+  agent.executions.emplace("a", ExecutionRecord{assignment("a", 3), {}, false, false});
+  AgentHeartbeatResponse answer;
+  answer.request_state_results = {state_result("a", "op1")};
+  apply(agent, std::move(answer));
+  EXPECT_EQ(agent.outbox.size(), 0u);
+  const auto lines = warnings();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), warn("failed to deliver request-state result; result will be replayed")), 1);
+}
+
+TEST(InboxAdmission, TheReserveCountsEveryOutstandingEvent) {
+  FunctionAgent agent(settings(10));
+  // Nothing outstanding still counts as one.
+  EXPECT_TRUE(inbox_admits(agent));
+  for (int i = 0; i < 6; ++i) push_agent_event(agent, event::Progress{"a", 3, "p"});
+  for (const char* id : {"x", "y", "z"}) agent.executions.emplace(id, ExecutionRecord{assignment(id, 1), {}, false, false});
+  agent.pending_assignments.emplace("p", 1);
+  EXPECT_TRUE(inbox_admits(agent));  // 10 of 10
+  agent.inflight_call_results.emplace("x", "w");
+  EXPECT_FALSE(inbox_admits(agent));
+  agent.outbox.acknowledge(1);
+  EXPECT_TRUE(inbox_admits(agent));
+
+  FunctionAgent tiny(settings(1));
+  EXPECT_TRUE(inbox_admits(tiny));
+  tiny.pending_assignments.emplace("p", 1);
+  EXPECT_TRUE(inbox_admits(tiny));
+  tiny.pending_assignments.emplace("q", 1);
+  EXPECT_FALSE(inbox_admits(tiny));
+}
+
+}  // namespace
+}  // namespace cloud::agent
