@@ -260,6 +260,16 @@ def test_registration_retries_then_heartbeats_at_once(service, runners):
     assert len(service.heartbeats()) == 1
 
 
+def test_ctrl_c_still_reaches_python(service, runners):
+    r = runners(agent_kwargs(service), [{"op": "next"}])
+    service.wait_for(lambda q: q.path.endswith("/heartbeat"), what="first heartbeat")
+    r.proc.send_signal(signal.SIGINT)
+    r.finish()
+    # Python's own handler ran after the agent's: the runner was interrupted.
+    assert r.proc.returncode != 0
+    assert "KeyboardInterrupt" in r.log_text()
+
+
 # -- the road of one attempt --------------------------------------------
 
 def test_one_attempt_from_assignment_to_uploaded_result(service, runners):
