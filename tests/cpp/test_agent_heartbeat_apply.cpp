@@ -3,44 +3,28 @@
 // the main loop may read its inbox.
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "agent/agent_heartbeat.h"
 #include "agent/agent_main_loop.h"
 #include "foundation/runtime/runtime.h"
-#include "runtime/agent_log.h"
+#include "agent_log_capture.h"
 
 namespace cloud::agent {
 namespace {
 
-struct Logged {
-  std::mutex mutex;
-  std::vector<std::string> lines;  // "LEVEL message"
-};
-Logged& logged() {
-  static Logged* l = [] {
-    auto* made = new Logged();
-    install_log_receiver([made](const LogEvent& e) {
-      std::lock_guard lock(made->mutex);
-      made->lines.push_back(std::to_string(static_cast<int>(e.level)) + " " + std::string(e.message));
-    });
-    return made;
-  }();
-  return *l;
-}
 // Starts each test with an empty log.
-void fresh_log() {
-  std::lock_guard lock(logged().mutex);
-  logged().lines.clear();
-}
-std::vector<std::string> warnings() {
-  std::lock_guard lock(logged().mutex);
-  return logged().lines;
-}
-std::string warn(std::string_view message) {
-  return std::to_string(static_cast<int>(LogLevel::Warn)) + " " + std::string(message);
+void fresh_log() { test_support::AgentLogCapture::get().clear(); }
+
+// How often `message` was logged at WARN, whatever its fields.
+long warned(std::string_view message) {
+  const auto lines = test_support::AgentLogCapture::get().lines();
+  const std::string prefix = "WARN " + std::string(message);
+  return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.starts_with(prefix) && (l.size() == prefix.size() || l[prefix.size()] == ' ');
+  });
 }
 
 FunctionAgentConfig settings(std::uint64_t outbox) {
@@ -122,9 +106,8 @@ TEST(HeartbeatAnswer, EachResultAndAssignmentGoesOnOnce) {
   EXPECT_EQ(active[1].attempt_id, "b");
   EXPECT_EQ(active[1].fence_token, 5u);
 
-  const auto lines = warnings();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), warn("cannot deliver function-call result without an active attempt")), 1);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), warn("cannot deliver request-state result without an active attempt")), 1);
+  EXPECT_EQ(warned("cannot deliver function-call result without an active attempt"), 1);
+  EXPECT_EQ(warned("cannot deliver request-state result without an active attempt"), 1);
   EXPECT_FALSE(agent.fatal_error);
 }
 
@@ -144,7 +127,7 @@ TEST(HeartbeatAnswer, FullOutboxOrNoRuntimeLeavesResultsToTheReplay) {
   std::optional<RuntimeInput> delivered;
   EXPECT_EQ(inputs.try_receive(delivered), QueueReceiver<RuntimeInput>::Polled::Empty);
   EXPECT_FALSE(agent.fatal_error);
-  EXPECT_TRUE(warnings().empty());
+  EXPECT_TRUE(test_support::AgentLogCapture::get().lines().empty());
 
   // Room again, but the runtime is gone: logged, not delivered, not acknowledged.
   answer.acknowledged_event_sequence = 2;
@@ -152,8 +135,7 @@ TEST(HeartbeatAnswer, FullOutboxOrNoRuntimeLeavesResultsToTheReplay) {
   agent.runtime.reset();
   apply(agent, answer);
   EXPECT_EQ(agent.outbox.size(), 0u);
-  const auto lines = warnings();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), warn("cannot deliver request-state result without a function runtime")), 1);
+  EXPECT_EQ(warned("cannot deliver request-state result without a function runtime"), 1);
 }
 
 TEST(HeartbeatAnswer, FailedDeliveryIsLoggedAndNotAcknowledged) {
@@ -166,8 +148,7 @@ TEST(HeartbeatAnswer, FailedDeliveryIsLoggedAndNotAcknowledged) {
   answer.request_state_results = {state_result("a", "op1")};
   apply(agent, std::move(answer));
   EXPECT_EQ(agent.outbox.size(), 0u);
-  const auto lines = warnings();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), warn("failed to deliver request-state result; result will be replayed")), 1);
+  EXPECT_EQ(warned("failed to deliver request-state result; result will be replayed"), 1);
 }
 
 TEST(InboxAdmission, TheReserveCountsEveryOutstandingEvent) {
