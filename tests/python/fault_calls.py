@@ -260,8 +260,13 @@ def desktop_args(f):
     return {name: DESKTOP_SESSION for name in public_methods(CloudSandboxDesktopClient)}
 
 
+AGENT_TASK = Skip("waits on the agent's own task, which registers and heartbeats by itself and "
+                  "ends only on a signal or a fence; test_function_agent.py meets the Function "
+                  "Service's faults in a runner process")
+
+
 def agent_args(f):
-    return {"next_input": (), "submit_output": ('{}',)}
+    return {"next_input": AGENT_TASK, "submit_output": AGENT_TASK}
 
 
 def function_args(f):
