@@ -11,6 +11,7 @@ import gc
 import importlib.util
 import json
 import os
+import resource
 import socket
 import subprocess
 import sys
@@ -243,8 +244,23 @@ def files(tmp_path_factory):
     return fc.Files(tmp_path_factory.mktemp("fault-files"))
 
 
+# About 900 threads block at once, each with an io_context of three
+# descriptors kept for the next thread, beside a connection per call.
+DESCRIPTORS_NEEDED = 8192
+
+
+def enough_descriptors():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < DESCRIPTORS_NEEDED:
+        pytest.fail("the fault run needs %d descriptors; the hard limit is %d"
+                    % (DESCRIPTORS_NEEDED, hard))
+    if soft != resource.RLIM_INFINITY and soft < DESCRIPTORS_NEEDED:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (DESCRIPTORS_NEEDED, hard))
+
+
 @pytest.fixture(scope="module")
 def fault_run(files):
+    enough_descriptors()
     server = FaultServer()
     run = Run()
     try:
