@@ -3,6 +3,7 @@ PYTHON ?= python3
 BUILD ?= build
 BUILD_ASAN ?= build-asan
 BUILD_TLS ?= build-tls
+BUILD_TSAN ?= build-tsan
 BUILD_FUZZ ?= build-fuzz
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -12,7 +13,7 @@ endif
 PY := $(shell command -v $(PYTHON))
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)/tests
 
-.PHONY: setup build test test-cpp test-python test-asan test-tls-root fuzz fuzz-ci run bench clean
+.PHONY: setup build test test-cpp test-python test-asan test-tls-root test-tsan fuzz fuzz-ci run bench clean
 
 setup:
 	@PYTHON=$(PY) bash scripts/setup.sh
@@ -34,6 +35,19 @@ test-asan: setup
 	  -DCLOUD_SDK_PYTHON=OFF -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# ThreadSanitizer over the test programs that run threads (listed in
+# tests/cpp/CMakeLists.txt). Optimised lightly and with line tables only: the
+# reports need lines, and the build is the step's main cost. GCC's
+# maybe-uninitialized guesses go wrong at -O1; the -O2 builds keep the check.
+TSAN_FLAGS := -O1 -g1 -Wno-maybe-uninitialized
+test-tsan: setup
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DPython3_EXECUTABLE=$(PY) -DCLOUD_SDK_TSAN=ON \
+	  -DCLOUD_SDK_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(TSAN_FLAGS)" \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(TSAN_FLAGS)" $(CMAKE_FLAGS)
+	cmake --build $(BUILD_TSAN) -j $(JOBS)
+	cd $(BUILD_TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # A test build that also trusts the committed test root: the TLS tests then
@@ -66,7 +80,7 @@ fuzz-ci:
 
 test: test-cpp test-python
 ifeq ($(CI),true)
-test: test-asan test-tls-root fuzz-ci
+test: test-asan test-tls-root test-tsan fuzz-ci
 endif
 
 run: build
@@ -82,4 +96,4 @@ load: build
 	$(PY) bench/load.py $(LOAD_ARGS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TLS) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TLS) $(BUILD_TSAN) $(BUILD_FUZZ)

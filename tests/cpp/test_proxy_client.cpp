@@ -262,24 +262,28 @@ TEST_F(UploadBody, EndingWhileAPieceIsReadLeavesOtherFilesAlone) {
   channel.sender = UploadProgressSender{};
 
   // Every thread of the blocking pool is held, so the piece's read waits in
-  // the pool's queue.
+  // the pool's queue. The holders share their state, not this frame: they
+  // may still be waking after the test has returned.
   auto& pool = rt::runtime().blocking_pool();
   const std::size_t threads = rt::runtime().worker_count();
-  std::mutex m;
-  std::condition_variable cv;
-  std::size_t holding = 0;
-  bool release = false;
+  struct Hold {
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t holding = 0;
+    bool release = false;
+  };
+  auto hold = std::make_shared<Hold>();
   for (std::size_t i = 0; i < threads; ++i) {
-    boost::asio::post(pool, [&] {
-      std::unique_lock lock(m);
-      ++holding;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
+    boost::asio::post(pool, [hold] {
+      std::unique_lock lock(hold->m);
+      ++hold->holding;
+      hold->cv.notify_all();
+      hold->cv.wait(lock, [&] { return hold->release; });
     });
   }
   {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return holding == threads; });
+    std::unique_lock lock(hold->m);
+    hold->cv.wait(lock, [&] { return hold->holding == threads; });
   }
   std::promise<std::expected<std::string, std::string>> piece;
   rt::spawn(source->next(), [&](auto r) { piece.set_value(r ? std::move(*r) : std::unexpected(r.error().text)); });
@@ -291,10 +295,10 @@ TEST_F(UploadBody, EndingWhileAPieceIsReadLeavesOtherFilesAlone) {
   const int other = ::open(other_path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(other, 0);
   {
-    std::lock_guard lock(m);
-    release = true;
+    std::lock_guard lock(hold->m);
+    hold->release = true;
   }
-  cv.notify_all();
+  hold->cv.notify_all();
   auto got = piece.get_future().get();
   EXPECT_EQ(::lseek(other, 0, SEEK_CUR), 0) << "the ended upload read another file";
   EXPECT_FALSE(got && got->find("someone") != std::string::npos);

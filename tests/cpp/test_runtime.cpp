@@ -209,6 +209,9 @@ TEST(Runtime, AForkedChildRunsTasksOnItsOwnRuntime) {
   // fork, and the child's threads then wait on it for ever.
   GTEST_SKIP() << "fork with threads is not safe under AddressSanitizer";
 #endif
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a threaded fork";
+#endif
   auto before = rt::block_on(where_it_runs());
   ASSERT_TRUE(before && before->job_on_pool);
   const auto generation = rt::fork_generation();
