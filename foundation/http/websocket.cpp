@@ -21,7 +21,6 @@
 #include <string_view>
 
 #include "foundation/codec/base64.h"
-#include "foundation/crypto/sha.h"
 #include "foundation/http/embedded_roots.h"
 #include "foundation/http/websocket_frames.h"
 
@@ -33,7 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // An upgrade answer is a few hundred bytes; this only stops a peer that
 // never ends its header section.
 constexpr std::size_t kMaxResponseHead = 64 * 1024;
@@ -69,14 +67,6 @@ void random_bytes(std::uint8_t* out, std::size_t n) {
 }
 
 }  // namespace
-
-std::string accept_key_for(std::string_view key) {
-  std::string joined(key);
-  joined += kAcceptGuid;
-  const auto digest = crypto::sha1(joined);
-  return codec::base64_encode(
-      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-}
 
 struct Connection::Impl {
   tcp::socket plain{rt::runtime().io()};

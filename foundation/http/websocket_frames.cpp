@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <string>
 
+#include "foundation/codec/base64.h"
+#include "foundation/crypto/sha.h"
 #include "foundation/text/utf8.h"
 
 namespace cloud::ws {
 
 namespace {
+
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 // Parsed bytes are dropped from the front once they are this many and at
 // least half the buffer, so the buffer neither grows nor moves on every frame.
@@ -40,6 +44,14 @@ std::optional<Error> check_text(const Message& m) {
 }
 
 }  // namespace
+
+std::string accept_key_for(std::string_view key) {
+  std::string joined(key);
+  joined += kAcceptGuid;
+  const auto digest = crypto::sha1(joined);
+  return codec::base64_encode(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
 
 bool header_name_equals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
