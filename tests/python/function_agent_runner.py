@@ -6,7 +6,9 @@ constructor's keyword arguments ("kwargs"), the steps to run in order
 ("results"). Steps:
 
   {"op": "next"}                  await next_input
+  {"op": "next_pair"}             await two next_input calls at once
   {"op": "submit", "json": TEXT}  await submit_output(TEXT)
+  {"op": "release"}               drop the object (its queues close)
   {"op": "wait", "name": N}       wait until the file N exists beside CONFIG_JSON
 
 Each result line is {"op", "value"} or {"op", "error", "message"}. After the
@@ -14,6 +16,7 @@ last step the runner writes {"op": "done"} and exits.
 """
 
 import asyncio
+import gc
 import json
 import os
 import sys
@@ -34,6 +37,11 @@ async def run(config, out):
         try:
             if op == "next":
                 value = await core.next_input()
+            elif op == "next_pair":
+                value = list(await asyncio.gather(core.next_input(), core.next_input()))
+            elif op == "release":
+                core = value = None
+                gc.collect()
             elif op == "submit":
                 value = await core.submit_output(step["json"])
             elif op == "wait":

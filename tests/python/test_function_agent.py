@@ -367,6 +367,26 @@ def failure_event(service, attempt_id="att-1"):
         lambda e: e["type"] == "result" and e["result"]["attempt_id"] == attempt_id, what="result event")["result"]
 
 
+def test_concurrent_next_inputs_take_different_messages(service, runners):
+    service.offer(assignment("att-1"), assignment("att-2", fence_token=8))
+    r = runners(agent_kwargs(service), [{"op": "submit", "json": sdk("initialized")}, {"op": "next_pair"},
+                                        {"op": "wait", "name": "exit"}])
+    got = r.wait_results(3)
+    attempts = sorted(json.loads(text)["assignment"]["attempt_id"] for text in got[2]["value"])
+    assert attempts == ["att-1", "att-2"]
+
+
+def test_released_runner_leaves_the_agent_offering_no_slots(service, runners):
+    r = runners(agent_kwargs(service), [{"op": "submit", "json": sdk("initialized")}, {"op": "release"},
+                                        {"op": "wait", "name": "exit"}])
+    r.wait_results(3)
+    # The runtime is abandoned; the agent goes on heartbeating without it.
+    service.wait_for(lambda q: b'"available_slots":0' in q.body, what="a heartbeat without slots")
+    before = len(service.heartbeats())
+    service.wait_for(lambda q: len(service.heartbeats()) > before + 1, what="later heartbeats")
+    assert all(b'"available_slots":0' in q.body for q in service.heartbeats()[before:])
+
+
 # -- runner messages ------------------------------------------------------
 
 SUBMIT_REFUSALS = [
