@@ -7,6 +7,7 @@
 #include "api_client_methods.h"
 #include "api_client_state.h"
 #include "bridge/classes.h"
+#include "filesystem_methods.h"
 #include "git_client_methods.h"
 #include "bridge/results.h"
 #include "http_transport.h"
@@ -194,63 +195,63 @@ constexpr MethodRow kMethods[] = {
         "Returns JSON `{\"trace_id\", \"default_branch\"}` \u2014 the effective default\n"
         "branch differs from \"main\" only when a lost-response retry adopted a\n"
         "pre-existing filesystem.",
-        false, nullptr},
+        false, &filesystem_methods::create_filesystem},
     {"fork_filesystem",
         "fork_filesystem($self, project_id, name, base, snapshot=None)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &filesystem_methods::fork_filesystem},
     {"list_filesystems",
         "list_filesystems($self, project_id)\n"
         "--\n"
         "\n"
         "List every filesystem in the project (all pages, cache-fenced).",
-        false, nullptr},
+        false, &filesystem_methods::list_filesystems},
     {"filesystem_meta",
         "filesystem_meta($self, project_id, name)\n"
         "--\n"
         "\n"
         "Point-read one filesystem's identity (name, status, kind, default branch).",
-        false, nullptr},
+        false, &filesystem_methods::filesystem_meta},
     {"delete_filesystem",
         "delete_filesystem($self, project_id, name)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &filesystem_methods::delete_filesystem},
     {"filesystem_ref_status",
         "filesystem_ref_status($self, project_id, name, refspec)\n"
         "--\n"
         "\n"
         "One ref's head + movement generation for a filesystem branch.",
-        false, nullptr},
+        false, &filesystem_methods::filesystem_ref_status},
     {"retain_filesystem_snapshot",
         "retain_filesystem_snapshot($self, project_id, name, message, request_id)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &filesystem_methods::retain_filesystem_snapshot},
     {"list_filesystem_snapshots",
         "list_filesystem_snapshots($self, project_id, name)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &filesystem_methods::list_filesystem_snapshots},
     {"delete_filesystem_snapshot",
         "delete_filesystem_snapshot($self, project_id, name, snapshot)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &filesystem_methods::delete_filesystem_snapshot},
     {"read_filesystem_file",
         "read_filesystem_file($self, project_id, name, path, version)\n"
         "--\n"
         "\n"
         "Raw file bytes at `version` (branch, ref, or commit).",
-        false, nullptr},
+        false, &filesystem_methods::read_filesystem_file},
     {"list_filesystem_tree",
         "list_filesystem_tree($self, project_id, name, dir_path, version)\n"
         "--\n"
         "\n"
         "One directory's full listing at `version` (all pages), as\n"
         "`{\"entries\": [...]}`.",
-        false, nullptr},
+        false, &filesystem_methods::list_filesystem_tree},
     {"push_filesystem_files",
         "push_filesystem_files($self, project_id, name, files, deletes, moves, copies, message, branch, idempotency_key=None)\n"
         "--\n"
@@ -259,12 +260,12 @@ constexpr MethodRow kMethods[] = {
         "\n"
         "`idempotency_key` must be stable for one logical write: it is what\n"
         "makes a retried submit reattach to the same durable commit job.",
-        false, nullptr},
+        false, &filesystem_methods::push_filesystem_files},
     {"push_filesystem_paths",
         "push_filesystem_paths($self, project_id, name, files, message, branch, idempotency_key=None)\n"
         "--\n"
         "\n",
-        false, nullptr},
+        false, &filesystem_methods::push_filesystem_paths},
     {"merge_git_repo",
         "merge_git_repo($self, project_id, repo, ours, theirs, preflight=False, deep=False, materialize=False, message=None, base=None)\n"
         "--\n"

@@ -8,9 +8,6 @@
 
 namespace cloud::sdk {
 
-namespace {
-
-// The body's exact size when the answer announces one.
 std::optional<std::uint64_t> announced_length(const http::Headers& headers) {
   if (auto te = http::find_header(headers, "transfer-encoding")) return std::nullopt;
   auto cl = http::find_header(headers, "content-length");
@@ -20,8 +17,6 @@ std::optional<std::uint64_t> announced_length(const http::Headers& headers) {
   if (ec != std::errc{} || end != cl->data() + cl->size()) return std::nullopt;
   return n;
 }
-
-}  // namespace
 
 rt::awaitable<Result<Response>> check_artifact_storage_response(Response response) {
   const std::uint16_t status = response.status();

@@ -23,6 +23,10 @@ rt::awaitable<std::string> response_text_or_empty(Response response);
 // unread.
 rt::awaitable<Result<std::string>> send_expect_empty(Response response, std::string trace_id);
 
+// The body's exact size when the answer announces one (a Content-Length and
+// no Transfer-Encoding).
+std::optional<std::uint64_t> announced_length(const http::Headers& headers);
+
 // Exactly `expected_len` bytes of body, or none: a Content-Length that
 // differs, a body longer or shorter, a read error, or a length that cannot be
 // reserved all give none.
