@@ -17,36 +17,20 @@
 #include "artifact_storage/filesystem_operations.h"
 #include "bridge/results.h"
 #include "bridge/sdk_paths.h"
+#include "storage_calls.h"
 
 namespace cloud::py::filesystem_methods {
 namespace {
 
-constexpr RetrySettings kStorage{"artifact storage request", 5, true};
+using storage_calls::call;
+using storage_calls::storage_of;
+using storage_calls::texts;
+
 constexpr const char* kStatusHead = "native filesystem status must target the main head";
 constexpr const char* kWritesHead = "native filesystem writes must target the main head";
 
 PyObject* to_py_str(std::string s) { return py_str(s); }
 PyObject* to_py_bytes(std::string b) { return py_bytes_consuming(std::move(b)); }
-
-template <class Factory, class ToPython>
-PyObject* call(Factory make, ToPython to_python) {
-  return sdk_blocking_call(ExcType::Api, kStorage, std::move(make), to_python);
-}
-
-const sdk::ArtifactStorageClient& storage_of(PyObject* self) {
-  return api_state_of(self).storage_client;
-}
-
-// The leading required text arguments, in order; false with the error set.
-template <std::size_t N>
-bool texts(const Bound& a, const char* const (&names)[N], std::string (&out)[N]) {
-  for (std::size_t i = 0; i < N; ++i) {
-    auto t = to_text(a[i], names[i]);
-    if (!t) return false;
-    out[i] = std::move(*t);
-  }
-  return true;
-}
 
 // A check that fails as the class's exception before anything is sent.
 bool passes(sdk::Result<void> check) {

@@ -15,34 +15,17 @@
 #include "artifact_storage/repo_request.h"
 #include "bridge/results.h"
 #include "bridge/sdk_paths.h"
+#include "storage_calls.h"
 
 namespace cloud::py::git_methods {
 namespace {
 
-constexpr RetrySettings kStorage{"artifact storage request", 5, true};
+using storage_calls::call;
+using storage_calls::storage_of;
+using storage_calls::texts;
 
 PyObject* to_py_str(std::string s) { return py_str(s); }
 PyObject* to_py_none(std::monostate) { return py_none(); }
-
-template <class Factory, class ToPython>
-PyObject* call(Factory make, ToPython to_python) {
-  return sdk_blocking_call(ExcType::Api, kStorage, std::move(make), to_python);
-}
-
-const sdk::ArtifactStorageClient& storage_of(PyObject* self) {
-  return api_state_of(self).storage_client;
-}
-
-// The leading required text arguments, in order; false with the error set.
-template <std::size_t N>
-bool texts(const Bound& a, const char* const (&names)[N], std::string (&out)[N]) {
-  for (std::size_t i = 0; i < N; ++i) {
-    auto t = to_text(a[i], names[i]);
-    if (!t) return false;
-    out[i] = std::move(*t);
-  }
-  return true;
-}
 
 // The methods of (project_id, repo) whose attempt takes nothing else.
 template <class Op, class ToPython>

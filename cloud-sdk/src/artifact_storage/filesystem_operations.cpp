@@ -90,13 +90,7 @@ rt::awaitable<Result<T>> send_and_decode_artifact_json(const ArtifactStorageClie
                                                        RepoRequest request) {
   auto sent = co_await send_direct_with_retry(client, std::move(request.request));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  auto checked = co_await check_artifact_storage_response(std::move(*sent));
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
-  auto body = co_await checked->bytes();
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto value = decode_body<T>(*body);
-  if (!value) co_return std::unexpected(ClientError::json_at_path(std::move(value.error())));
-  co_return std::move(*value);
+  co_return co_await read_artifact_record<T>(std::move(*sent));
 }
 
 std::string branch_and_trace(std::string_view branch, std::string_view trace_id) {

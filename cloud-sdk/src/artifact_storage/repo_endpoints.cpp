@@ -69,12 +69,8 @@ rt::awaitable<Result<Decoded<T>>> fetch_record(const ArtifactStorageClient& clie
                                                RequestBuilder request, std::string trace_id) {
   auto sent = co_await send_storage_request(client.http, std::move(request));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  auto checked = co_await check_artifact_storage_response(std::move(*sent));
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
-  auto body = co_await checked->bytes();
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto value = decode_body<T>(*body);
-  if (!value) co_return std::unexpected(ClientError::json_at_path(std::move(value.error())));
+  auto value = co_await read_artifact_record<T>(std::move(*sent));
+  if (!value) co_return std::unexpected(std::move(value.error()));
   co_return Decoded<T>{std::move(*value), std::move(trace_id)};
 }
 

@@ -23,6 +23,19 @@ rt::awaitable<std::string> response_text_or_empty(Response response);
 // unread.
 rt::awaitable<Result<std::string>> send_expect_empty(Response response, std::string trace_id);
 
+// The status check, then the whole body decoded as T, the failing member's
+// path kept (JsonAtPath).
+template <class T>
+rt::awaitable<Result<T>> read_artifact_record(Response response) {
+  auto checked = co_await check_artifact_storage_response(std::move(response));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  auto body = co_await checked->bytes();
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto value = decode_body<T>(*body);
+  if (!value) co_return std::unexpected(ClientError::json_at_path(std::move(value.error())));
+  co_return std::move(*value);
+}
+
 // The body's exact size when the answer announces one (a Content-Length and
 // no Transfer-Encoding).
 std::optional<std::uint64_t> announced_length(const http::Headers& headers);
