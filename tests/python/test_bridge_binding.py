@@ -198,9 +198,9 @@ def test_desktop_connect_time_out_accepted(value, shown):
 
 
 def test_not_implemented_error_shape():
-    with pytest.raises(_cloud_sdk.CloudApiClientError) as info:
-        _cloud_sdk.CloudApiClient(URL).list_filesystems("p")
-    assert info.value.args == ("internal", None, "CloudApiClient.list_filesystems is not implemented yet")
+    with pytest.raises(RuntimeError) as info:
+        _cloud_sdk.FunctionAgentCore(URL, "t").submit_output("{}")
+    assert info.value.args == ("FunctionAgentCore.submit_output is not implemented yet",)
     with pytest.raises(_cloud_sdk.CloudDocumentAIClientError) as info:
         _cloud_sdk.CloudDocumentAIClient("not a url", "k").request_json("GET", "x")
     assert len(info.value.args) == 3
