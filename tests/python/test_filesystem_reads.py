@@ -233,7 +233,8 @@ def test_ranged_parts_unavailable_fall_back_to_the_proxy(fake):
     world(fake, files={"f": DATA}, part_size=1000, ignore_range=True)
     proxy_answer(fake, {"headers": id_headers(content_id("blake3", DATA)), "body_b64": b64(DATA)})
     assert client(fake).read_filesystem_file("p", "fs1", "f", "") == DATA
-    assert storage_requests(fake)[-1].path == R + "/fs/files/f"
+    # Part fetches still in flight may arrive after the proxy read.
+    assert [r.path for r in storage_requests(fake)].count(R + "/fs/files/f") == 1
 
 
 # Argument checks before any request ------------------------------------------
