@@ -285,7 +285,8 @@ def test_tree_listing_cursor_guard(fake, second):
 @pytest.mark.parametrize("answer,message", [
     ({"json": 5}, "invalid type: integer `5`, expected struct TreePage"),
     ({"json": {"entries": []}}, "missing field `truncated`"),
-    ({"json": {"entries": [{"name": "a", "oid": "o"}], "truncated": False}}, "mode"),
+    ({"json": {"entries": [{"name": "a", "oid": "o"}], "truncated": False}},
+     "entries[0]: missing field `mode`"),
     ({"body": '{"entries":[],"truncated":false,"truncated":true}'}, "duplicate field `truncated`"),
 ])
 def test_tree_page_decode_errors(fake, answer, message):
