@@ -197,10 +197,7 @@ def test_desktop_connect_time_out_accepted(value, shown):
         "internal", None, f"Client error: timed out while connecting desktop session after {shown}s")
 
 
-def test_not_implemented_error_shape():
-    with pytest.raises(RuntimeError) as info:
-        _cloud_sdk.FunctionAgentCore(URL, "t").submit_output("{}")
-    assert info.value.args == ("FunctionAgentCore.submit_output is not implemented yet",)
+def test_document_ai_error_shape():
     with pytest.raises(_cloud_sdk.CloudDocumentAIClientError) as info:
         _cloud_sdk.CloudDocumentAIClient("not a url", "k").request_json("GET", "x")
     assert len(info.value.args) == 3
