@@ -65,7 +65,7 @@ test-tls-root: setup
 FUZZ_CC ?= clang-19
 FUZZ_CXX ?= clang++-19
 FUZZ_SECONDS ?= 600
-FUZZ_TARGETS ?= json json_record url sse http_framing dockerfile glob codec tar websocket rfb ignore agent_wire
+FUZZ_TARGETS ?= json json_record url sse http_framing dockerfile glob codec tar websocket rfb ignore agent_wire native_read
 # FUZZ_JOBS targets run at once (each uses one core).
 FUZZ_JOBS ?= 1
 fuzz: setup
