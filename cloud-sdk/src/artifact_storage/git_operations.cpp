@@ -96,6 +96,16 @@ rt::awaitable<Result<Response>> send_built(const ArtifactStorageClient& client,
   co_return co_await send_storage_request(client.http, std::move(req->request));
 }
 
+// A repository request whose answer has no body; the trace id on success.
+rt::awaitable<Result<std::string>> send_repo_expect_empty(const ArtifactStorageClient& client,
+                                                          Result<RepoRequest> req) {
+  if (!req) co_return std::unexpected(std::move(req.error()));
+  std::string trace = req->trace_id;
+  auto sent = co_await send_storage_request(client.http, std::move(req->request));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return co_await send_expect_empty(std::move(*sent), std::move(trace));
+}
+
 }  // namespace
 
 rt::awaitable<Result<std::string>> git_create_repo_json(ArtifactStorageClient client,
@@ -131,14 +141,9 @@ rt::awaitable<Result<std::string>> git_fork_repo_json(ArtifactStorageClient clie
                                                       std::string base_repo) {
   auto cred = co_await get_project_git_credential(client, project_id);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
-  auto req = build_repo_request(client, "POST", project_id, repo,
-                                "fork/" + encode_path_segment(base_repo), cred->gitUsername,
-                                cred->token);
-  if (!req) co_return std::unexpected(std::move(req.error()));
-  std::string trace = req->trace_id;
-  auto sent = co_await send_storage_request(client.http, std::move(req->request));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  auto done = co_await send_expect_empty(std::move(*sent), std::move(trace));
+  auto req = build_repo_request(client, "POST", project_id, repo, "fork/" + encode_path_segment(base_repo),
+                                cred->gitUsername, cred->token);
+  auto done = co_await send_repo_expect_empty(client, std::move(req));
   if (!done) co_return std::unexpected(std::move(done.error()));
   std::string url = format_git_repo_url(client, project_id, repo);
   co_return sorted_object(
@@ -228,14 +233,9 @@ rt::awaitable<Result<Done>> git_delete_branch(ArtifactStorageClient client, std:
                                               std::string repo, std::string branch) {
   auto cred = co_await get_repo_git_credential(client, project_id, repo);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
-  auto req = build_repo_request(client, "DELETE", project_id, repo,
-                                "branches/" + encode_path_segment(branch), cred->gitUsername,
-                                cred->token);
-  if (!req) co_return std::unexpected(std::move(req.error()));
-  std::string trace = req->trace_id;
-  auto sent = co_await send_storage_request(client.http, std::move(req->request));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  auto done = co_await send_expect_empty(std::move(*sent), std::move(trace));
+  auto req = build_repo_request(client, "DELETE", project_id, repo, "branches/" + encode_path_segment(branch),
+                                cred->gitUsername, cred->token);
+  auto done = co_await send_repo_expect_empty(client, std::move(req));
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return Done{};
 }
