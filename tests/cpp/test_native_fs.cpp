@@ -19,6 +19,7 @@
 #include "artifact_storage/filesystem/native_read.h"
 #include "artifact_storage/filesystem/native_tables.h"
 #include "fake_platform.h"
+#include "storage_world_test.h"
 #include "foundation/codec/base64.h"
 #include "foundation/codec/hex.h"
 #include "foundation/crypto/sha.h"
@@ -63,27 +64,10 @@ struct Recorded {
   }
 };
 
-class NativeFsTest : public ::testing::Test {
+class NativeFsTest : public cloud::testing::StorageWorldTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("native-fs-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    storage(R"({"enabled":true})");
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  NativeFsTest() : StorageWorldTest("native-fs-") {}
 
-  void storage(std::string_view config) {
-    auto a = fake_.control("POST", "storage", config);
-    ASSERT_EQ(a.status, 200) << a.body;
-  }
-  json::Value state() {
-    auto a = fake_.control("GET", "storage", "");
-    auto v = json::read<json::Value>(a.body);
-    EXPECT_TRUE(v) << a.body;
-    return v ? *v : json::Value();
-  }
   std::uint64_t count(std::string_view route) {
     auto s = state();
     return s.find("counts")->find(route)->as_u64();
@@ -203,9 +187,6 @@ class NativeFsTest : public ::testing::Test {
     const auto& all = s.find("fs")->find("publishes")->as_array();
     return all.empty() ? json::Value() : all.back();
   }
-
-  cloud::testing::FakePlatform fake_;
-  std::filesystem::path dir_;
 };
 
 // ---- answers ---------------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include "artifact_storage/ingest/push_engine.h"
 #include "fake_platform.h"
+#include "storage_world_test.h"
 #include "foundation/codec/base64.h"
 #include "foundation/json/reader.h"
 #include "foundation/json/record.h"
@@ -39,27 +40,10 @@ PushFile bytes_file(std::string path, std::string content, std::optional<std::ui
                   false};
 }
 
-class PushEngineTest : public ::testing::Test {
+class PushEngineTest : public cloud::testing::StorageWorldTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("push-engine-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    storage(R"({"enabled":true})");
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  PushEngineTest() : StorageWorldTest("push-engine-") {}
 
-  void storage(std::string_view config) {
-    auto a = fake_.control("POST", "storage", config);
-    ASSERT_EQ(a.status, 200) << a.body;
-  }
-  json::Value state() {
-    auto a = fake_.control("GET", "storage", "");
-    auto v = json::read<json::Value>(a.body);
-    EXPECT_TRUE(v) << a.body;
-    return v ? *v : json::Value();
-  }
   static std::uint64_t num(const json::Value& v, std::string_view a, std::string_view b = {}) {
     const json::Value* x = v.find(a);
     if (x && !b.empty()) x = x->find(b);
@@ -103,9 +87,6 @@ class PushEngineTest : public ::testing::Test {
       out[path] = item.find("blob")->is_string() ? item.find("blob")->as_string() : "";
     return out;
   }
-
-  cloud::testing::FakePlatform fake_;
-  std::filesystem::path dir_;
 };
 
 // A tree of mixed sizes: small files go in batches, larger ones whole or as
