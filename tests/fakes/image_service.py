@@ -58,18 +58,18 @@ class ImageService:
         self.poll_index = {}       # build id -> answers handed out
         self.violations = []
 
-    def control(self, spec):
+    def control(self, config):
         with self.lock:
-            if spec is not None:
-                if not isinstance(spec, dict) or set(spec) - CONFIG_KEYS:
+            if config is not None:
+                if not isinstance(config, dict) or set(config) - CONFIG_KEYS:
                     raise ValueError(f"image service control keys are {sorted(CONFIG_KEYS)}")
-                if "statuses" in spec and not spec["statuses"]:
+                if "statuses" in config and not config["statuses"]:
                     raise ValueError("statuses must not be empty")
                 for key in CONFIG_KEYS - {"enabled"}:
-                    if key in spec:
-                        setattr(self, key, spec[key])
-                if "enabled" in spec:
-                    self.enabled = bool(spec["enabled"])
+                    if key in config:
+                        setattr(self, key, config[key])
+                if "enabled" in config:
+                    self.enabled = bool(config["enabled"])
             return {"enabled": self.enabled, "creates": self.creates, "uploads": self.uploads,
                     "seals": self.seals, "polls": self.polls, "violations": self.violations}
 

@@ -72,25 +72,25 @@ class NativeFs:
         self.publishes = []
         self.mutation_bodies = []
 
-    def configure(self, spec):
-        if not isinstance(spec, dict) or set(spec) - FS_KEYS:
+    def configure(self, config):
+        if not isinstance(config, dict) or set(config) - FS_KEYS:
             raise ValueError(f"fs keys are {sorted(FS_KEYS)}")
-        for path, b64 in spec.get("files", {}).items():
+        for path, b64 in config.get("files", {}).items():
             self.files[path] = base64.b64decode(b64)
-        if "snapshot_id" in spec:
-            self.snapshot_id = spec["snapshot_id"]
-        for b64 in spec.get("present", []):
+        if "snapshot_id" in config:
+            self.snapshot_id = config["snapshot_id"]
+        for b64 in config.get("present", []):
             data = base64.b64decode(b64)
             self.blobs[hashlib.sha256(data).hexdigest()] = data
-        if "lease" in spec:
-            unknown = set(spec["lease"]) - set(LEASE_DEFAULTS)
+        if "lease" in config:
+            unknown = set(config["lease"]) - set(LEASE_DEFAULTS)
             if unknown:
                 raise ValueError(f"unknown lease keys {sorted(unknown)}")
-            self.lease_cfg.update(spec["lease"])
+            self.lease_cfg.update(config["lease"])
         for key in ("lease_targets", "part_size", "page_parts", "compress", "ignore_range",
                     "inline_max", "algorithm"):
-            if key in spec:
-                setattr(self, key, spec[key])
+            if key in config:
+                setattr(self, key, config[key])
 
     def state(self):
         return {"files": {p: base64.b64encode(d).decode() for p, d in self.files.items()},

@@ -82,7 +82,7 @@ void put_frame(std::vector<std::uint8_t>& out, bool fin, unsigned op, std::span<
 }
 
 // Frames described by the bytes, and the outcome the reassembly rules give.
-std::pair<std::vector<std::uint8_t>, Outcome> frames_and_model(std::span<const std::uint8_t> spec,
+std::pair<std::vector<std::uint8_t>, Outcome> frames_and_model(std::span<const std::uint8_t> layout,
                                                                std::size_t max_frame,
                                                                std::size_t max_message) {
   static constexpr unsigned kOps[] = {0, 1, 2, 8, 9, 10};
@@ -92,14 +92,14 @@ std::pair<std::vector<std::uint8_t>, Outcome> frames_and_model(std::span<const s
   ws::Opcode kind = ws::Opcode::Binary;
   std::vector<std::uint8_t> partial;
   std::size_t at = 0;
-  while (at + 2 <= spec.size()) {
-    const std::uint8_t d = spec[at];
+  while (at + 2 <= layout.size()) {
+    const std::uint8_t d = layout[at];
     const bool fin = (d & 0x80u) != 0;
     const unsigned op = kOps[(d & 0x0Fu) % 6];
     const unsigned form = (d >> 4) & 3u;
-    const std::size_t want = spec[at + 1];
+    const std::size_t want = layout[at + 1];
     at += 2;
-    const auto payload = spec.subspan(at, std::min(want, spec.size() - at));
+    const auto payload = layout.subspan(at, std::min(want, layout.size() - at));
     at += payload.size();
     put_frame(wire, fin, op, payload, form);
     if (model.fault) continue;
