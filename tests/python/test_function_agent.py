@@ -261,7 +261,9 @@ def test_registration_retries_then_heartbeats_at_once(service, runners):
 
 
 def test_ctrl_c_still_reaches_python(service, runners):
-    r = runners(agent_kwargs(service), [{"op": "next"}])
+    # The runner keeps its loop turning after the shutdown answer, so the
+    # interrupt is not lost to a runner that already returned.
+    r = runners(agent_kwargs(service), [{"op": "next"}, {"op": "wait", "name": "never"}])
     service.wait_for(lambda q: q.path.endswith("/heartbeat"), what="first heartbeat")
     r.proc.send_signal(signal.SIGINT)
     r.finish()
