@@ -3,7 +3,9 @@
 Run as `python3 function_agent_runner.py CONFIG_JSON`. CONFIG_JSON holds the
 constructor's keyword arguments ("kwargs"), the steps to run in order
 ("steps") and the file that receives one JSON line per finished step
-("results"). Steps:
+("results"), and optionally how the runner leaves Ctrl-C before it starts
+("sigint": "python" for Python's own handler, "ignored" for SIG_IGN; without
+it the runner keeps what its parent passed down). Steps:
 
   {"op": "next"}                  await next_input
   {"op": "next_pair"}             await two next_input calls at once
@@ -19,6 +21,7 @@ import asyncio
 import gc
 import json
 import os
+import signal
 import sys
 
 import _cloud_sdk
@@ -61,6 +64,13 @@ def main():
     with open(sys.argv[1]) as f:
         config = json.load(f)
     config["dir"] = os.path.dirname(os.path.abspath(sys.argv[1]))
+    # A shell that starts a job in the background passes Ctrl-C down ignored,
+    # and Python then installs no handler of its own.
+    sigint = config.get("sigint")
+    if sigint == "python":
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    elif sigint == "ignored":
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
     with open(config["results"], "w") as out:
         asyncio.run(run(config, out))
 

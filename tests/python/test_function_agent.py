@@ -69,10 +69,12 @@ def service():
 
 
 class Runner:
-    def __init__(self, tmp_path, kwargs, steps):
+    def __init__(self, tmp_path, kwargs, steps, sigint=None):
         self.dir = tmp_path
         self.results_path = tmp_path / "results.jsonl"
         config = {"kwargs": kwargs, "steps": steps, "results": str(self.results_path)}
+        if sigint is not None:
+            config["sigint"] = sigint
         (tmp_path / "config.json").write_text(json.dumps(config))
         self.stdout = open(tmp_path / "stdout", "wb")
         self.stderr = open(tmp_path / "stderr", "wb")
@@ -128,10 +130,10 @@ class Runner:
 def runners(tmp_path):
     made = []
 
-    def start(kwargs, steps):
+    def start(kwargs, steps, sigint=None):
         d = tmp_path / ("r%d" % len(made))
         d.mkdir()
-        r = Runner(d, kwargs, steps)
+        r = Runner(d, kwargs, steps, sigint)
         made.append(r)
         return r
 
@@ -260,18 +262,29 @@ def test_registration_retries_then_heartbeats_at_once(service, runners):
     assert len(service.heartbeats()) == 1
 
 
-@pytest.mark.skip(reason="known fault: in a loaded run the interrupt sometimes never reaches "
-                         "Python's own handler after the agent's; open on the agent's issue")
-def test_ctrl_c_still_reaches_python(service, runners):
+def test_ctrl_c_reaches_python_after_the_agent(service, runners):
     # The runner keeps its loop turning after the shutdown answer, so the
     # interrupt is not lost to a runner that already returned.
-    r = runners(agent_kwargs(service), [{"op": "next"}, {"op": "wait", "name": "never"}])
+    r = runners(agent_kwargs(service), [{"op": "next"}, {"op": "wait", "name": "never"}], sigint="python")
     service.wait_for(lambda q: q.path.endswith("/heartbeat"), what="first heartbeat")
     r.proc.send_signal(signal.SIGINT)
     r.finish()
     # Python's own handler ran after the agent's: the runner was interrupted.
     assert r.proc.returncode != 0
     assert "KeyboardInterrupt" in r.log_text()
+
+
+def test_ctrl_c_ignored_by_the_host_still_stops_the_agent(service, runners):
+    # SIG_IGN is not a handler to chain to: the agent stops and nothing else happens.
+    r = runners(agent_kwargs(service), [{"op": "next"}], sigint="ignored")
+    service.wait_for(lambda q: q.path.endswith("/heartbeat"), what="first heartbeat")
+    r.proc.send_signal(signal.SIGINT)
+    got = r.wait_results(3)
+    assert got[1] == {"op": "next", "value": '{"type":"shutdown"}'}
+    r.finish()
+    assert r.proc.returncode == 0
+    assert "KeyboardInterrupt" not in r.log_text()
+    assert len(log_with(r.logs(), "function-agent shutdown requested")) == 1
 
 
 # -- the road of one attempt --------------------------------------------
