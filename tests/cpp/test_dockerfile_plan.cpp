@@ -238,6 +238,9 @@ TEST(DockerfilePlan, ImageNamesAndContextDirectories) {
       {"/src/app/Dockerfile", {}, "", "", "/src/app"},
       {"Dockerfile", {}, {}, here_name, here},
       {"sub/Dockerfile", {}, {}, "sub", here + "/sub"},
+      {"./Dockerfile", {}, {}, here_name, here},
+      {"/src/app/./Dockerfile", {}, {}, "app", "/src/app"},
+      {"/src/app/./", {}, {}, "app", "/src"},
   };
   for (const auto& c : cases) {
     auto r = parse_dockerfile(c.path, c.context, "FROM a", c.registered);

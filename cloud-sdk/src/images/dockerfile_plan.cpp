@@ -41,9 +41,14 @@ BuildResult<std::string> make_absolute(std::string path) {
   return joined;
 }
 
+// Trailing separators and "." components still name the same directory:
+// "/src/app/." is "/src/app".
 std::string_view without_trailing_slashes(std::string_view p) {
-  while (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
-  return p;
+  for (;;) {
+    while (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
+    if (!p.ends_with("/.")) return p;
+    p.remove_suffix(1);
+  }
 }
 
 // The parent of an absolute path, or none for the root.
