@@ -56,6 +56,8 @@ GitignoreList GitignoreList::parse(std::string_view contents, std::string base) 
     const std::size_t nl = contents.find('\n');
     std::string_view line = contents.substr(0, nl);
     contents.remove_prefix(nl == std::string_view::npos ? contents.size() : nl + 1);
+    // Git drops the CR of a CRLF line end, also on a last line without LF.
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
     line = trim_trailing_spaces(line);
     Pattern pattern;

@@ -117,6 +117,9 @@ TEST_F(WorktreeTest, IgnoreRulesAgreeWithGit) {
         {"f.a", ""}}},
       {"re-including inside an ignored directory is not possible",
        {{".gitignore", "gen/\n!gen/keep\n"}, {"gen/keep", ""}, {"gen/other", ""}}},
+      {"CRLF line ends, the last line without LF",
+       {{".gitignore", "out/\r\n*.log  \r\n\r\n!keep.log\r\n# c\r\ntmp\r"},
+        {"out/x", ""}, {"a.log", ""}, {"keep.log", ""}, {"tmp", ""}, {"src/y", ""}}},
       {"hidden names are walked",
        {{".hidden", ""}, {".jj/store", ""}, {".config/x", ""}, {".gitignore", ".config/\n"}}},
   };
