@@ -195,6 +195,42 @@ def test_upsert_numpy_bool(fake):
     assert parts[3]["data"] == b"true"
 
 
+def numpy_like(name, module="numpy", **members):
+    """A type that passes for NumPy's boolean scalar by its module and name
+    alone, so the rule is checked whether or not NumPy is installed."""
+    return type(name, (), dict(members, __module__=module))()
+
+
+FLAG = "argument 'upgrade_running_requests': "
+
+
+@pytest.mark.parametrize("value,outcome", [
+    (numpy_like("bool_", __bool__=lambda self: True), b"true"),
+    (numpy_like("bool", __bool__=lambda self: False), b"false"),
+    (numpy_like("bool_", __bool__=lambda self: 1),
+     FLAG + "'int' object is not an instance of 'bool'"),
+    (numpy_like("bool_"),
+     FLAG + "object of type '<class 'numpy.bool_'>' does not define a '__bool__' conversion"),
+    (numpy_like("bool"),
+     FLAG + "object of type '<class 'numpy.bool'>' does not define a '__bool__' conversion"),
+    (numpy_like("boolean", __bool__=lambda self: True),
+     FLAG + "'boolean' object is not an instance of 'bool'"),
+    (numpy_like("bool_", module="numpyx", __bool__=lambda self: True),
+     FLAG + "'bool_' object is not an instance of 'bool'"),
+])
+def test_upsert_numpy_like_bool(fake, value, outcome):
+    fake.script("POST", NS + "/applications", {"status": 200})
+    if isinstance(outcome, bytes):
+        client(fake).upsert_application("{}", b"", value)
+        _, parts = form_parts(only_request(fake))
+        assert parts[3]["data"] == outcome
+    else:
+        with pytest.raises(TypeError) as info:
+            client(fake).upsert_application("{}", b"", value)
+        assert str(info.value) == outcome
+        assert fake.requests() == []
+
+
 @pytest.mark.parametrize("args,error,message", [
     (("{}", b"", 1), TypeError,
      "argument 'upgrade_running_requests': 'int' object is not an instance of 'bool'"),

@@ -422,8 +422,9 @@ Conv<bool> to_bool(PyObject* o, const char* name) {
       (type_name == "numpy.bool_" || type_name == "numpy.bool" || type_name == "bool_" ||
        type_name == "bool")) {
     if (t->tp_as_number == nullptr || t->tp_as_number->nb_bool == nullptr) {
-      PyErr_Format(PyExc_TypeError, "object of type '%s' does not define a '__bool__' conversion",
-                   t->tp_name);
+      // The type as str() shows it, "<class 'numpy.bool_'>".
+      PyErr_Format(PyExc_TypeError, "object of type '%S' does not define a '__bool__' conversion",
+                   reinterpret_cast<PyObject*>(t));
       return std::unexpected(argument_error(name));
     }
     Owned method = Owned::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__bool__"));
