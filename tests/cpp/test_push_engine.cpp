@@ -463,6 +463,12 @@ TEST_F(PushEngineTest, BadDigestsFromTheService) {
       {"abc", "bad hash from server: Odd number of digits"},
       {std::string(62, 'a'), "bad hash from server: Invalid string length"},
       {"aaaaag" + std::string(58, 'a'), "bad hash from server: Invalid character 'g' at position 5"},
+      // The character is shown as a character literal: a single quote is
+      // escaped, a double quote is not, and a byte of a multi-byte character
+      // stands for the code point of its value.
+      {"aaaaa'" + std::string(58, 'a'), "bad hash from server: Invalid character '\\'' at position 5"},
+      {"aaaaa\\\"" + std::string(58, 'a'), "bad hash from server: Invalid character '\"' at position 5"},
+      {"aaaaa\xc3\xa9" + std::string(57, 'a'), "bad hash from server: Invalid character '\xc3\x83' at position 5"},
   };
   for (const auto& c : cases) {
     fake_.reset();

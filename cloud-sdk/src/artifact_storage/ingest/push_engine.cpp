@@ -20,6 +20,7 @@
 #include "artifact_storage/storage_writers.h"
 #include "foundation/codec/hex.h"
 #include "foundation/text/quoted.h"
+#include "foundation/text/utf8.h"
 
 namespace cloud::sdk {
 
@@ -73,9 +74,22 @@ std::optional<std::string> bad_hash_reason(std::string_view s) {
   if (s.size() != 64) return "Invalid string length";
   for (std::size_t i = 0; i < s.size(); ++i)
     if (codec::hex_digit_value(static_cast<unsigned char>(s[i])) < 0) {
-      std::string ch = text::quoted(s.substr(i, 1));
-      ch.front() = '\'';
-      ch.back() = '\'';
+      // The decoder works on bytes: the offending byte is shown as the
+      // character of its value, as a character literal (a single quote
+      // escaped, a double quote not).
+      const auto byte = static_cast<unsigned char>(s[i]);
+      std::string ch;
+      if (byte == '\'') {
+        ch = "'\\''";
+      } else if (byte == '"') {
+        ch = "'\"'";
+      } else {
+        std::string utf8;
+        text::append_utf8(utf8, byte);
+        ch = text::quoted(utf8);
+        ch.front() = '\'';
+        ch.back() = '\'';
+      }
       return "Invalid character " + ch + " at position " + std::to_string(i);
     }
   return std::nullopt;
