@@ -436,6 +436,20 @@ TEST_F(PushEngineTest, KnownOidsNeedTheFeature) {
             "Client error: known oid for \"k\" is not a 40-hex git oid: \"" + std::string(39, 'a') + "\"");
 }
 
+// Hashing results are taken in file order, failures included: an earlier
+// file that cannot be read ends the push, not a later bad known oid that is
+// refused sooner.
+TEST_F(PushEngineTest, HashingFailuresTakenInFileOrder) {
+  const std::string real = write_file("real", bytes_of(5000, 3));
+  const auto link = dir_ / "link";
+  std::filesystem::create_symlink(real, link);
+  auto r = push({PushFile{"l", PushSourceFile{link.string()}, 0100644, false},
+                 PushFile{"k", PushSourceKnownOid{std::string(39, 'a')}, 0100644, false}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().variant(), ErrorVariant::Io) << r.error().display();
+  EXPECT_EQ(num(state(), "counts", "missing"), 0u);
+}
+
 TEST_F(PushEngineTest, MissingQueriesInSessionSizedBatches) {
   storage(R"({"session":{"max_hashes_per_query":0}})");
   auto one = push({bytes_file("a", bytes_of(5000, 31))});

@@ -160,19 +160,20 @@ struct Push {
 
 // ---- hashing --------------------------------------------------------------
 
+// A job's outcome under its file's index: failures too wait their turn, so
+// the push ends with the first failure in file order.
 struct Indexed {
   std::size_t index = 0;
-  HashedFile file;
+  Result<HashedFile> file;
 };
 
 rt::awaitable<Result<Indexed>> hash_task(std::size_t index, HashJob job) {
   try {
     auto work = [job = std::move(job)]() mutable { return hash_and_chunk_source(std::move(job)); };
     auto r = co_await rt::run_blocking(std::move(work));
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return Indexed{index, std::move(*r)};
+    co_return Indexed{index, std::move(r)};
   } catch (const std::exception& e) {
-    co_return std::unexpected(ClientError::client(std::string("chunking task failed: ") + e.what()));
+    co_return Indexed{index, std::unexpected(ClientError::client(std::string("chunking task failed: ") + e.what()))};
   }
 }
 
@@ -229,24 +230,29 @@ Result<std::variant<HashedFile, HashJob>> prepare_file(const Push& p, PushFile f
 
 rt::awaitable<Result<void>> hash_all(Push& p, std::vector<PushFile> inputs) {
   const std::size_t n = inputs.size();
-  std::vector<std::optional<HashedFile>> done(n);
+  std::vector<std::optional<Result<HashedFile>>> done(n);
   InFlight<Indexed> jobs(hashing_jobs());
   std::size_t next_start = 0, next_take = 0;
+  bool start_more = true;  // no file is started after one that failed to start
   std::uint64_t bytes = 0;
   auto last_report = Clock::now();
   while (next_take < n) {
     // Start within a window of the files not yet taken, so results are taken in order.
-    while (next_start < n && next_start < next_take + jobs.limit() && !jobs.full()) {
+    while (start_more && next_start < n && next_start < next_take + jobs.limit() && !jobs.full()) {
       auto prepared = prepare_file(p, std::move(inputs[next_start]));
-      if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-      if (auto* h = std::get_if<HashedFile>(&*prepared))
+      if (!prepared) {
+        done[next_start] = std::unexpected(std::move(prepared.error()));
+        start_more = false;
+      } else if (auto* h = std::get_if<HashedFile>(&*prepared)) {
         done[next_start] = std::move(*h);
-      else
+      } else {
         jobs.start(hash_task(next_start, std::move(std::get<HashJob>(*prepared))));
+      }
       ++next_start;
     }
     while (next_take < n && done[next_take]) {
-      HashedFile& h = *done[next_take];
+      if (!*done[next_take]) co_return std::unexpected(std::move(done[next_take]->error()));
+      HashedFile& h = **done[next_take];
       bytes += h.size();
       p.files.push_back(std::move(h));
       done[next_take].reset();
