@@ -3,6 +3,7 @@
 // offsets, batch limits and blob ids, zstd pack frames at their offsets) and
 // counts each route's requests in flight.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cctype>
 #include <chrono>
@@ -434,6 +435,26 @@ TEST_F(PushEngineTest, KnownOidsNeedTheFeature) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(),
             "Client error: known oid for \"k\" is not a 40-hex git oid: \"" + std::string(39, 'a') + "\"");
+}
+
+// A process held to fewer processors (taskset, a container's cpuset) hashes
+// with that many jobs, never more than eight.
+TEST(PushHashingJobs, FollowTheProcessorsOfTheProcess) {
+  cpu_set_t saved;
+  CPU_ZERO(&saved);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 3; ++c)
+    if (CPU_ISSET(c, &saved)) cpus.push_back(c);
+  for (std::size_t n = 1; n <= cpus.size(); ++n) {
+    cpu_set_t few;
+    CPU_ZERO(&few);
+    for (std::size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &few);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof few, &few), 0);
+    EXPECT_EQ(push_hashing_jobs(), n);
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(push_hashing_jobs(), std::min<std::size_t>(CPU_COUNT(&saved), kMaxHashJobs));
 }
 
 // Hashing results are taken in file order, failures included: an earlier

@@ -3,6 +3,7 @@
 // the checkpoint.
 #include "artifact_storage/ingest/push_engine.h"
 
+#include <sched.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -59,11 +60,6 @@ std::string ascii_lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
-}
-
-std::size_t hashing_jobs() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 4 : std::min<std::size_t>(n, kMaxHashJobs);
 }
 
 std::string random_idempotency_key() { return make_traceparent().trace_id; }
@@ -231,7 +227,7 @@ Result<std::variant<HashedFile, HashJob>> prepare_file(const Push& p, PushFile f
 rt::awaitable<Result<void>> hash_all(Push& p, std::vector<PushFile> inputs) {
   const std::size_t n = inputs.size();
   std::vector<std::optional<Result<HashedFile>>> done(n);
-  InFlight<Indexed> jobs(hashing_jobs());
+  InFlight<Indexed> jobs(push_hashing_jobs());
   std::size_t next_start = 0, next_take = 0;
   bool start_more = true;  // no file is started after one that failed to start
   std::uint64_t bytes = 0;
@@ -844,6 +840,17 @@ rt::awaitable<Result<PushOutcome>> run_push(Push& p, std::vector<PushFile> files
 }
 
 }  // namespace
+
+std::size_t push_hashing_jobs() {
+  // The processors this process may run on, not all the machine has: a
+  // taskset or a container's cpuset leaves fewer.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::size_t n = 0;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) n = static_cast<std::size_t>(CPU_COUNT(&allowed));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  return n == 0 ? 4 : std::min<std::size_t>(n, kMaxHashJobs);
+}
 
 rt::awaitable<Result<PushOutcome>> push_workspace(RepoTarget target, std::vector<PushFile> files,
                                                   PushOptions options,

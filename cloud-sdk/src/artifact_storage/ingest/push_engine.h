@@ -98,6 +98,10 @@ inline constexpr std::size_t kMaxStreamsInFlight = 4;
 inline constexpr std::size_t kMaxLooseUploadsInFlight = 3;
 inline constexpr std::size_t kMaxHashJobs = 8;
 
+// Hashing jobs a push runs at once: the processors this process may run on,
+// at most kMaxHashJobs; 4 when that cannot be learnt.
+std::size_t push_hashing_jobs();
+
 rt::awaitable<Result<PushOutcome>> push_workspace(RepoTarget target, std::vector<PushFile> files,
                                                   PushOptions options,
                                                   std::optional<WorkspaceCheckpointOptions> checkpoint);
