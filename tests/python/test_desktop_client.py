@@ -839,6 +839,7 @@ def test_width_and_height_are_read_only(desk):
     with pytest.raises(AttributeError):
         desk.height = 3
     assert (type(desk.width), type(desk.height)) == (int, int)
+    assert (Client.width.__doc__, Client.height.__doc__) == (None, None)
 
 
 # -- construction and close ---------------------------------------------------------------

@@ -229,7 +229,8 @@ struct ClassGlue {
   template <std::size_t... I>
   static std::vector<PyGetSetDef> make_getters(std::index_sequence<I...>) {
     std::vector<PyGetSetDef> v;
-    (v.push_back(PyGetSetDef{Info.getters[I].name, &getter_entry<I>, nullptr, "", nullptr}), ...);
+    // No docstring: a null doc reads as None, an empty one as "".
+    (v.push_back(PyGetSetDef{Info.getters[I].name, &getter_entry<I>, nullptr, nullptr, nullptr}), ...);
     v.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
     return v;
   }
