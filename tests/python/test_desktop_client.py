@@ -6,6 +6,7 @@ pointer and key event the fake received is compared with what was asked.
 
 import gc
 import json
+import os
 import re
 import shutil
 import struct
@@ -159,6 +160,13 @@ def raised(fn, *args, **kw):
 
 def internal(text):
     return ("internal", None, "Client error: " + text)
+
+
+def missing(what):
+    """A tool the setup script installs: CI must have it, elsewhere the check is skipped."""
+    if os.environ.get("CI") == "true":
+        pytest.fail(f"{what}: scripts/setup.sh installs it")
+    pytest.skip(what)
 
 
 # -- connection and handshake ------------------------------------------------------
@@ -627,7 +635,7 @@ def test_time_out_inside_a_message_resumes(fake):
 
 def test_png_passes_pngcheck(fake, tmp_path):
     if shutil.which("pngcheck") is None:
-        pytest.skip("pngcheck is not installed (scripts/setup.sh installs it)")
+        missing("pngcheck is not installed")
     pixels = [((x * 7) % 256, (y * 13) % 256, (x * y) % 256) for y in range(40) for x in range(64)]
     c = connect(fake, {"handshake": handshake(64, 40), "responses": [[send(update(raw(0, 0, 64, 40, pixels)))]]})
     path = tmp_path / "shot.png"
@@ -740,7 +748,7 @@ def test_key_names_match_x11(fake, desk):
     try:
         table = keysymdef()
     except FileNotFoundError:
-        pytest.skip("/usr/include/X11/keysymdef.h is missing (x11proto-dev, scripts/setup.sh)")
+        missing("/usr/include/X11/keysymdef.h is missing (x11proto-dev)")
     names = list(NAMED)
     spelled = [" Enter ", "TAB", "f01", "f+5"]
     for n in names + spelled:
