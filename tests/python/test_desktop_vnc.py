@@ -4,6 +4,7 @@ route (tests/fakes/fake_desktop.py --forward), all on loopback.
 """
 
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -38,11 +39,20 @@ def wait_port(port, proc, timeout=10.0):
     raise RuntimeError(f"nothing listens on {port}")
 
 
-def free_display():
-    for n in range(40, 200):
-        if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
-            return n
-    raise RuntimeError("no free X display number")
+def read_display(fd, proc, timeout=10.0):
+    """The display number the server picked and wrote to `fd` once ready."""
+    deadline = time.monotonic() + timeout
+    got = b""
+    while not got.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if proc.poll() is not None or left <= 0:
+            raise RuntimeError(f"{proc.args[0]} named no display (exit status {proc.poll()})")
+        if select.select([fd], [], [], min(left, 0.2))[0]:
+            chunk = os.read(fd, 64)
+            if not chunk:
+                raise RuntimeError(f"{proc.args[0]} closed its display pipe")
+            got += chunk
+    return int(got)
 
 
 @pytest.fixture(scope="module")
@@ -57,15 +67,21 @@ def vnc(tmp_path_factory):
     with open(passwd, "wb") as f:
         subprocess.run(["vncpasswd", "-f"], input=(PASSWORD + "\n").encode(), stdout=f, check=True)
     os.chmod(passwd, 0o600)
-    display, rfb_port, ws_port = free_display(), free_port(), free_port()
+    rfb_port, ws_port = free_port(), free_port()
     procs = []
+    # The server picks a free display itself: runs that start together would
+    # otherwise race for the same number.
+    ready_r, ready_w = os.pipe()
     try:
         server = subprocess.Popen(
-            ["Xtigervnc", f":{display}", "-rfbport", str(rfb_port), "-localhost", "-interface", "127.0.0.1",
-             "-SecurityTypes", "VncAuth", "-PasswordFile", str(passwd), "-geometry", "640x480",
-             "-depth", "24", "-nolisten", "tcp", "-AlwaysShared"],
-            stdout=subprocess.DEVNULL, stderr=open(tmp / "xvnc.log", "wb"))
+            ["Xtigervnc", "-displayfd", str(ready_w), "-rfbport", str(rfb_port), "-localhost",
+             "-interface", "127.0.0.1", "-SecurityTypes", "VncAuth", "-PasswordFile", str(passwd),
+             "-geometry", "640x480", "-depth", "24", "-nolisten", "tcp", "-AlwaysShared"],
+            stdout=subprocess.DEVNULL, stderr=open(tmp / "xvnc.log", "wb"), pass_fds=(ready_w,))
         procs.append(server)
+        os.close(ready_w)
+        ready_w = None
+        display = read_display(ready_r, server)
         wait_port(rfb_port, server)
         bridge = subprocess.Popen(["websockify", f"127.0.0.1:{ws_port}", f"127.0.0.1:{rfb_port}"],
                                   stdout=subprocess.DEVNULL, stderr=open(tmp / "websockify.log", "wb"))
@@ -76,6 +92,9 @@ def vnc(tmp_path_factory):
         yield fake, rfb_port, env
         fake.stop()
     finally:
+        os.close(ready_r)
+        if ready_w is not None:
+            os.close(ready_w)
         for p in reversed(procs):
             p.terminate()
             try:
