@@ -14,6 +14,9 @@
 #include <functional>
 
 #include "client.h"
+#include "foundation/codec/hex.h"
+#include "foundation/crypto/sha.h"
+#include "foundation/fs/unique_fd.h"
 #include "foundation/json/json.h"
 #include "foundation/runtime/channel.h"
 #include "foundation/text/utf8.h"
@@ -552,15 +555,79 @@ BuildResult<UploadCapability> check_upload_capability(const json::Value& capabil
   return UploadCapability{std::move(*url), std::move(method)};
 }
 
+constexpr std::string_view kArchiveChanged = "build context archive changed after it was hashed";
+
+// The archive as the upload reads it, hashed on the way. The seal names the
+// digest taken when the archive was written, so a file changed since then
+// fails the upload before its last piece leaves. Owns its own descriptor: the
+// engine may hold the source a little after the upload ends.
+class HashedArchiveSource final : public http::BodySource {
+ public:
+  HashedArchiveSource(fs::UniqueFd fd, const ContextArchive& archive)
+      : fd_(std::move(fd)), size_(archive.size), expected_(archive.sha256_hex) {}
+
+  rt::awaitable<std::expected<std::string, std::string>> next() override {
+    if (sent_ == size_) co_return std::string();
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - sent_, kPiece));
+    std::string piece(want, '\0');
+    const int fd = fd_.get();
+    const auto at = static_cast<off_t>(sent_);
+    const ssize_t n = co_await rt::run_blocking([&]() -> ssize_t {
+      for (;;) {
+        const ssize_t r = ::pread(fd, piece.data(), want, at);
+        if (r < 0 && errno == EINTR) continue;
+        return r < 0 ? -errno : r;
+      }
+    });
+    if (n < 0) co_return std::unexpected(IoError::from_errno(static_cast<int>(-n)).text);
+    if (n == 0) co_return std::unexpected(changed());
+    piece.resize(static_cast<std::size_t>(n));
+    sha_.update(piece.data(), piece.size());
+    sent_ += static_cast<std::uint64_t>(n);
+    if (sent_ == size_) {
+      const auto digest = sha_.finish();
+      if (codec::hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()),
+                                             digest.size())) != expected_)
+        co_return std::unexpected(changed());
+    }
+    co_return piece;
+  }
+
+  bool was_changed() const { return changed_.load(); }
+
+ private:
+  static constexpr std::size_t kPiece = 64 * 1024;
+
+  std::string changed() {
+    changed_.store(true);
+    return std::string(kArchiveChanged);
+  }
+
+  fs::UniqueFd fd_;
+  std::uint64_t size_;
+  std::string expected_;
+  crypto::Sha256 sha_;
+  std::uint64_t sent_ = 0;
+  std::atomic<bool> changed_{false};
+};
+
+}  // namespace
+
 // The pre-signed URL is the whole grant: the upload carries none of the
 // platform's headers (no Authorization, trace, user agent or time-out).
-rt::awaitable<BuildResult<void>> upload_context(const UploadCapability& cap, int fd,
-                                                std::uint64_t size) {
+rt::awaitable<BuildResult<void>> upload_image_service_context(std::string url, std::string method,
+                                                              int fd, ContextArchive archive) {
+  fs::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own.valid()) co_return std::unexpected(E::os(errno));
+  auto source = std::make_shared<HashedArchiveSource>(std::move(own), archive);
   http::Client client(new_http_client_builder());
-  http::Request request(cap.method, cap.url);
-  request.body = http::FileRange{std::string(), fd, 0, size};
+  http::Request request(std::move(method), std::move(url));
+  request.body = http::StreamBody{source, archive.size};
   auto sent = co_await client.send_streamed(std::move(request));
-  if (!sent) co_return std::unexpected(E::http_request(std::move(sent.error())));
+  if (!sent) {
+    if (source->was_changed()) co_return std::unexpected(E::message(std::string(kArchiveChanged)));
+    co_return std::unexpected(E::http_request(std::move(sent.error())));
+  }
   Response response(std::move(*sent));
   if (!is_success(response.status())) {
     auto text = co_await answer_text(response);
@@ -569,6 +636,8 @@ rt::awaitable<BuildResult<void>> upload_context(const UploadCapability& cap, int
   }
   co_return BuildResult<void>{};
 }
+
+namespace {
 
 rt::awaitable<BuildResult<void>> seal_context(const HttpTransport& transport,
                                               const std::string& build_id,
@@ -679,7 +748,9 @@ rt::awaitable<BuildResult<json::Value>> build_sandbox_image_cas(
     if (!cap) co_return std::unexpected(std::move(cap.error()));
     emit_build_event(progress, BuildEvent::status("Uploading build context (" +
                                                   std::to_string(written->size) + " bytes)..."));
-    if (auto up = co_await upload_context(*cap, archive->fd(), written->size); !up)
+    if (auto up = co_await upload_image_service_context(cap->url, cap->method, archive->fd(),
+                                                        *written);
+        !up)
       co_return std::unexpected(std::move(up.error()));
     emit_build_event(progress, BuildEvent::status("Sealing build context..."));
     if (auto sealed = co_await seal_context(*transport, *build_id, written->sha256_hex); !sealed)

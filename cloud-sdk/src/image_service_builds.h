@@ -22,6 +22,7 @@
 #include "images/build_options.h"
 #include "images/dockerfile_plan.h"
 #include "images/image_access.h"
+#include "images/image_service_context.h"
 #include "sandboxes/sandbox_proxy_client.h"
 
 namespace cloud::sdk {
@@ -134,6 +135,11 @@ rt::awaitable<void> follow_builder_logs_task(ImageServiceAccess access,
                                              BuilderLogRelay::Writer relay);
 
 // --- The driver.
+
+// Sends the archive in `fd` (its first `archive.size` bytes) to a pre-signed
+// upload URL, with none of the platform's headers.
+rt::awaitable<BuildResult<void>> upload_image_service_context(std::string url, std::string method,
+                                                              int fd, ContextArchive archive);
 
 rt::awaitable<BuildResult<json::Value>> build_sandbox_image_cas(
     SandboxImageBuildOptions options, DockerfilePlan plan,

@@ -1,8 +1,10 @@
 // The Image Service build context: where the Dockerfile is referenced or
-// injected, and the uncompressed archive's order, metadata, conflicts, size
-// and digest, read back with GNU tar and Python's tarfile.
+// injected, the uncompressed archive's order, metadata, conflicts, size and
+// digest, read back with GNU tar and Python's tarfile, and its upload, which
+// sends only the bytes that were hashed.
 #include <gtest/gtest.h>
 
+#include "fake_platform.h"
 #include "run_command.h"
 
 #include <fcntl.h>
@@ -10,12 +12,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "foundation/codec/hex.h"
 #include "foundation/crypto/sha.h"
+#include "foundation/json/json.h"
+#include "foundation/runtime/runtime.h"
+#include "image_service_builds.h"
 #include "images/image_service_context.h"
 
 namespace {
@@ -204,6 +210,47 @@ TEST_F(ImageServiceContext, FilesWithHolesAreSparseEntries) {
                 "'); print(sorted((m.name, m.issparse(), m.size) for m in t))\""),
             "[('empty.bin', True, 1048576), ('holes.bin', True, 3145728), "
             "('many.bin', True, 30408705)]\n");
+}
+
+// The seal names the digest taken when the archive was written, so an
+// archive that changed since then must not reach the service as if it were
+// the sealed one.
+TEST_F(ImageServiceContext, UploadSendsOnlyTheBytesThatWereHashed) {
+  cloud::testing::FakePlatform fake;
+  ASSERT_EQ(fake.control("POST", "images", R"({"enabled":true})").status, 200);
+  put("big.bin", std::string(200000, 'b'));
+  struct Case {
+    const char* name;
+    std::function<void(std::uint64_t size)> change;
+    bool uploaded;
+  };
+  const std::vector<Case> cases = {
+      {"kept", [](std::uint64_t) {}, true},
+      {"rewritten", [&](std::uint64_t size) { ASSERT_EQ(::pwrite(fd_, "X", 1, size - 2000), 1); },
+       false},
+      {"shortened", [&](std::uint64_t size) { ASSERT_EQ(::ftruncate(fd_, size - 1024), 0); },
+       false},
+  };
+  for (const Case& c : cases) {
+    auto archive = write_image_service_context_tar(walk(), std::nullopt, {}, fd_);
+    ASSERT_TRUE(archive.has_value()) << archive.error().text();
+    c.change(archive->size);
+    auto up = cloud::rt::block_on(upload_image_service_context(
+        fake.base_url() + "/__uploads__/" + c.name + "?X-Signature=s3cr3t", "PUT", fd_, *archive));
+    ASSERT_TRUE(up.has_value());
+    if (c.uploaded) {
+      EXPECT_TRUE(up->has_value()) << c.name << ": " << up->error().text();
+    } else {
+      ASSERT_FALSE(up->has_value()) << c.name;
+      EXPECT_EQ(up->error().text(), "build context archive changed after it was hashed") << c.name;
+    }
+  }
+  auto state = cloud::json::parse(fake.control("GET", "images", "").body);
+  ASSERT_TRUE(state.has_value());
+  const cloud::json::Value* uploads = state->find("uploads");
+  ASSERT_NE(uploads, nullptr);
+  ASSERT_EQ(uploads->as_object().size(), 1u) << cloud::json::to_string(*uploads);
+  EXPECT_NE(uploads->find("kept"), nullptr);
 }
 
 }  // namespace
