@@ -77,6 +77,14 @@ TEST(HeartbeatExchange, FailuresNameTheirStep) {
       {"redirect not followed", R"({"status":302,"headers":[["Location","http://127.0.0.1:1/x"]]})",
        "Function Service returned 302 Found: ", "", false},
       {"empty answer", R"({"status":200})", "decode Function Service agent response", "", false},
+      // The status has arrived: a body cut short after it is no send failure.
+      {"fenced, body cut short", R"({"status":410,"body":"gone","close":"mid_body"})",
+       "function agent was terminally fenced: 410 Gone: ", "", true},
+      {"refused, body cut short", R"({"status":500,"body":"busy","close":"mid_body"})",
+       "Function Service returned 500 Internal Server Error: ", "", false},
+      {"answer cut short",
+       R"({"json":{"lease_expires_at_ms":5,"acknowledged_event_sequence":3,"expected_event_sequence":4,"assignments":[]},"close":"mid_body"})",
+       "decode Function Service agent response", "", false},
       {"not an object", R"({"json":[1]})", "decode Function Service agent response", "", false},
       {"a string", R"({"json":"x"})", "decode Function Service agent response", "struct AgentHeartbeatResponse", false},
       {"no assignments", R"({"json":{"lease_expires_at_ms":5,"acknowledged_event_sequence":3,"expected_event_sequence":4}})",
@@ -87,8 +95,9 @@ TEST(HeartbeatExchange, FailuresNameTheirStep) {
        R"({"body":"{\"lease_expires_at_ms\":1,\"lease_expires_at_ms\":1,\"acknowledged_event_sequence\":3,\"expected_event_sequence\":4,\"assignments\":[]}"})",
        "decode Function Service agent response", "duplicate field `lease_expires_at_ms`", false},
   };
+  cloud::testing::FakePlatform fake;
   for (const auto& c : cases) {
-    cloud::testing::FakePlatform fake;
+    fake.reset();
     answer(fake, c.response);
     auto r = heartbeat(client_for(fake.base_url()));
     ASSERT_FALSE(r) << c.name;
@@ -104,4 +113,23 @@ TEST(HeartbeatExchange, NoServiceIsASendFailure) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "send request to Function Service");
   EXPECT_GT(r.error().messages().size(), 1u);
+}
+
+TEST(HeartbeatExchange, DotIdsStayInTheirSegment) {
+  const std::pair<std::string, std::string> cases[] = {
+      {".", "/internal/v1/agents/%2E/heartbeat"},
+      {"..", "/internal/v1/agents/%2E%2E/heartbeat"},
+  };
+  cloud::testing::FakePlatform fake;
+  for (const auto& [id, path] : cases) {
+    fake.reset();
+    fake.script(R"({"method":"POST","path":")" + path +
+                R"(","responses":[{"json":{"lease_expires_at_ms":5,"acknowledged_event_sequence":3,"expected_event_sequence":4,"assignments":[]}}]})");
+    auto r = rt::block_on(exchange_heartbeat(client_for(fake.base_url()), id, "{}"));
+    ASSERT_TRUE(r) << id;
+    EXPECT_TRUE(*r) << id << ": " << r->error().full_text();
+    const auto reqs = json::parse(fake.requests_json());
+    ASSERT_EQ(reqs->as_array().size(), 1u) << id;
+    EXPECT_EQ(reqs->as_array()[0].find("target")->as_string(), path) << id;
+  }
 }

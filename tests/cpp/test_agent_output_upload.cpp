@@ -307,3 +307,23 @@ TEST(OutputUpload, OutputTextMustBeCanonicalBase64BeforeAnyRequest) {
   }
   EXPECT_EQ(fake.requests_json(), "[]");
 }
+
+TEST(OutputUpload, DotIdsStayInTheirSegment) {
+  cloud::testing::FakePlatform fake;
+  const std::string writes = "/internal/v1/agents/%2E/attempts/%2E%2E/io/writes";
+  fake.script(R"({"method":"POST","path":")" + writes +
+              R"(","responses":[{"json":{"write_id":"..","blob":{"uri":"b","size_bytes":5,"sha256":"x"},"upload":{"kind":"committed"}}}]})");
+  fake.script(R"({"method":"POST","path":")" + writes + R"(/%2E%2E/commit","responses":[{"json":{"uri":"b","size_bytes":5,"sha256":")" +
+              kHelloSha + R"("}}]})");
+  FunctionServiceClient service{*cloud::url::Url::parse(fake.base_url()), "tok", cloud::http::Client{},
+                                std::chrono::seconds(20)};
+  ObjectTransferClient transfer{cloud::http::Client{}, std::chrono::seconds(20)};
+  FunctionOutput out{"..", 9, hello(), "", "text/plain"};
+  auto r = rt::block_on(upload_function_output(service, transfer, ".", "inc", std::move(out)));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r) << r->error().full_text();
+  const auto reqs = recorded(fake);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, writes);
+  EXPECT_EQ(reqs[1].target, writes + "/%2E%2E/commit");
+}

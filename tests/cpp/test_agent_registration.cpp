@@ -124,6 +124,8 @@ TEST(Registration, FenceAndUnreadableAnswersEndItAtOnce) {
   const Case cases[] = {
       {"fenced", R"({"status":410,"body":"replaced"})", "function agent was terminally fenced: 410 Gone: replaced", ""},
       {"not json", R"({"body":"<html>"})", decode, ""},
+      {"answer cut short", std::string(kAnswer).insert(std::string(kAnswer).size() - 1, R"(,"close":"mid_body")"), decode,
+       ""},
       {"a string", R"({"json":"x"})", decode, "struct RegisterAgentResponse"},
       {"no concurrency",
        R"({"json":{"protocol_version":3,"agent_id":"ag","lease_expires_at_ms":9,"next_event_sequence":41,"sandbox_id":"sb","application":"app","application_version":"v1","function":"f","namespace":"ns"}})",
@@ -135,9 +137,10 @@ TEST(Registration, FenceAndUnreadableAnswersEndItAtOnce) {
        R"({"json":{"protocol_version":4294967296,"agent_id":"ag","lease_expires_at_ms":9,"next_event_sequence":1,"sandbox_id":"sb","application":"app","application_version":"v1","function":"f","namespace":"ns","max_concurrency":4}})",
        decode, ""},
   };
+  cloud::testing::FakePlatform fake;
   for (const auto& c : cases) {
     capture_logs();
-    cloud::testing::FakePlatform fake;
+    fake.reset();
     answers(fake, c.answer + "," + kAnswer);
     auto r = register_at(fake, 5);
     ASSERT_FALSE(r) << c.name;

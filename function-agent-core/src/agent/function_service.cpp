@@ -20,23 +20,36 @@ std::string status_text(int status) {
 
 http::awaitable<std::expected<std::string, AgentError>> post_to_function_service(const FunctionServiceClient& client,
                                                                                  std::string relative_path,
-                                                                                 std::string body) {
-  auto target = url::Url::parse(relative_path, client.base);
-  if (!target)
-    co_return std::unexpected(AgentError::message(std::string(url::describe(target.error())))
+                                                                                 std::string body,
+                                                                                 bool* answered) {
+  // The base is a bare origin and every id in the path is one encoded
+  // segment, so the path goes after the root slash as built: resolving it
+  // would take "%2E%2E" for a dot segment and let an id climb out of place.
+  std::string target = client.base.href() + relative_path;
+  if (auto joined = url::Url::parse(target); !joined)
+    co_return std::unexpected(AgentError::message(std::string(url::describe(joined.error())))
                                   .with_context("join Function Service agent path"));
-  http::Request request("POST", target->href(),
+  http::Request request("POST", std::move(target),
                         {{"Authorization", "Bearer " + client.registration_token},
                          {"Content-Type", "application/json"}},
                         std::move(body));
   request.timeout = client.timeout;
   request.max_redirects = 0;
-  auto answer = co_await client.http.send(std::move(request));
+  auto answer = co_await client.http.send_streamed(std::move(request));
   if (!answer)
     co_return std::unexpected(
         AgentError::message(answer.error().full_text()).with_context("send request to Function Service"));
-  if (answer->status >= 200 && answer->status <= 299) co_return std::move(answer->body);
-  std::string inner = status_text(answer->status) + ": " + text::to_utf8_lossy(answer->body);
+  // The status counts once it has arrived: a body cut short afterwards is
+  // no transport failure.
+  auto read = co_await answer->read_all();
+  if (answer->status >= 200 && answer->status <= 299) {
+    if (answered) *answered = true;
+    if (!read)
+      co_return std::unexpected(
+          AgentError::message(read.error().full_text()).with_context("decode Function Service agent response"));
+    co_return std::move(*read);
+  }
+  std::string inner = status_text(answer->status) + ": " + (read ? text::to_utf8_lossy(*read) : std::string());
   if (answer->status == 410) co_return std::unexpected(AgentError::fenced(inner));
   co_return std::unexpected(AgentError::message("Function Service returned " + inner));
 }

@@ -28,11 +28,15 @@ std::string attempt_path(std::string_view agent_id, std::string_view attempt_id,
 
 // The 2xx answer's body. Fails with "join Function Service agent path",
 // "send request to Function Service", AgentError::fenced for 410, or
-// "Function Service returned {status}: {body}". Redirects are answers, not
-// followed: the token must not travel to another place.
+// "Function Service returned {status}: {body}" (an unreadable body is the
+// empty text), and a 2xx answer whose body cannot be read with "decode
+// Function Service agent response"; `answered` is set for any 2xx answer.
+// Redirects are answers, not followed: the token must not travel to another
+// place.
 http::awaitable<std::expected<std::string, AgentError>> post_to_function_service(const FunctionServiceClient& client,
                                                                                  std::string relative_path,
-                                                                                 std::string body);
+                                                                                 std::string body,
+                                                                                 bool* answered = nullptr);
 
 // "200 OK"; a code without a phrase gets "<unknown status code>".
 std::string status_text(int status);

@@ -12,9 +12,11 @@ http::awaitable<std::expected<RegisterAgentResponse, AgentError>> register_funct
   std::expected<RegisterAgentResponse, AgentError> last =
       std::unexpected(AgentError::message("function-agent registration failed"));
   for (std::uint64_t attempt = 1; attempt <= attempts; ++attempt) {
-    auto answer = co_await post_to_function_service(client, "internal/v1/agents/register", body);
+    bool answered = false;
+    auto answer = co_await post_to_function_service(client, "internal/v1/agents/register", body, &answered);
     if (answer) co_return decode_function_service_answer<RegisterAgentResponse>(*answer);
-    if (answer.error().is_fenced()) co_return std::unexpected(std::move(answer.error()));
+    // A fence, and a 2xx answer that cannot be read, are final.
+    if (answered || answer.error().is_fenced()) co_return std::unexpected(std::move(answer.error()));
     log_event({LogLevel::Warn,
                kAgentTarget,
                "function-agent registration attempt failed",
