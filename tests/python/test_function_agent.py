@@ -486,15 +486,21 @@ def test_rejections_duplicates_and_fencing(service, runners):
     service.rejections = [{"sequence": 9, "reason": "stale fence"}]
     first = len(service.heartbeats())
     service.wait_for(lambda q: len(service.heartbeats()) >= first + 3, what="more heartbeats")
-    service.heartbeat = lambda req: (410, "fenced")
+    fenced = []
+
+    def fence(req):
+        fenced.append(req)
+        return 410, "fenced"
+
+    service.heartbeat = fence
     got = r.wait_results(5)
     assert got[3] == {"op": "next", "value": '{"type":"shutdown"}'}
     assert got[4] == {"op": "next", "error": "RuntimeError", "message": "embedded function-agent core stopped"}
     r.release("exit")
     r.finish()
     assert len(service.matching(lambda q: q.path.endswith("/heartbeat") and q.body.count(b'"att-1"') > 1)) == 0
-    fenced_at = max(q.t for q in service.heartbeats())
-    assert sum(1 for q in service.heartbeats() if q.t >= fenced_at) == 1
+    # The fenced heartbeat was the last one.
+    assert len(fenced) == 1
     logs = r.logs()
     rejected = log_with(logs, "Function Service rejected function-agent event")
     assert [(l["sequence"], l["reason"]) for l in rejected] == [(9, "stale fence")]
