@@ -27,15 +27,28 @@ constexpr Range kNotPrintable[] = {
 #include "foundation/text/printable_table.inc"
 };
 
+constexpr Range kGraphemeExtend[] = {
+#include "foundation/text/grapheme_extend_table.inc"
+};
+
+template <std::size_t N>
+bool in_ranges(const Range (&table)[N], char32_t cp) noexcept {
+  const auto* it = std::upper_bound(std::begin(table), std::end(table), cp,
+                                    [](char32_t v, const Range& r) { return v < r.first; });
+  if (it == std::begin(table)) return false;
+  --it;
+  return cp <= it->last;
+}
+
 }  // namespace
 
 bool is_printable(char32_t cp) noexcept {
   if (cp >= 0x20 && cp < 0x7F) return true;
-  const auto* it = std::upper_bound(std::begin(kNotPrintable), std::end(kNotPrintable), cp,
-                                    [](char32_t v, const Range& r) { return v < r.first; });
-  if (it == std::begin(kNotPrintable)) return true;
-  --it;
-  return cp > it->last;
+  return !in_ranges(kNotPrintable, cp);
+}
+
+bool is_grapheme_extend(char32_t cp) noexcept {
+  return cp >= 0x300 && in_ranges(kGraphemeExtend, cp);
 }
 
 void append_quoted(std::string& out, std::string_view text) {
@@ -59,7 +72,9 @@ void append_quoted(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case 0: out += "\\0"; break;
       default:
-        if (is_printable(*cp))
+        // A mark that extends the character before it would merge into
+        // that character (or into the quote) when shown as it is.
+        if (is_printable(*cp) && !is_grapheme_extend(*cp))
           out.append(text.substr(start, pos - start));
         else
         {

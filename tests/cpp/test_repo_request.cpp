@@ -60,6 +60,7 @@ TEST(RepoName, Rules) {
       {"a\xE3\x80\x80" "b", "repository name \"a\\u{3000}b\" contains a path separator, whitespace, or control character"},
       {"a\x7f", "repository name \"a\\u{7f}\" contains a path separator, whitespace, or control character"},
       {"zero\xE2\x80\x8Bwidth", ""},
+      {"e\xCC\x81 x", "repository name \"e\\u{301} x\" contains a path separator, whitespace, or control character"},
   };
   for (const auto& c : cases) {
     auto r = build_repo_request(client_for("http://h"), "GET", "p", c.name, std::nullopt, "u", "t");

@@ -143,6 +143,13 @@ TEST(Quoted, EscapesQuotesBackslashesAndNonPrintables) {
       {"\xEE\x80\x80", R"("\u{e000}")"},   // private use
       {"\xF0\xAF\xBF\xBF\xF3\xA0\x80\x81", R"("\u{2ffff}\u{e0001}")"},  // unassigned, format
       {"a\xFF", R"("a\x{ff}")"},
+      // Marks that extend the character before them are escaped, even where
+      // they are printable (a combining acute, an enclosing circle); spacing
+      // marks are not.
+      {"e\xCC\x81", R"("e\u{301}")"},
+      {"a\xE2\x83\x9D", R"("a\u{20dd}")"},
+      {"\xE0\xA6\x95\xE0\xA6\xBE", "\"\xE0\xA6\x95\\u{9be}\""},  // other grapheme extender
+      {"\xE0\xA4\x95\xE0\xA4\xBF", "\"\xE0\xA4\x95\xE0\xA4\xBF\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
