@@ -260,6 +260,9 @@ struct Socket {
   // An HTTP/1 connection curl keeps for reuse, which no transfer uses now.
   bool idle = false;
   bool listed = false;  // in its lane's `idle` list
+  // The transfer that last asked curl to watch it: a connection another
+  // transfer took up since is not idle when an earlier one ends.
+  CURL* user = nullptr;
 };
 
 // One curl multi handle (a connection cache) and what drives it, all on one
@@ -278,7 +281,7 @@ struct Lane : std::enable_shared_from_this<Lane> {
   // Forgets the sockets curl closed without telling us.
   void forget_closed_behind();
   // The connection of an HTTP/1 transfer that just ended, kept by curl.
-  void note_idle(curl_socket_t fd);
+  void note_idle(curl_socket_t fd, CURL* ended);
   void drop_spoiled_idle();
 
   void arm_timer();
@@ -399,6 +402,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::unique_ptr<PrefaultAhead> prefault;
 
   int pause_mask = 0;  // CURLPAUSE_RECV / CURLPAUSE_SEND bits in force
+  // curl asked to watch a socket for it. A transfer that took up a kept
+  // connection and paused in the same curl call never was: its connection
+  // still looks idle.
+  bool watched = false;
 
   // File range body.
   int file_fd = -1;
@@ -728,10 +735,13 @@ void Lane::forget_closed_behind() {
   for (curl_socket_t fd : dropped) forget(fd, false);
 }
 
-void Lane::note_idle(curl_socket_t fd) {
+void Lane::note_idle(curl_socket_t fd, CURL* ended) {
   auto it = sockets.find(fd);
-  // A socket curl still watches was taken up again by another transfer.
-  if (it == sockets.end() || !it->second->owned || it->second->want != 0 || it->second->idle) return;
+  // A socket curl still watches, or one another transfer asked for since,
+  // was taken up again.
+  if (it == sockets.end() || !it->second->owned || it->second->want != 0 || it->second->idle ||
+      it->second->user != ended)
+    return;
   it->second->idle = true;
   if (!it->second->listed) {
     it->second->listed = true;
@@ -761,6 +771,11 @@ void Lane::drop_spoiled_idle() {
   }
   for (std::size_t i = 0; i < idle.size(); ++i) fds[i] = {idle[i]->d.native_handle(), POLLIN, 0};
   if (::poll(fds, idle.size(), 0) <= 0) return;
+  // Which connection a transfer curl never had us watch is on is not
+  // known: it may be one of these, its answer the bytes waiting. Those are
+  // looked at again before a later request.
+  for (const auto& [easy, t] : active)
+    if (!t->watched) return;
   for (std::size_t i = 0; i < idle.size(); ++i) {
     if (!(fds[i].revents & POLLIN)) continue;
     char buf[4096];
@@ -772,7 +787,7 @@ void Lane::drop_spoiled_idle() {
   }
 }
 
-int Lane::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+int Lane::on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void*) {
   auto* p = static_cast<Lane*>(userp);
   auto it = p->sockets.find(fd);
   if (what == CURL_POLL_REMOVE) {
@@ -810,6 +825,8 @@ int Lane::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
   }
   s->want = what;
   s->idle = false;
+  s->user = easy;
+  if (auto t = p->active.find(easy); t != p->active.end()) t->second->watched = true;
   // The reactor keeps watching for writing once asked to, and re-arms that
   // with every new wait: a connected socket would then wake the thread once
   // per request for nothing. Once curl only reads (after connecting), the
@@ -984,7 +1001,7 @@ void Transfer::finish(CURLcode code) {
     curl_socket_t fd = CURL_SOCKET_BAD;
     if (code == CURLE_OK && (http_version == 10 || http_version == 11) &&
         curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD)
-      lane->note_idle(fd);
+      lane->note_idle(fd, easy);
     curl_multi_remove_handle(lane->multi, easy);
     in_multi = false;
     if (code != CURLE_OK) lane->forget_closed_behind();
