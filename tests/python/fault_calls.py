@@ -121,7 +121,9 @@ def sandbox_args(f):
         "connect_proxy": Local(("http://127.0.0.1:9", "sb-1")),
         "create_sandbox": (SANDBOX_REQUEST,),
         "create_sandbox_no_wait": (SANDBOX_REQUEST,),
-        "wait_for_sandbox": ("sb-1", 1.0, 0.1),
+        # A budget well past what a loaded fault server takes to answer: the
+        # first poll's time limit is the budget, and it must meet the fault.
+        "wait_for_sandbox": ("sb-1", 5.0, 0.1),
         "claim_sandbox": ("pool-1",),
         "copy_sandbox": ("sb-1", 1),
         "get_sandbox_json": ("sb-1",),
