@@ -89,13 +89,13 @@ sdk::BuildProgressSink sink_of(PyObject* emit) {
   return std::make_shared<PythonEmit>(emit);
 }
 
-// The fifteen option arguments; positions differ between the two functions
-// only from `dockerfile_text` on.
-struct OptionSlots {
-  std::size_t cas;
-};
-
-std::expected<sdk::SandboxImageBuildOptions, Raised> options_of(const Bound& a, OptionSlots slots) {
+// The option arguments 0 to 14 and the third one (the Dockerfile path or the
+// image reference, into `third`), converted in parameter order so that the
+// first wrong argument is the one reported. `cas` comes later in both
+// functions: `convert_cas` takes it at its own position.
+std::expected<sdk::SandboxImageBuildOptions, Raised> options_of(const Bound& a,
+                                                                const char* third_name,
+                                                                std::string& third) {
   sdk::SandboxImageBuildOptions o;
   auto text = [&](std::size_t i, const char* name, std::string& out) -> bool {
     auto v = to_text(a[i], name);
@@ -125,7 +125,8 @@ std::expected<sdk::SandboxImageBuildOptions, Raised> options_of(const Bound& a, 
     out = *v;
     return true;
   };
-  if (!text(0, "api_url", o.api_url) || !text(1, "token", o.token)) return std::unexpected(Raised{});
+  if (!text(0, "api_url", o.api_url) || !text(1, "token", o.token) || !text(2, third_name, third))
+    return std::unexpected(Raised{});
   if (!optional_text(3, "registered_name", o.registered_name) || !u64(4, "disk_mb", o.disk_mb) ||
       !u64(5, "builder_disk_mb", o.builder_disk_mb))
     return std::unexpected(Raised{});
@@ -145,10 +146,18 @@ std::expected<sdk::SandboxImageBuildOptions, Raised> options_of(const Bound& a, 
       !optional_text(11, "namespace", namespace_name) ||
       !flag(12, "use_scope_headers", o.use_scope_headers) ||
       !optional_text(13, "user_agent", o.user_agent) ||
-      !flag(14, "docker_compat", o.docker_compat) || !flag(slots.cas, "cas", o.cas))
+      !flag(14, "docker_compat", o.docker_compat))
     return std::unexpected(Raised{});
   o.namespace_ = namespace_name ? std::move(*namespace_name) : std::string("default");
   return o;
+}
+
+bool convert_cas(const Bound& a, std::size_t slot, sdk::SandboxImageBuildOptions& o) {
+  if (a.absent(slot)) return true;
+  auto v = to_bool(a[slot], "cas");
+  if (!v) return false;
+  o.cas = *v;
+  return true;
 }
 
 // Runs the build with the GIL released; its JSON text or the raised error.
@@ -273,10 +282,9 @@ rt::awaitable<BuildResult<json::Value>> build_future(sdk::SandboxImageBuildOptio
 }  // namespace
 
 PyObject* build_sandbox_image_body(PyObject*, const Bound& a) {
-  auto options = options_of(a, OptionSlots{17});
+  std::string path;
+  auto options = options_of(a, "dockerfile_path", path);
   if (!options) return nullptr;
-  auto path = to_text(a[2], "dockerfile_path");
-  if (!path) return nullptr;
   std::optional<std::string> dockerfile_text, context_dir;
   if (!a.absent(15)) {
     auto v = to_text(a[15], "dockerfile_text");
@@ -288,6 +296,7 @@ PyObject* build_sandbox_image_body(PyObject*, const Bound& a) {
     if (!v) return nullptr;
     context_dir = std::move(*v);
   }
+  if (!convert_cas(a, 17, *options)) return nullptr;
   std::map<std::string, std::string> build_args;
   if (!a.absent(18)) {
     auto v = to_text_dict(a[18], "build_args");
@@ -296,18 +305,17 @@ PyObject* build_sandbox_image_body(PyObject*, const Bound& a) {
   }
   auto sink = sink_of(a[19]);
   return finish("sandbox_image_build",
-                build_future(std::move(*options), std::move(*path), std::move(build_args),
+                build_future(std::move(*options), std::move(path), std::move(build_args),
                              std::move(dockerfile_text), std::move(context_dir), std::move(sink)));
 }
 
 PyObject* import_sandbox_image_body(PyObject*, const Bound& a) {
-  auto options = options_of(a, OptionSlots{15});
-  if (!options) return nullptr;
-  auto reference = to_text(a[2], "image_reference");
-  if (!reference) return nullptr;
+  std::string reference;
+  auto options = options_of(a, "image_reference", reference);
+  if (!options || !convert_cas(a, 15, *options)) return nullptr;
   auto sink = sink_of(a[16]);
   return finish("sandbox_image_import",
-                import_future(std::move(*options), std::move(*reference), std::move(sink)));
+                import_future(std::move(*options), std::move(reference), std::move(sink)));
 }
 
 PyObject* validate_managed_name_body(PyObject*, const Bound& a) {

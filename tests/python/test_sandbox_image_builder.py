@@ -604,6 +604,24 @@ def test_build_input_failures(builder, tmp_path, monkeypatch):
     assert builder.fake.requests() == []
 
 
+@pytest.mark.parametrize("function, kwargs, named", [
+    ("build", {"dockerfile_path": 5, "disk_mb": "big"}, "dockerfile_path"),
+    ("build", {"dockerfile_path": 5, "cas": "yes"}, "dockerfile_path"),
+    ("build", {"dockerfile_path": "x", "dockerfile_text": 5, "cas": "yes"}, "dockerfile_text"),
+    ("build", {"dockerfile_path": "x", "context_dir": 5, "cas": 1}, "context_dir"),
+    ("build", {"dockerfile_path": "x", "cas": "yes", "build_args": {"a": 1}}, "cas"),
+    ("import", {"image_reference": 5, "is_public": "no"}, "image_reference"),
+    ("import", {"image_reference": "r", "docker_compat": 1, "cas": "yes"}, "docker_compat"),
+])
+def test_arguments_are_checked_in_parameter_order(builder, function, kwargs, named):
+    events = []
+    call = (_cloud_sdk.build_sandbox_image if function == "build"
+            else _cloud_sdk.import_sandbox_image)
+    with pytest.raises(TypeError, match=f"argument '{named}'"):
+        call("http://127.0.0.1:9", "t", emit=events.append, **kwargs)
+    assert events == []
+
+
 # --- Sizing, reaching the builder sandbox and cleaning up.
 
 @pytest.mark.parametrize("disk_mb, parent, builder_disk, want_target, want_disk, want_parts", [
