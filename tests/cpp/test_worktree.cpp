@@ -157,6 +157,35 @@ TEST_F(WorktreeTest, ExcludeFilesAgreeWithGit) {
   EXPECT_EQ(collected, (std::vector<std::string>{"a.tmp", "d/b.tmp", "d/c"}));
 }
 
+// Configuration kept elsewhere and linked into place (as dotfile managers
+// do) is read through the link, as git reads it; a .gitignore inside the
+// worktree is not, as git does not.
+TEST_F(WorktreeTest, LinkedExcludeFilesAreFollowed) {
+  run_command("cd '" + root_ + "' && git init -q .");
+  const std::string dot = base_ + "/dotfiles";
+  write("ignore", "*.tmp\n", 0644, dot);
+  write("exclude", "secret*\n", 0644, dot);
+  write("in-tree-ignore", "plain\n", 0644, dot);
+  ::mkdir((base_ + "/xdg/git").c_str(), 0755);
+  ASSERT_EQ(::symlink((dot + "/ignore").c_str(), (base_ + "/xdg/git/ignore").c_str()), 0);
+  ::unlink((root_ + "/.git/info/exclude").c_str());
+  ASSERT_EQ(::symlink((dot + "/exclude").c_str(), (root_ + "/.git/info/exclude").c_str()), 0);
+  ASSERT_EQ(::symlink((dot + "/in-tree-ignore").c_str(), (root_ + "/.gitignore").c_str()), 0);
+  for (auto* f : {"secret.txt", "a.tmp", "plain", "d/b.tmp", "d/c"}) write(f, "");
+  auto collected = paths(collect(root_));
+  EXPECT_EQ(std::set<std::string>(collected.begin(), collected.end()), git_listing());
+  EXPECT_EQ(collected, (std::vector<std::string>{".gitignore", "d/c", "plain"}));
+
+  // A linked ~/.gitconfig names the global excludes file.
+  write("gitconfig", "[core]\n\texcludesFile = ~/mine\n", 0644, dot);
+  write("mine", "plain\n", 0644, base_ + "/home");
+  ASSERT_EQ(::symlink((dot + "/gitconfig").c_str(), (base_ + "/home/.gitconfig").c_str()), 0);
+  EXPECT_EQ(global_git_excludes_path(), base_ + "/home/mine");
+  collected = paths(collect(root_));
+  EXPECT_EQ(std::set<std::string>(collected.begin(), collected.end()), git_listing());
+  EXPECT_EQ(collected, (std::vector<std::string>{".gitignore", "a.tmp", "d/b.tmp", "d/c"}));
+}
+
 TEST_F(WorktreeTest, OrderModesAndLinks) {
   write("b.txt", "b");
   write("a.txt", "a", 0745);

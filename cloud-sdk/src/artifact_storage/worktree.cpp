@@ -38,10 +38,15 @@ std::string join(const std::string& dir, std::string_view name) {
   return out;
 }
 
+enum class Links { Follow, Refuse };
+
 // The whole file, or none when it cannot be read (a missing or unreadable
-// ignore file is no reason to stop).
-std::optional<std::string> read_small_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+// ignore file is no reason to stop). Like git, a .gitignore inside the
+// worktree is not read through a link; configuration and exclude files kept
+// elsewhere and linked into place are.
+std::optional<std::string> read_small_file(const std::string& path, Links links) {
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0));
   if (fd < 0) return std::nullopt;
   std::string out;
   char buf[8192];
@@ -100,20 +105,21 @@ class IgnoreStack {
   IgnoreStack() {
     const std::string path = global_git_excludes_path();
     if (!path.empty())
-      if (auto text = read_small_file(path)) global_ = text::GitignoreList::parse(*text, "");
+      if (auto text = read_small_file(path, Links::Follow))
+        global_ = text::GitignoreList::parse(*text, "");
   }
 
   // The rules of directory `local` (repository path `rel`); how many lists
   // were pushed, for leave().
   std::pair<std::size_t, std::size_t> enter(const std::string& local, const std::string& rel) {
     std::pair<std::size_t, std::size_t> pushed{0, 0};
-    if (auto text = read_small_file(join(local, ".gitignore"))) {
+    if (auto text = read_small_file(join(local, ".gitignore"), Links::Refuse)) {
       gitignores_.push_back(text::GitignoreList::parse(*text, rel));
       pushed.first = 1;
     }
     const std::string git_dir = join(local, ".git");
     if (is_directory(git_dir))
-      if (auto text = read_small_file(join(git_dir, "info/exclude"))) {
+      if (auto text = read_small_file(join(git_dir, "info/exclude"), Links::Follow)) {
         excludes_.push_back(text::GitignoreList::parse(*text, rel));
         pushed.second = 1;
       }
@@ -183,7 +189,7 @@ std::string config_value(std::string_view raw) {
 
 // core.excludesFile of one configuration file, if set there.
 std::optional<std::string> excludes_file_setting(const std::string& path) {
-  auto text = read_small_file(path);
+  auto text = read_small_file(path, Links::Follow);
   if (!text) return std::nullopt;
   std::optional<std::string> found;
   bool in_core = false;
