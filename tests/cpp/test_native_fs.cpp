@@ -348,12 +348,18 @@ TEST_F(NativeFsTest, PlanFaultsTable) {
     script_blob("a", R"({"status":206,"body":")" + a + "\"}");
     script_blob("b", R"({"status":206,"body":")" + b + "\"}");
     script_blob("short", R"({"status":206,"body":")" + a.substr(1) + "\"}");
+    // Slow answers, so that a later part finishes first.
+    script_blob("slow-a", R"({"status":206,"delay_ms":150,"body":")" + a + "\"}");
+    script_blob("slow-missing", R"({"status":404,"delay_ms":150})");
+    script_blob("missing", R"({"status":404})");
   };
   const std::string pa = part(a, "a"), pb = part(b, "b");
   std::string other_len = page(whole, {pb});
   other_len.replace(other_len.find("30"), 2, "31");
   std::string wrong_id = part(a, "a");
   wrong_id.replace(wrong_id.find(sha256_hex(a)), 64, sha256_hex("another"));
+  std::string slow_wrong_id = part(a, "slow-a");
+  slow_wrong_id.replace(slow_wrong_id.find(sha256_hex(a)), 64, sha256_hex("another"));
   // Parts that check out on their own, under a file identity that does not.
   std::string other_file = page(whole, {pa, pb});
   other_file.replace(other_file.find(sha256_hex(whole)), 64, sha256_hex(b + a));
@@ -411,6 +417,13 @@ TEST_F(NativeFsTest, PlanFaultsTable) {
        kReadPrefix + "read-plan returned an invalid byte range"},
       {"signed URL", {{0, page(whole, {R"({"url":"ftp://x/y","offset":0,"stored_len":10,"logical_len":10,"compression":"raw","content_id":"x","hash_algorithm":"sha256"})", pb})}},
        kReadPrefix + "server returned an unsupported signed blob URL"},
+      // Parts are judged in plan order, whichever answer comes first.
+      {"an unavailable part before a failing one",
+       {{0, page(whole, {part(a, "slow-missing"),
+                         part(b, "b", 0, R"(,"stored_checksum_sha256":")" + sha256_hex("other") + "\"")})}},
+       "(identity only)"},
+      {"a failing part before an unavailable one", {{0, page(whole, {slow_wrong_id, part(b, "missing")})}},
+       kReadPrefix + "logical filesystem content checksum mismatch"},
       {"merkle leaf", {{0, page(whole, {part(a, "a", 0), pb})}}, whole},
   };
   // The last case: a file-level recipe root over parts checked on their own.

@@ -46,7 +46,7 @@ using PartBytes = std::optional<std::string>;
 
 struct FetchedPart {
   std::size_t index = 0;
-  PartBytes bytes;
+  Result<PartBytes> bytes;
 };
 
 bool is_retryable_status(int status) { return status == 429 || (status >= 500 && status <= 599); }
@@ -121,11 +121,14 @@ rt::awaitable<Result<PartBytes>> fetch_native_part(http::Client http, NativeRead
   co_return PartBytes(std::move(logical));
 }
 
+// The part's outcome, failure included, with its place in the plan: parts
+// are judged in plan order, not in the order their answers come.
 rt::awaitable<Result<FetchedPart>> fetch_indexed(http::Client http, NativeReadPart part,
                                                  std::size_t index) {
-  auto bytes = co_await fetch_native_part(std::move(http), std::move(part));
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  co_return FetchedPart{index, std::move(*bytes)};
+  // Named, not a temporary of the co_await expression: GCC 12 destroys such
+  // temporaries twice.
+  Result<PartBytes> bytes = co_await fetch_native_part(std::move(http), std::move(part));
+  co_return FetchedPart{index, std::move(bytes)};
 }
 
 NativeReadIdentity identity_only(const ReadPlanIdentity& id) {
@@ -273,27 +276,44 @@ rt::awaitable<Result<NativeReadOutcome>> detail::read_native_file_limited(
   };
 
   // At most eight part fetches in flight; a finished one makes room at once.
+  // A part that is unavailable or fails decides the read once every part
+  // before it has landed; nothing after it is started.
+  enum class Verdict { Pending, Landed, Unavailable, Failed };
   InFlight<FetchedPart> fetches(kPartFetchesInFlight);
-  std::vector<bool> arrived(selected.size(), false);
-  std::size_t next_start = 0, next_hash = 0, landed = 0;
-  while (landed < selected.size()) {
-    while (next_start < selected.size() && !fetches.full()) {
+  std::vector<Verdict> verdicts(selected.size(), Verdict::Pending);
+  std::optional<ClientError> failure;  // of the earliest failed part
+  std::size_t failure_index = selected.size();
+  std::size_t stop_at = selected.size();  // the earliest part that did not land
+  std::size_t next_start = 0, next_hash = 0;
+  while (next_hash < selected.size()) {
+    while (next_start < stop_at && !fetches.full()) {
       fetches.start(fetch_indexed(client.http, selected[next_start].part, next_start));
       ++next_start;
     }
     auto done = co_await fetches.next();
     if (!done) co_return std::unexpected(std::move(done.error()));
-    if (!done->bytes) co_return identity_only(*identity);
-    const SelectedPart& s = selected[done->index];
-    const auto [from, n] = span_of(s);
-    // The part is dropped next: its pages move into place where the kernel
-    // allows it, so a large read is neither copied again nor faulted in.
-    http::move_bytes(buffer.get() + (s.logical_start + from - start), done->bytes->data() + from,
-                     static_cast<std::size_t>(n));
-    done->bytes.reset();
-    arrived[done->index] = true;
-    ++landed;
-    for (; next_hash < selected.size() && arrived[next_hash]; ++next_hash) {
+    const std::size_t index = done->index;
+    if (!done->bytes || !*done->bytes) {
+      verdicts[index] = done->bytes ? Verdict::Unavailable : Verdict::Failed;
+      if (!done->bytes && index < failure_index) {
+        failure = std::move(done->bytes.error());
+        failure_index = index;
+      }
+      stop_at = std::min(stop_at, index);
+    } else {
+      const SelectedPart& s = selected[index];
+      const auto [from, n] = span_of(s);
+      // The part is dropped next: its pages move into place where the kernel
+      // allows it, so a large read is neither copied again nor faulted in.
+      std::string& bytes = **done->bytes;
+      http::move_bytes(buffer.get() + (s.logical_start + from - start), bytes.data() + from,
+                       static_cast<std::size_t>(n));
+      done->bytes->reset();
+      verdicts[index] = Verdict::Landed;
+    }
+    for (; next_hash < selected.size() && verdicts[next_hash] != Verdict::Pending; ++next_hash) {
+      if (verdicts[next_hash] == Verdict::Unavailable) co_return identity_only(*identity);
+      if (verdicts[next_hash] == Verdict::Failed) co_return std::unexpected(std::move(*failure));
       if (!whole_file) continue;
       const auto [f, k] = span_of(selected[next_hash]);
       whole.update(std::string_view(buffer.get() + (selected[next_hash].logical_start + f - start),
