@@ -11,6 +11,7 @@ import re
 import pytest
 
 from _cloud_sdk import CloudApiClient, CloudApiClientError
+from fakes.control import wait_until
 
 TOKEN_PATH = "/artifact-storage/v1/token"
 TRACEPARENT = re.compile(r"^00-([0-9a-f]{32})-[0-9a-f]{16}-01$")
@@ -189,9 +190,11 @@ def test_repo_info_fails_fast_on_either_listing(fake):
     minting(fake)
     fake.script("GET", R + "/branches", {"json": BRANCHES, "delay_ms": 3000})
     fake.script("GET", R + "/refs", {"status": 404, "body": "no refs"})
-    t0 = __import__("time").monotonic()
     assert raised(lambda: client(fake).git_repo_info(P, N)) == ("remote_api", 404, "no refs")
-    assert __import__("time").monotonic() - t0 < 2.0
+    # The branch listing was given up while its answer was still on the way
+    # (the fake notes it), not waited for.
+    branches = lambda: [r for r in storage_requests(fake) if r.path == R + "/branches"]
+    assert wait_until(lambda: branches() and branches()[0].client_closed, timeout=2)
 
 
 def test_list_repos_pages_and_result(fake):
