@@ -243,6 +243,15 @@ TEST_F(WorktreeTest, RootsAndAncestors) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Client error: " + missing + ": IO error for operation on " +
                                      missing + ": No such file or directory (os error 2)");
+  // A root holding NUL is refused, not cut short at the NUL and walked.
+  write("here", "x");
+  const std::string with_nul = root_ + std::string("\0/elsewhere", 11);
+  r = collect_worktree_entries(with_nul, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "Client error: Git worktree root holds a NUL byte: \"" + root_ + "\\0/elsewhere\"");
+  EXPECT_TRUE(out.empty());
+  ::unlink((root_ + "/here").c_str());
   // A regular file as root: nothing, and no error.
   write("f", "x");
   EXPECT_TRUE(collect(root_ + "/f").empty());

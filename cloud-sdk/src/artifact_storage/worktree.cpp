@@ -236,6 +236,10 @@ std::string global_git_excludes_path() {
 }
 
 Result<void> collect_worktree_entries(const std::string& root, std::vector<PushFile>& entries) {
+  // The system calls would stop at the NUL and walk another directory.
+  if (root.find('\0') != std::string::npos)
+    return std::unexpected(
+        ClientError::client("Git worktree root holds a NUL byte: " + text::quoted(root)));
   struct stat root_st {};
   if (::stat(root.c_str(), &root_st) != 0) return std::unexpected(walk_error(root, errno));
   if (!S_ISDIR(root_st.st_mode)) return {};

@@ -13,8 +13,9 @@
 
 namespace cloud::sdk {
 
-// Appends to `entries` in walk order. A path that cannot be walked is a
-// Client error "{path}: IO error for operation on {path}: {error}"; an entry
+// Appends to `entries` in walk order. A root holding NUL is refused; a path
+// that cannot be walked is a Client error
+// "{path}: IO error for operation on {path}: {error}"; an entry
 // that cannot be inspected is Io. Two local names that become one repository
 // path after their conversion to UTF-8 are a Client error, never one silently
 // replacing the other.
