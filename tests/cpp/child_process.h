@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace cloud::test_support {
@@ -26,6 +27,40 @@ inline std::optional<int> wait_for_child(pid_t child, std::chrono::milliseconds 
   kill(child, SIGKILL);
   waitpid(child, &status, 0);
   return std::nullopt;
+}
+
+// Runs `fn` in a forked child that gave up root (root reads every
+// directory, so a permission check needs someone else); the text it returns,
+// or none when the child could not drop root or did not end in time.
+template <class Fn>
+std::optional<std::string> run_unprivileged(Fn fn, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    return std::nullopt;
+  }
+  if (child == 0) {
+    ::close(pipefd[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(77);
+    const std::string text = fn();
+    for (std::size_t at = 0; at < text.size();) {
+      const auto n = ::write(pipefd[1], text.data() + at, text.size() - at);
+      if (n <= 0) ::_exit(1);
+      at += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  const auto status = wait_for_child(child, limit);
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
+  return text;
 }
 
 }  // namespace cloud::test_support

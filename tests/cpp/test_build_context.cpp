@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "foundation/text/glob.h"
 #include "images/build_context.h"
 
@@ -282,37 +283,14 @@ TEST_F(ContextDir, BadPatternStopsBeforeTheWalk) {
       << r.error().text();
 }
 
-// Runs the collection in a child that has given up root, which reads every
-// directory; the child's outcome text, or none when it could not drop root.
-std::optional<std::string> collect_as_nobody(const std::string& root) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return std::nullopt;
-  pid_t child = ::fork();
-  if (child < 0) return std::nullopt;
-  if (child == 0) {
-    ::close(pipefd[0]);
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(77);
-    auto r = collect_build_context_files(root);
-    std::string text = r ? std::string("<ok>") : r.error().text();
-    [[maybe_unused]] auto n = ::write(pipefd[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) text.append(buf, n);
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
-}
-
 TEST_F(ContextDir, UnreadableDirectoryFailsTheWalk) {
   file("locked/a");
   fs::permissions(root_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(fs::path(root_) / "locked", fs::perms::none);
-  auto text = collect_as_nobody(root_);
+  auto text = cloud::test_support::run_unprivileged([&] {
+    auto r = collect_build_context_files(root_);
+    return r ? std::string("<ok>") : r.error().text();
+  });
   fs::permissions(fs::path(root_) / "locked", fs::perms::owner_all);
   if (!text) GTEST_SKIP() << "cannot give up root here";
   EXPECT_EQ(*text, "IO error: Permission denied (os error 13)");

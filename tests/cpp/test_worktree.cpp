@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "artifact_storage/worktree.h"
+#include "child_process.h"
 #include "run_command.h"
 
 namespace {
@@ -270,16 +271,18 @@ TEST_F(WorktreeTest, RootsAndAncestors) {
 }
 
 TEST_F(WorktreeTest, UnreadableDirectoryStopsTheWalk) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   write("closed/x", "");
+  ::chmod(base_.c_str(), 0755);  // the walker in the child must reach the worktree
   ::chmod((root_ + "/closed").c_str(), 0);
-  std::vector<PushFile> out;
-  auto r = collect_worktree_entries(root_, out);
+  auto text = cloud::test_support::run_unprivileged([&] {
+    std::vector<PushFile> out;
+    auto r = collect_worktree_entries(root_, out);
+    return r ? std::string("<ok>") : r.error().display();
+  });
   ::chmod((root_ + "/closed").c_str(), 0755);
-  ASSERT_FALSE(r);
+  if (!text) GTEST_SKIP() << "cannot give up root here";
   const std::string p = root_ + "/closed";
-  EXPECT_EQ(r.error().display(), "Client error: " + p + ": IO error for operation on " + p +
-                                     ": Permission denied (os error 13)");
+  EXPECT_EQ(*text, "Client error: " + p + ": IO error for operation on " + p + ": Permission denied (os error 13)");
 }
 
 }  // namespace
