@@ -19,4 +19,11 @@ void SecretText::assign(std::string_view v) {
   wipe(fresh);
 }
 
+SecretText SecretText::adopt(std::string&& v) noexcept {
+  SecretText s;
+  s.value_ = std::move(v);
+  wipe(v);  // a short value was copied out of its inline buffer
+  return s;
+}
+
 }  // namespace cloud::text

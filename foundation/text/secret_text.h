@@ -34,6 +34,8 @@ class SecretText {
 
   // Replaces the value; the new buffer is sized once, so no grown copy is left.
   void assign(std::string_view v);
+  // Takes the text's own buffer over: no copy is made, none is left behind.
+  static SecretText adopt(std::string&& v) noexcept;
   std::string_view view() const noexcept { return value_; }
   bool empty() const noexcept { return value_.empty(); }
   std::size_t size() const noexcept { return value_.size(); }

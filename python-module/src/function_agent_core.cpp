@@ -13,6 +13,7 @@
 #include "bridge/results.h"
 #include "bridge/sdk_paths.h"
 #include "foundation/codec/uuid.h"
+#include "foundation/text/secret_text.h"
 #include "runtime/agent_log.h"
 #include "runtime/sdk_input_json.h"
 
@@ -164,13 +165,13 @@ PyObject* agent_awaitable(Factory make, ToPython to_python) {
       }));
 }
 
-rt::awaitable<std::expected<std::string, std::string>> next_sdk_input_json(std::shared_ptr<EmbeddedRuntimeHandle> h) {
+rt::awaitable<std::expected<text::SecretText, std::string>> next_sdk_input_json(std::shared_ptr<EmbeddedRuntimeHandle> h) {
   auto turn = co_await h->sdk_input_mutex->scoped_lock();
   if (!turn) co_return std::unexpected(std::string(kStopped));
   auto message = co_await h->sdk_input_receiver.receive();
   turn.release();
   if (!message) co_return std::unexpected(std::string(kStopped));
-  co_return agent::sdk_input_json(*message);
+  co_return agent::sdk_input_json(std::move(*message));
 }
 
 rt::awaitable<std::expected<bool, std::string>> submit_sdk_output_json(std::shared_ptr<EmbeddedRuntimeHandle> h,
@@ -183,8 +184,8 @@ rt::awaitable<std::expected<bool, std::string>> submit_sdk_output_json(std::shar
 }
 
 PyObject* next_input(PyObject* self, const Bound&) {
-  return agent_awaitable<std::string>([h = state_of<AgentState>(self).handle] { return next_sdk_input_json(h); },
-                                      [](std::string text) { return py_str(text); });
+  return agent_awaitable<text::SecretText>([h = state_of<AgentState>(self).handle] { return next_sdk_input_json(h); },
+                                           [](text::SecretText text) { return py_str(text.view()); });
 }
 
 PyObject* submit_output(PyObject* self, const Bound& args) {

@@ -43,7 +43,7 @@ TEST(SdkInputJson, EachVariantAsTheRunnerReadsIt) {
        R"({"type":"request_state_result","result":{"operation_id":"op","attempt_id":"a","fence_token":3,"result":"set"}})"},
       {sdk_input::Cancel{"l\n\x01/\xc3\xa9"}, "{\"type\":\"cancel\",\"attempt_id\":\"l\\n\\u0001/\xc3\xa9\"}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sdk_input_json(c.input), c.text);
+  for (const auto& c : cases) EXPECT_EQ(sdk_input_json(c.input).view(), c.text);
 }
 
 TEST(SdkInputJson, AssignmentIsItsOwnRecordText) {
@@ -51,7 +51,11 @@ TEST(SdkInputJson, AssignmentIsItsOwnRecordText) {
   a.attempt_id = "att";
   a.fence_token = 7;
   a.function = "fn";
-  EXPECT_EQ(sdk_input_json(sdk_input::Assignment{a}), R"({"type":"assignment","assignment":)" + json::to_string(a) + "}");
+  EXPECT_EQ(sdk_input_json(sdk_input::Assignment{a}).view(), R"({"type":"assignment","assignment":)" + json::to_string(a) + "}");
+  // The resolved values, written after the rest, still end the assignment.
+  a.secret_references = {{"s", "K", ActiveVersion{}}};
+  a.resolved_environment = {{"K", text::SecretText("v\"\n\x01")}, {"L", text::SecretText("")}};
+  EXPECT_EQ(sdk_input_json(sdk_input::Assignment{a}).view(), R"({"type":"assignment","assignment":)" + json::to_string(a) + "}");
 }
 
 int g_previous_calls = 0;

@@ -1,6 +1,8 @@
 #include "runtime/sdk_input_json.h"
 
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "foundation/json/record.h"
 
@@ -62,9 +64,29 @@ void write_state_result(json::Writer& w, const AgentRequestStateResult& r) {
   w.end_object();
 }
 
+// The resolved environment is the last member of the assignment, and the
+// assignment the last of its message: it is written after the rest, into room
+// made for its worst case beforehand, so that the buffer never grows (and
+// leaves a copy behind) while it holds a secret value.
+void append_resolved_environment(std::string& out, const std::vector<ResolvedEnvironmentVariable>& env) {
+  constexpr std::string_view kKey = ",\"resolved_environment\":";
+  // An entry is {"target":…,"value":…} and a comma; a byte escapes to at most six.
+  std::size_t room = out.size() + kKey.size() + 2;
+  for (const auto& v : env) room += 32 + 6 * (v.target.size() + v.value.size());
+  out.reserve(room);
+  out.resize(out.size() - 2);  // the assignment's and the message's "}"
+  out += kKey;
+  json::Writer w(out);
+  json::write(w, env);
+  out += "}}";
+}
+
 }  // namespace
 
-std::string sdk_input_json(const SdkInput& input) {
+text::SecretText sdk_input_json(SdkInput input) {
+  std::vector<ResolvedEnvironmentVariable> secrets;
+  if (auto* a = std::get_if<sdk_input::Assignment>(&input))
+    secrets = std::exchange(a->assignment.resolved_environment, {});
   std::string out;
   json::Writer w(out);
   w.begin_object();
@@ -97,7 +119,8 @@ std::string sdk_input_json(const SdkInput& input) {
       },
       input);
   w.end_object();
-  return out;
+  if (!secrets.empty()) append_resolved_environment(out, secrets);
+  return text::SecretText::adopt(std::move(out));
 }
 
 }  // namespace cloud::agent

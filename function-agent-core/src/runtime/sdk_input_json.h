@@ -2,12 +2,13 @@
 // keys in a fixed order, absent members left out rather than null.
 #pragma once
 
-#include <string>
-
+#include "foundation/text/secret_text.h"
 #include "runtime/platform_input.h"
 
 namespace cloud::agent {
 
-std::string sdk_input_json(const SdkInput& input);
+// An assignment's text carries its resolved secret values: the text is
+// secret, and writing it leaves no unwiped copy of one behind.
+text::SecretText sdk_input_json(SdkInput input);
 
 }  // namespace cloud::agent
