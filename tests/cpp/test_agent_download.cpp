@@ -31,8 +31,11 @@ AgentReadPlan get(std::string url, std::map<std::string, std::string> headers = 
   return AgentReadPlan{std::move(url), "GET", std::move(headers), 0};
 }
 
+// Named for this process: other runs on the machine use the same directory.
+std::string unique_name(const std::string& name) { return name + "-" + std::to_string(::getpid()); }
+
 std::string temp_file(const std::string& name, const std::string& bytes) {
-  const std::string path = testing::TempDir() + name;
+  const std::string path = testing::TempDir() + unique_name(name);
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
 }
@@ -100,7 +103,8 @@ TEST(DownloadFunctionInput, PlanHeadersGoOutInNameOrder) {
 
 TEST(DownloadFunctionInput, LocalRouteReadsFileUrls) {
   const std::string path = temp_file("download input", "hello");
-  const std::string encoded = "file://" + testing::TempDir() + "download%20input";
+  const std::string encoded_name = unique_name("download%20input");
+  const std::string encoded = "file://" + testing::TempDir() + encoded_name;
   const BlobReference hello{"u", 5, kHelloSha};
   struct Case {
     AgentReadPlan plan;
@@ -108,8 +112,8 @@ TEST(DownloadFunctionInput, LocalRouteReadsFileUrls) {
   };
   const Case cases[] = {
       {get(encoded), "hello"},
-      {get("file://localhost" + testing::TempDir() + "download%20input"), "hello"},
-      {get("file://127.0.0.1" + testing::TempDir() + "download%20input"), "error: local function input URL is not a file path"},
+      {get("file://localhost" + testing::TempDir() + encoded_name), "hello"},
+      {get("file://127.0.0.1" + testing::TempDir() + encoded_name), "error: local function input URL is not a file path"},
       {get("file://server/tmp/x"), "error: local function input URL is not a file path"},
       {get("file:///tmp/a%00b"), "error: local function input URL is not a file path"},
       {get("file:///definitely/not/here"), "error: read local function input: No such file or directory (os error 2)"},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -314,8 +316,9 @@ TEST(CheckSecretTargets, EveryPerValueRule) {
 }
 
 TEST(PrepareAssignment, CredentialsFirstThenCodeThenInputs) {
-  const std::string dir = testing::TempDir();
-  { std::ofstream(dir + "prep_code", std::ios::binary) << "hello"; }
+  // Named for this process: other runs on the machine use the same directory.
+  const std::string code = testing::TempDir() + "prep_code-" + std::to_string(::getpid());
+  { std::ofstream(code, std::ios::binary) << "hello"; }
   const std::string sha = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
   const ObjectTransferClient transfer{cloud::http::Client{}, 10s};
   const auto prepare = [&](AgentAssignment a, const SecretServiceClient* client) {
@@ -333,8 +336,8 @@ TEST(PrepareAssignment, CredentialsFirstThenCodeThenInputs) {
   base.fence_token = 4;
   base.application_code_sha256 = sha;
   base.application_code_blob = BlobReference{"u", 5, sha};
-  base.application_code_read = AgentReadPlan{"file://" + dir + "prep_code", "GET", {}, 0};
-  base.inputs = {AgentInput{std::nullopt, "", BlobReference{"u", 5, sha}, AgentReadPlan{"file://" + dir + "prep_code", "GET", {}, 0}, "", "t"},
+  base.application_code_read = AgentReadPlan{"file://" + code, "GET", {}, 0};
+  base.inputs = {AgentInput{std::nullopt, "", BlobReference{"u", 5, sha}, AgentReadPlan{"file://" + code, "GET", {}, 0}, "", "t"},
                  AgentInput{std::nullopt, "keep", std::nullopt, AgentReadPlan{"file:///nowhere", "GET", {}, 0}, "", "t"},
                  AgentInput{std::nullopt, "", BlobReference{"u", 5, sha}, std::nullopt, "", "t"}};
 
@@ -377,4 +380,5 @@ TEST(PrepareAssignment, CredentialsFirstThenCodeThenInputs) {
   both.application_code_blob = BlobReference{"u", 5, "wrong"};
   EXPECT_EQ(failure_of(prepare(both, &client)), "Secret Service credential resolution is temporarily unavailable / credential_unavailable");
   EXPECT_EQ(failure_of(prepare(base, &client)), "prepared");
+  std::remove(code.c_str());
 }
