@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -68,8 +71,10 @@ TEST(CallResultRead, BlobsAreDownloadedCheckedAndPutInline) {
   fake.script(R"({"method":"GET","path":"/other","responses":[{"status":200,"body":"jello"}]})");
   fake.script(R"({"method":"GET","path":"/empty","responses":[{"status":200}]})");
   const std::string base = fake.base_url();
-  const std::string local = ::testing::TempDir() + "call%20result";
-  std::ofstream(::testing::TempDir() + "call result", std::ios::binary) << "hello";
+  // Named per process: runs at the same time would truncate one another's file.
+  const std::string name = "call result " + std::to_string(::getpid());
+  const std::string local = ::testing::TempDir() + "call%20result%20" + std::to_string(::getpid());
+  std::ofstream(::testing::TempDir() + name, std::ios::binary) << "hello";
   const BlobReference hello{"blob://h", 5, kHelloSha};
   const auto plan = [](std::string url, std::string method = "GET") {
     return AgentReadPlan{std::move(url), std::move(method), {{"X-Sig", "s1"}}, 0};
@@ -111,6 +116,7 @@ TEST(CallResultRead, BlobsAreDownloadedCheckedAndPutInline) {
       EXPECT_EQ(error_of(got), c.want);
     }
   }
+  std::remove((::testing::TempDir() + name).c_str());
   // The plan's headers went with the one GET per object-store read; PUT sent nothing.
   const auto requests = json::parse(fake.requests_json())->as_array();
   ASSERT_EQ(requests.size(), 5u);
