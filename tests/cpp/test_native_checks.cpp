@@ -288,13 +288,22 @@ TEST(NativeBlobTargets, Table) {
   for (const auto& k : cases)
     EXPECT_EQ(error_text(check_native_blob_targets(k.requested, k.targets)), k.want) << k.what;
 
-  const NativeBlobRef odd{"abc", 1}, bad{"0g", 1};
-  EXPECT_EQ(error_text(check_native_blob_targets(
-                std::vector{odd}, std::vector{NativeDirectBlobTarget{"abc", 1, false, "https://x/y", "q"}})),
-            p + "server returned invalid native blob identity abc: Odd number of digits");
-  EXPECT_EQ(error_text(check_native_blob_targets(
-                std::vector{bad}, std::vector{NativeDirectBlobTarget{"0g", 1, false, "https://x/y", "q"}})),
-            p + "server returned invalid native blob identity 0g: Invalid character 'g' at position 1");
+  // The decoder works on bytes: the offending one is shown as the character of
+  // its value, as a character literal.
+  const std::pair<std::string, std::string> bad_ids[] = {
+      {"abc", "Odd number of digits"},
+      {"0g", "Invalid character 'g' at position 1"},
+      {"0'", "Invalid character '\\'' at position 1"},
+      {"0\"", "Invalid character '\"' at position 1"},
+      {"0\t", "Invalid character '\\t' at position 1"},
+      {"0\x01", "Invalid character '\\u{1}' at position 1"},
+      {"\xc3\xa9", "Invalid character '\xc3\x83' at position 0"},
+  };
+  for (const auto& [id, why] : bad_ids)
+    EXPECT_EQ(error_text(check_native_blob_targets(
+                  std::vector{NativeBlobRef{id, 1}},
+                  std::vector{NativeDirectBlobTarget{id, 1, false, "https://x/y", "q"}})),
+              p + "server returned invalid native blob identity " + id + ": " + why);
 }
 
 // ---- publication sources ----------------------------------------------------------

@@ -8,20 +8,24 @@
 #include "artifact_storage/filesystem/native_checks.h"
 #include "foundation/codec/base64.h"
 #include "foundation/codec/hex.h"
+#include "foundation/text/quoted.h"
+#include "foundation/text/utf8.h"
 
 namespace cloud::sdk {
 
 namespace {
 
-// A character as a message shows it in single quotes.
+// A byte of a bad blob id as the decoder names it: the character of the
+// byte's value as a character literal (a single quote escaped, a double
+// quote not, controls as escapes).
 std::string quoted_char(unsigned char c) {
-  static const char* digits = "0123456789abcdef";
-  if (c == '\'' || c == '\\') return std::string("'\\") + static_cast<char>(c) + "'";
-  if (c >= 0x20 && c < 0x7f) return std::string("'") + static_cast<char>(c) + "'";
-  std::string out = "'\\u{";
-  if (c >= 16) out += digits[c >> 4];
-  out += digits[c & 15];
-  return out + "}'";
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string as_text;
+  text::append_utf8(as_text, c);
+  std::string literal = text::quoted(as_text);
+  literal.front() = literal.back() = '\'';
+  return literal;
 }
 
 // The bytes of a blob id; the texts name what is wrong with it.
