@@ -382,6 +382,9 @@ def test_merge_answers(fake, capfd, answer, outcome):
      ("internal", None, "Client error: bad response body: error decoding response body")),
     ({"json": dict(CONFLICTS, truncated_paths=None)},
      ("internal", None, "Client error: bad response body: error decoding response body")),
+    # The record is an object; its members in an array are not one.
+    ({"json": [1, "o", "t", None, [], 0]},
+     ("internal", None, "Client error: bad response body: error decoding response body")),
     ({"status": 500, "body": "oops"}, ("remote_api", 500, "oops")),
 ])
 def test_conflict_answers(fake, answer, outcome):

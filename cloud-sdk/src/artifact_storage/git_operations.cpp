@@ -48,6 +48,7 @@ namespace cloud::json {
 template <>
 struct Record<sdk::MergeConflictRecord> {
   static constexpr std::string_view name = "struct MergeConflictRecord";
+  static constexpr Form form = Form::ObjectOnly;
   static constexpr auto fields = std::tuple{
       field<&sdk::MergeConflictRecord::version>("version"),
       field<&sdk::MergeConflictRecord::ours_commit>("ours_commit"),
