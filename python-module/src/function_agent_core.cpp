@@ -25,7 +25,8 @@ using agent::EmbeddedRuntimeHandle;
 constexpr std::string_view kStopped = "embedded function-agent core stopped";
 
 struct AgentArgs {
-  std::string function_service_url, registration_token;
+  std::string function_service_url;
+  text::SecretText registration_token;
   std::optional<std::string> agent_id, incarnation, secret_service_workload_url;
   // heartbeat_interval_ms, request_timeout_ms, io_transfer_timeout_ms,
   // registration_attempts, registration_retry_ms, max_events_per_heartbeat,
@@ -109,7 +110,7 @@ std::expected<NativeState, Raised> construct(const Bound& a) {
   s->function_service_url = std::move(*url);
   auto token = to_text(a[1], "registration_token");
   if (!token) return std::unexpected(token.error());
-  s->registration_token = std::move(*token);
+  s->registration_token = text::SecretText::adopt(std::move(*token));
   auto agent_id = to_optional_text(a[2], "agent_id");
   if (!agent_id) return std::unexpected(agent_id.error());
   s->agent_id = std::move(*agent_id);

@@ -15,7 +15,7 @@ FunctionAgentConfig valid_config(std::string service = "https://fs.example:8443/
   FunctionAgentConfig c;
   c.function_service_url = *url::Url::parse(service);
   c.function_service_url_text = std::move(service);
-  c.registration_token = "token";
+  c.registration_token.assign("token");
   c.agent_id = "agent-1";
   c.incarnation = "inc-1";
   c.heartbeat_interval = milliseconds(1000);
@@ -70,12 +70,12 @@ TEST(FunctionAgentConfig, BoundsAndIdentityAreCheckedInOrder) {
   constexpr char kZero[] = "function-agent intervals and work bounds must be non-zero";
   constexpr char kBatch[] = "function-agent outbox must exceed one heartbeat event batch";
   const Case cases[] = {
-      {"empty token", [](FunctionAgentConfig& c) { c.registration_token.clear(); }, kEmpty},
+      {"empty token", [](FunctionAgentConfig& c) { c.registration_token = {}; }, kEmpty},
       {"empty agent id", [](FunctionAgentConfig& c) { c.agent_id.clear(); }, kEmpty},
       {"empty incarnation", [](FunctionAgentConfig& c) { c.incarnation.clear(); }, kEmpty},
       {"url before identity",
        [](FunctionAgentConfig& c) {
-         c.registration_token.clear();
+         c.registration_token = {};
          c.function_service_url = *url::Url::parse("https://x/p");
          c.function_service_url_text = "https://x/p";
        },

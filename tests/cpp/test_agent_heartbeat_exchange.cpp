@@ -19,7 +19,7 @@ constexpr char kAgent[] = "a b/\xc3\xa9-._~";
 constexpr char kPath[] = "/internal/v1/agents/a%20b%2F%C3%A9-._~/heartbeat";
 
 FunctionServiceClient client_for(const std::string& base) {
-  return FunctionServiceClient{*cloud::url::Url::parse(base), "tok", cloud::http::Client{}, std::chrono::seconds(20)};
+  return FunctionServiceClient{*cloud::url::Url::parse(base), cloud::text::SecretText("tok"), cloud::http::Client{}, std::chrono::seconds(20)};
 }
 
 std::expected<AgentHeartbeatResponse, AgentError> heartbeat(const FunctionServiceClient& c, std::string body = "{}") {

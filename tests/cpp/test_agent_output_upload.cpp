@@ -49,7 +49,7 @@ std::vector<Recorded> recorded(cloud::testing::FakePlatform& fake) {
 
 // The upload's report: the write id, or the failure text.
 std::string upload(cloud::testing::FakePlatform& fake, std::string output_base64) {
-  FunctionServiceClient service{*cloud::url::Url::parse(fake.base_url()), "tok", cloud::http::Client{},
+  FunctionServiceClient service{*cloud::url::Url::parse(fake.base_url()), cloud::text::SecretText("tok"), cloud::http::Client{},
                                 std::chrono::seconds(20)};
   ObjectTransferClient transfer{cloud::http::Client{}, std::chrono::seconds(20)};
   FunctionOutput out{"a/b 1", 9, std::move(output_base64), "bWV0YQ==", "text/plain"};
@@ -315,7 +315,7 @@ TEST(OutputUpload, DotIdsStayInTheirSegment) {
               R"(","responses":[{"json":{"write_id":"..","blob":{"uri":"b","size_bytes":5,"sha256":"x"},"upload":{"kind":"committed"}}}]})");
   fake.script(R"({"method":"POST","path":")" + writes + R"(/%2E%2E/commit","responses":[{"json":{"uri":"b","size_bytes":5,"sha256":")" +
               kHelloSha + R"("}}]})");
-  FunctionServiceClient service{*cloud::url::Url::parse(fake.base_url()), "tok", cloud::http::Client{},
+  FunctionServiceClient service{*cloud::url::Url::parse(fake.base_url()), cloud::text::SecretText("tok"), cloud::http::Client{},
                                 std::chrono::seconds(20)};
   ObjectTransferClient transfer{cloud::http::Client{}, std::chrono::seconds(20)};
   FunctionOutput out{"..", 9, hello(), "", "text/plain"};

@@ -45,10 +45,11 @@ void capture_logs() {
   g_warns.clear();
 }
 
-std::expected<RegisterAgentResponse, AgentError> register_at(cloud::testing::FakePlatform& fake, std::uint64_t attempts) {
-  FunctionServiceClient client{*cloud::url::Url::parse(fake.base_url()), "tok", cloud::http::Client{},
-                               std::chrono::seconds(20)};
-  RegisterAgentRequest body{"ag", "inc", "tok", "function-agent-p256:key"};
+std::expected<RegisterAgentResponse, AgentError> register_at(cloud::testing::FakePlatform& fake, std::uint64_t attempts,
+                                                             std::string_view token = "tok") {
+  FunctionServiceClient client{*cloud::url::Url::parse(fake.base_url()), cloud::text::SecretText(token),
+                               cloud::http::Client{}, std::chrono::seconds(20)};
+  RegisterAgentRequest body{"ag", "inc", cloud::text::SecretText(token), "function-agent-p256:key"};
   auto r = rt::block_on(register_function_agent(client, body, attempts, std::chrono::milliseconds(60)));
   if (!r) return std::unexpected(AgentError::message("task failed"));
   return std::move(*r);
@@ -162,4 +163,28 @@ TEST(Registration, OtherProtocolVersionsAreTheCallersToRefuse) {
   auto r = register_at(fake, 1);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->protocol_version, 2u);
+}
+
+// Past the short-text size and with bytes to escape: the body is written into
+// a buffer sized up front and sent again on each attempt.
+TEST(Registration, ATokenToEscapeReachesEveryAttemptExactly) {
+  capture_logs();
+  cloud::testing::FakePlatform fake;
+  const std::string token = std::string(40, 'k') + "\"q\\/" + std::string(40, 'z');
+  answers(fake, std::string(R"({"status":503,"body":"later"},)") + kAnswer);
+  auto r = register_at(fake, 3, token);
+  ASSERT_TRUE(r) << r.error().full_text();
+
+  const std::string escaped = std::string(40, 'k') + "\\\"q\\\\/" + std::string(40, 'z');
+  const auto all = json::parse(fake.requests_json());
+  ASSERT_EQ(all->as_array().size(), 2u);
+  for (const auto& req : all->as_array()) {
+    EXPECT_EQ(cloud::codec::base64_decode(req.find("body_b64")->as_string()).value_or(""),
+              R"({"agent_id":"ag","incarnation":"inc","registration_token":")" + escaped +
+                  R"(","credential_public_key":"function-agent-p256:key"})");
+    std::string auth;
+    for (const auto& h : req.find("headers")->as_array())
+      if (h.as_array()[0].as_string() == "Authorization") auth = h.as_array()[1].as_string();
+    EXPECT_EQ(auth, "Bearer " + token);
+  }
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent_error.h"
+#include "foundation/text/secret_text.h"
 #include "foundation/url/url.h"
 
 namespace cloud::agent {
@@ -23,7 +24,7 @@ struct FunctionAgentConfig {
   // As given: the parser turns "https:host" into "https://host/", and the
   // origin check must still see the missing slash.
   std::string function_service_url_text;
-  std::string registration_token;
+  text::SecretText registration_token;
   std::string agent_id;
   std::string incarnation;
   std::optional<SecretServiceSetting> secret_service;

@@ -1,5 +1,6 @@
 #include "agent/function_service.h"
 
+#include "credentials/bearer_header.h"
 #include "foundation/text/reason_phrase.h"
 #include "foundation/text/utf8.h"
 
@@ -20,7 +21,7 @@ std::string status_text(int status) {
 
 http::awaitable<std::expected<std::string, AgentError>> post_to_function_service(const FunctionServiceClient& client,
                                                                                  std::string relative_path,
-                                                                                 std::string body,
+                                                                                 http::Body body,
                                                                                  bool* answered) {
   // The base is a bare origin and every id in the path is one encoded
   // segment, so the path goes after the root slash as built: resolving it
@@ -29,10 +30,10 @@ http::awaitable<std::expected<std::string, AgentError>> post_to_function_service
   if (auto joined = url::Url::parse(target); !joined)
     co_return std::unexpected(AgentError::message(std::string(url::describe(joined.error())))
                                   .with_context("join Function Service agent path"));
-  http::Request request("POST", std::move(target),
-                        {{"Authorization", "Bearer " + client.registration_token},
-                         {"Content-Type", "application/json"}},
-                        std::move(body));
+  http::Request request("POST", std::move(target), {}, std::move(body));
+  request.headers.reserve(2);
+  add_bearer_authorization(request.headers, client.registration_token.view());
+  request.headers.emplace_back("Content-Type", "application/json");
   request.timeout = client.timeout;
   request.max_redirects = 0;
   auto answer = co_await client.http.send_streamed(std::move(request));

@@ -11,13 +11,14 @@
 #include "agent_error.h"
 #include "foundation/http/http_client.h"
 #include "foundation/json/record.h"
+#include "foundation/text/secret_text.h"
 #include "foundation/url/url.h"
 
 namespace cloud::agent {
 
 struct FunctionServiceClient {
   url::Url base;  // an origin: its path is "/"
-  std::string registration_token;
+  text::SecretText registration_token;
   http::Client http;
   std::chrono::nanoseconds timeout{std::chrono::seconds(10)};
 };
@@ -35,7 +36,7 @@ std::string attempt_path(std::string_view agent_id, std::string_view attempt_id,
 // place.
 http::awaitable<std::expected<std::string, AgentError>> post_to_function_service(const FunctionServiceClient& client,
                                                                                  std::string relative_path,
-                                                                                 std::string body,
+                                                                                 http::Body body,
                                                                                  bool* answered = nullptr);
 
 // "200 OK"; a code without a phrase gets "<unknown status code>".

@@ -1,14 +1,38 @@
 #include "agent/registration.h"
 
+#include <memory>
+
 #include "foundation/runtime/runtime.h"
 #include "runtime/agent_log.h"
 
 namespace cloud::agent {
+namespace {
+
+// The body carries the token: it is written into one buffer sized for the
+// worst escaping (so it never grows and leaves a copy), which the engine
+// reads in place on every attempt, and whoever lets go of it last wipes it.
+std::shared_ptr<const std::string> registration_body(const RegisterAgentRequest& request) {
+  std::shared_ptr<std::string> body(new std::string, [](std::string* s) {
+    text::wipe(*s);
+    delete s;
+  });
+  constexpr std::size_t kKeysAndMarks = 96;  // the four keys, quotes, colons, commas, braces
+  constexpr std::size_t kWorstEscape = 6;    // a control byte is written as six characters
+  body->reserve(kKeysAndMarks + kWorstEscape * (request.agent_id.size() + request.incarnation.size() +
+                                                request.registration_token.size() +
+                                                request.credential_public_key.size()));
+  json::Writer w(*body);
+  json::write(w, request);
+  return body;
+}
+
+}  // namespace
 
 http::awaitable<std::expected<RegisterAgentResponse, AgentError>> register_function_agent(
     const FunctionServiceClient& client, RegisterAgentRequest request, std::uint64_t attempts,
     std::chrono::nanoseconds retry) {
-  const std::string body = json::to_string(request);
+  const auto body = registration_body(request);
+  request.registration_token = text::SecretText();
   std::expected<RegisterAgentResponse, AgentError> last =
       std::unexpected(AgentError::message("function-agent registration failed"));
   for (std::uint64_t attempt = 1; attempt <= attempts; ++attempt) {

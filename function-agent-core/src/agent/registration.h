@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "agent/function_service.h"
+#include "wire/wire_rules.h"
 
 namespace cloud::agent {
 
@@ -18,7 +19,7 @@ inline constexpr std::string_view kAgentTarget = "quillmarsh_function_agent_core
 struct RegisterAgentRequest {
   std::string agent_id;
   std::string incarnation;
-  std::string registration_token;
+  text::SecretText registration_token;
   std::string credential_public_key;
 };
 

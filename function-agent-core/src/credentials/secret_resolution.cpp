@@ -5,6 +5,7 @@
 #include <charconv>
 #include <set>
 
+#include "credentials/bearer_header.h"
 #include "foundation/json/record.h"
 
 namespace cloud::agent {
@@ -161,17 +162,13 @@ http::awaitable<std::expected<void, PreparationFailure>> resolve_credentials(con
   if (!signature) co_return failure(signature.error().text(), Reason::CredentialUnavailable);
 
   http::Request request("POST", client.resolve_url);
-  std::string authorization;
-  authorization.reserve(7 + grant.bearer_token.size());
-  authorization.append("Bearer ").append(grant.bearer_token.view());
-  request.headers = {
-      {"Authorization", std::move(authorization)},
-      {"x-quillmarsh-workload-kind", "function-agent"},
-      {"x-quillmarsh-workload-public-key", client.identity->credential_public_key()},
-      {"x-quillmarsh-workload-timestamp", std::to_string(*stamp)},
-      {"x-quillmarsh-workload-signature", std::move(*signature)},
-      {"Content-Type", "application/json"},
-  };
+  request.headers.reserve(6);
+  add_bearer_authorization(request.headers, grant.bearer_token.view());
+  request.headers.emplace_back("x-quillmarsh-workload-kind", "function-agent");
+  request.headers.emplace_back("x-quillmarsh-workload-public-key", client.identity->credential_public_key());
+  request.headers.emplace_back("x-quillmarsh-workload-timestamp", std::to_string(*stamp));
+  request.headers.emplace_back("x-quillmarsh-workload-signature", std::move(*signature));
+  request.headers.emplace_back("Content-Type", "application/json");
   std::string body;
   json::Writer w(body);
   w.begin_object();
