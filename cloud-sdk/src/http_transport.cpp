@@ -22,6 +22,10 @@ struct BaseOrigin {
 };
 
 struct HttpTransport::State {
+  // The Authorization value carries the API key.
+  ~State() {
+    for (auto& h : default_headers) text::wipe(h.value);
+  }
   http::Headers default_headers;
   std::string base_url;
   std::string user_agent;
@@ -107,8 +111,8 @@ std::chrono::nanoseconds RequestTimeout::saturated() const noexcept {
 
 // ---- configuration --------------------------------------------------------
 
-HttpTransportConfig HttpTransportConfig::with_api_key(std::string key) && {
-  api_key = std::move(key);
+HttpTransportConfig HttpTransportConfig::with_api_key(std::string_view key) && {
+  api_key.emplace(key);
   return std::move(*this);
 }
 HttpTransportConfig HttpTransportConfig::with_user_agent(std::string agent) && {
@@ -121,8 +125,8 @@ HttpTransportConfig HttpTransportConfig::with_scope(std::string organization,
   project_id = std::move(project);
   return std::move(*this);
 }
-HttpTransportConfig HttpTransportConfig::with_api_key(std::string key) const& {
-  return HttpTransportConfig(*this).with_api_key(std::move(key));
+HttpTransportConfig HttpTransportConfig::with_api_key(std::string_view key) const& {
+  return HttpTransportConfig(*this).with_api_key(key);
 }
 HttpTransportConfig HttpTransportConfig::with_user_agent(std::string agent) const& {
   return HttpTransportConfig(*this).with_user_agent(std::move(agent));
@@ -143,30 +147,34 @@ Result<std::string> parse_header_value(std::string_view value) {
 http::ClientOptions new_http_client_builder() { return {}; }
 
 Result<HttpTransport> build_http_transport(HttpTransportConfig config) {
-  http::Headers headers;
-  if (config.api_key) {
-    auto v = parse_header_value("Bearer " + *config.api_key);
-    if (!v) return std::unexpected(std::move(v.error()));
-    headers.push_back({"Authorization", std::move(*v)});
+  // Every check comes before the key is copied, so a refusal leaves no copy.
+  for (const auto* v : {&config.organization_id, &config.project_id}) {
+    if (*v && has_refused_byte(**v))
+      return std::unexpected(ClientError::invalid_header_value(std::string(kHeaderValueError)));
   }
-  if (config.organization_id) {
-    auto v = parse_header_value(*config.organization_id);
-    if (!v) return std::unexpected(std::move(v.error()));
-    headers.push_back({"X-Forwarded-Organization-Id", std::move(*v)});
-  }
-  if (config.project_id) {
-    auto v = parse_header_value(*config.project_id);
-    if (!v) return std::unexpected(std::move(v.error()));
-    headers.push_back({"X-Forwarded-Project-Id", std::move(*v)});
-  }
+  if (config.api_key && has_refused_byte(config.api_key->view()))
+    return std::unexpected(ClientError::invalid_header_value(std::string(kHeaderValueError)));
   std::string agent = config.user_agent ? std::move(*config.user_agent) : default_user_agent();
   if (has_refused_byte(agent)) {
     return std::unexpected(ClientError::http(
         http::Error{http::Error::Kind::Request, "builder error: invalid User-Agent header value", {}}));
   }
 
+  // Reserved up front: a moved short value would leave its bytes in a vector's old buffer.
+  http::Headers headers;
+  headers.reserve(3);
+  if (config.api_key) {
+    std::string value;
+    value.reserve(7 + config.api_key->size());
+    value.append("Bearer ").append(config.api_key->view());
+    headers.push_back({"Authorization", std::move(value)});
+  }
+  if (config.organization_id) headers.push_back({"X-Forwarded-Organization-Id", std::move(*config.organization_id)});
+  if (config.project_id) headers.push_back({"X-Forwarded-Project-Id", std::move(*config.project_id)});
+
   http::ClientOptions options = new_http_client_builder();
-  options.default_headers = headers;
+  options.default_headers.reserve(headers.size() + 2);
+  options.default_headers.assign(headers.begin(), headers.end());
   options.default_headers.push_back({"User-Agent", agent});
   // Requests that name no Accept of their own (event streams do) accept anything.
   options.default_headers.push_back({"Accept", "*/*"});

@@ -19,6 +19,7 @@
 
 #include "client_error.h"
 #include "foundation/http/http_client.h"
+#include "foundation/text/secret_text.h"
 
 namespace cloud::sdk {
 
@@ -70,7 +71,7 @@ class Middleware {
 
 struct HttpTransportConfig {
   std::string base_url;  // kept exactly as given
-  std::optional<std::string> api_key;
+  std::optional<text::SecretText> api_key;
   std::optional<std::string> organization_id;
   std::optional<std::string> project_id;
   std::optional<std::string> user_agent;  // absent: default_user_agent()
@@ -82,10 +83,10 @@ struct HttpTransportConfig {
 
   // Builder-style setters; they copy their texts and never fail (the checks
   // happen in build_http_transport).
-  HttpTransportConfig with_api_key(std::string key) &&;
+  HttpTransportConfig with_api_key(std::string_view key) &&;
   HttpTransportConfig with_user_agent(std::string agent) &&;
   HttpTransportConfig with_scope(std::string organization, std::string project) &&;
-  HttpTransportConfig with_api_key(std::string key) const&;
+  HttpTransportConfig with_api_key(std::string_view key) const&;
   HttpTransportConfig with_user_agent(std::string agent) const&;
   HttpTransportConfig with_scope(std::string organization, std::string project) const&;
 };

@@ -120,13 +120,13 @@ rt::awaitable<BuildResult<std::optional<std::string>>> lookup_image_name(
 json::Value build_image_service_request_body(json::Value body, bool is_public,
                                              std::uint64_t disk_mb,
                                              std::optional<json::Value> builder_resources,
-                                             std::optional<std::string> registry_credentials) {
+                                             std::optional<std::string_view> registry_credentials) {
   json::Object& o = body.as_object();
   o.insert("disk_mb", json::Value(disk_mb));
   if (is_public) o.insert("image_scope", json::Value("global"));
   if (builder_resources) o.insert("builder_resources", std::move(*builder_resources));
   if (registry_credentials)
-    o.insert("registry_credentials_json", json::Value(std::move(*registry_credentials)));
+    o.insert("registry_credentials_json", json::Value(std::string(*registry_credentials)));
   return body;
 }
 
@@ -145,11 +145,12 @@ std::string describe_accepted_build(const json::Value& answer) {
 }
 
 rt::awaitable<BuildResult<json::Value>> create_image_service_build(const HttpTransport& transport,
-                                                                   const json::Value& body,
+                                                                   json::Value& body,
                                                                    const BuildProgressSink& sink) {
   emit_build_event(sink, BuildEvent::status("Creating Image Service build..."));
+  const CredentialsInDocument credentials(body, "registry_credentials_json");
   auto answer =
-      co_await post_json(transport, "/builds", json::to_string(body), "Image Service rejected the build");
+      co_await post_json(transport, "/builds", credentials.text(false), "Image Service rejected the build");
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   emit_build_event(sink, BuildEvent::status(describe_accepted_build(answer->value)));
   co_return std::move(answer->value);
@@ -686,7 +687,7 @@ rt::awaitable<BuildResult<json::Value>> build_sandbox_image_cas(
   if (*credentials)
     emit_build_event(progress, BuildEvent::status("Forwarding local registry credentials to the build"));
 
-  auto access = require_scope_for_pat(options.api_url, options.token, options.namespace_,
+  auto access = require_scope_for_pat(options.api_url, options.token.view(), options.namespace_,
                                       options.use_scope_headers, options.organization_id,
                                       options.project_id, options.user_agent);
   if (!access) co_return std::unexpected(std::move(access.error()));
@@ -722,7 +723,7 @@ rt::awaitable<BuildResult<json::Value>> build_sandbox_image_cas(
   }
   json::Value request = build_image_service_request_body(
       json::Value(std::move(body)), options.is_public, disk_mb, std::move(*resources),
-      std::move(*credentials));
+      *credentials ? std::optional<std::string_view>((*credentials)->view()) : std::nullopt);
   auto created = co_await create_image_service_build(*transport, request, progress);
   if (!created) co_return std::unexpected(std::move(created.error()));
 

@@ -47,11 +47,12 @@ rt::awaitable<BuildResult<std::optional<std::string>>> lookup_image_name(
 json::Value build_image_service_request_body(json::Value body, bool is_public,
                                              std::uint64_t disk_mb,
                                              std::optional<json::Value> builder_resources,
-                                             std::optional<std::string> registry_credentials);
+                                             std::optional<std::string_view> registry_credentials);
 
 // POST "/builds"; emits "Creating Image Service build..." and the acceptance.
+// The body's registry credentials are wiped when the request is done.
 rt::awaitable<BuildResult<json::Value>> create_image_service_build(const HttpTransport& transport,
-                                                                   const json::Value& body,
+                                                                   json::Value& body,
                                                                    const BuildProgressSink& sink);
 
 std::string describe_accepted_build(const json::Value& answer);

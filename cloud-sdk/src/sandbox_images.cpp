@@ -211,15 +211,21 @@ struct InSandbox {
     }
     auto credentials = co_await load_registry_credentials();
     if (!credentials) co_return std::unexpected(std::move(credentials.error()));
-    auto spec = build_rootfs_spec(prepared.spec, prepared.record.parent, plan, options.disk_mb,
-                                  std::move(*credentials), options.docker_compat);
+    auto spec = build_rootfs_spec(
+        prepared.spec, prepared.record.parent, plan, options.disk_mb,
+        *credentials ? std::optional<std::string_view>((*credentials)->view()) : std::nullopt,
+        options.docker_compat);
     if (!spec) co_return std::unexpected(std::move(spec.error()));
-    if (auto ok = co_await ensure_builder_dir(*proxy, std::string(kBuilderSpecPath)); !ok)
-      co_return std::unexpected(std::move(ok.error()));
-    if (auto wrote = co_await sandbox_proxy_write_file(*proxy, std::string(kBuilderSpecPath),
-                                                       json::to_string_pretty(*spec));
-        !wrote)
-      co_return std::unexpected(E::client(std::move(wrote.error())));
+    credentials->reset();
+    {
+      const CredentialsInDocument held(*spec, "dockerConfigJson");
+      if (auto ok = co_await ensure_builder_dir(*proxy, std::string(kBuilderSpecPath)); !ok)
+        co_return std::unexpected(std::move(ok.error()));
+      if (auto wrote = co_await sandbox_proxy_write_file(*proxy, std::string(kBuilderSpecPath),
+                                                         held.text(true));
+          !wrote)
+        co_return std::unexpected(E::client(std::move(wrote.error())));
+    }
     // spec.json may carry registry credentials: only root (the builder) may
     // read it from here on.
     BuilderCommand lock_spec;
@@ -286,7 +292,7 @@ rt::awaitable<BuildResult<json::Value>> build_sandbox_image_rootfs(
                                "export for rootfs materialization, which can be slower and may "
                                "require a larger builder sandbox disk."));
   }
-  auto access = require_scope_for_pat(options.api_url, options.token, options.namespace_,
+  auto access = require_scope_for_pat(options.api_url, options.token.view(), options.namespace_,
                                       options.use_scope_headers, options.organization_id,
                                       options.project_id, options.user_agent);
   if (!access) co_return std::unexpected(std::move(access.error()));

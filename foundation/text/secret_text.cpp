@@ -2,6 +2,8 @@
 
 #include "foundation/crypto/secure_wipe.h"
 
+#include <algorithm>
+
 namespace cloud::text {
 
 void wipe(std::string& s) noexcept {
@@ -24,6 +26,18 @@ SecretText SecretText::adopt(std::string&& v) noexcept {
   s.value_ = std::move(v);
   wipe(v);  // a short value was copied out of its inline buffer
   return s;
+}
+
+void SecretText::append(std::string_view v) {
+  if (value_.size() + v.size() <= value_.capacity()) {
+    value_.append(v);
+    return;
+  }
+  std::string fresh;
+  fresh.reserve(std::max(2 * value_.capacity(), value_.size() + v.size()));
+  fresh.append(value_).append(v);
+  value_.swap(fresh);
+  wipe(fresh);
 }
 
 }  // namespace cloud::text

@@ -36,6 +36,8 @@ class SecretText {
   void assign(std::string_view v);
   // Takes the text's own buffer over: no copy is made, none is left behind.
   static SecretText adopt(std::string&& v) noexcept;
+  // Adds to the value; a buffer it outgrows is wiped before it is released.
+  void append(std::string_view v);
   std::string_view view() const noexcept { return value_; }
   bool empty() const noexcept { return value_.empty(); }
   std::size_t size() const noexcept { return value_.size(); }

@@ -19,17 +19,20 @@ namespace {
 std::expected<NativeState, Raised> construct(const Bound& a) {
   auto api_url = to_text(a[0], "api_url");
   if (!api_url) return std::unexpected(api_url.error());
-  std::optional<std::string> texts[5];
-  const char* names[] = {"api_key", "organization_id", "project_id", "namespace", "user_agent"};
-  for (std::size_t i = 0; i < 5; ++i) {
-    auto v = to_optional_text(a[i + 1], names[i]);
+  auto key = to_optional_secret(a[1], "api_key");
+  if (!key) return std::unexpected(key.error());
+  const std::optional<text::SecretText>& api_key = *key;
+  std::optional<std::string> texts[4];
+  const char* names[] = {"organization_id", "project_id", "namespace", "user_agent"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto v = to_optional_text(a[i + 2], names[i]);
     if (!v) return std::unexpected(v.error());
     texts[i] = std::move(*v);
   }
-  auto& [api_key, organization_id, project_id, namespace_, user_agent] = texts;
+  auto& [organization_id, project_id, namespace_, user_agent] = texts;
 
   sdk::HttpTransportConfig config(*api_url);
-  if (api_key) config = std::move(config).with_api_key(*api_key);
+  if (api_key) config = std::move(config).with_api_key(api_key->view());
   // The scope goes out only as a pair; one of the two alone is dropped.
   if (organization_id && project_id) config = std::move(config).with_scope(*organization_id, *project_id);
   if (user_agent) config = std::move(config).with_user_agent(*user_agent);

@@ -14,11 +14,11 @@ namespace {
 std::expected<NativeState, Raised> construct(const Bound& a) {
   auto api_url = to_text(a[0], "api_url");
   if (!api_url) return std::unexpected(api_url.error());
-  auto api_key = to_text(a[1], "api_key");
+  auto api_key = to_secret(a[1], "api_key");
   if (!api_key) return std::unexpected(api_key.error());
   // No scope, no user agent of its own, no time-out; redirects are followed.
   auto transport = sdk::build_http_transport(
-      sdk::HttpTransportConfig(std::move(*api_url)).with_api_key(std::move(*api_key)));
+      sdk::HttpTransportConfig(std::move(*api_url)).with_api_key(api_key->view()));
   if (!transport) {
     raise(lazy_client_error(ExcType::DocumentAi, transport.error()));
     return std::unexpected(Raised{});

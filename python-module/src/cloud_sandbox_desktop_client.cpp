@@ -44,11 +44,13 @@ std::expected<NativeState, Raised> construct(const Bound& a) {
     if (!secs) return std::unexpected(secs.error());
     connect_timeout_sec = *secs;
   }
-  std::optional<std::string> api_key, organization_id, project_id, user_agent;
-  std::optional<std::string>* optional[] = {&api_key, &organization_id, &project_id, &user_agent};
-  const char* names[] = {"api_key", "organization_id", "project_id", "user_agent"};
-  for (std::size_t i = 0; i < 4; ++i) {
-    auto v = to_optional_text(a[i + 6], names[i]);
+  auto api_key = to_optional_secret(a[6], "api_key");
+  if (!api_key) return std::unexpected(api_key.error());
+  std::optional<std::string> organization_id, project_id, user_agent;
+  std::optional<std::string>* optional[] = {&organization_id, &project_id, &user_agent};
+  const char* names[] = {"organization_id", "project_id", "user_agent"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto v = to_optional_text(a[i + 7], names[i]);
     if (!v) return std::unexpected(v.error());
     *optional[i] = std::move(*v);
   }
@@ -59,7 +61,7 @@ std::expected<NativeState, Raised> construct(const Bound& a) {
   auto endpoint = sdk::resolve_sandbox_proxy_endpoint(*proxy_url, *sandbox_id);
   if (!endpoint) return fail(endpoint.error());
   sdk::HttpTransportConfig config(endpoint->base_url);
-  if (api_key) config = std::move(config).with_api_key(std::move(*api_key));
+  if (*api_key) config = std::move(config).with_api_key((*api_key)->view());
   if (organization_id && project_id) {
     config = std::move(config).with_scope(std::move(*organization_id), std::move(*project_id));
   }

@@ -331,12 +331,13 @@ std::expected<NativeState, Raised> construct(const Bound& a) {
   if (!proxy_url) return std::unexpected(proxy_url.error());
   auto sandbox_id = to_text(a[1], "sandbox_id");
   if (!sandbox_id) return std::unexpected(sandbox_id.error());
-  std::optional<std::string> api_key, organization_id, project_id, routing_hint, user_agent;
-  std::optional<std::string>* optional[] = {&api_key, &organization_id, &project_id, &routing_hint,
-                                            &user_agent};
-  const char* names[] = {"api_key", "organization_id", "project_id", "routing_hint", "user_agent"};
-  for (std::size_t i = 0; i < 5; ++i) {
-    auto v = to_optional_text(a[i + 2], names[i]);
+  auto api_key = to_optional_secret(a[2], "api_key");
+  if (!api_key) return std::unexpected(api_key.error());
+  std::optional<std::string> organization_id, project_id, routing_hint, user_agent;
+  std::optional<std::string>* optional[] = {&organization_id, &project_id, &routing_hint, &user_agent};
+  const char* names[] = {"organization_id", "project_id", "routing_hint", "user_agent"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto v = to_optional_text(a[i + 3], names[i]);
     if (!v) return std::unexpected(v.error());
     *optional[i] = std::move(*v);
   }
@@ -346,7 +347,7 @@ std::expected<NativeState, Raised> construct(const Bound& a) {
   if (!resolved) return std::unexpected(resolved.error());
 
   sdk::HttpTransportConfig config(resolved->endpoint.base_url);
-  if (api_key) config = std::move(config).with_api_key(std::move(*api_key));
+  if (*api_key) config = std::move(config).with_api_key((*api_key)->view());
   // The scope headers travel as a pair or not at all.
   if (organization_id && project_id) {
     config = std::move(config).with_scope(std::move(*organization_id), std::move(*project_id));

@@ -125,8 +125,11 @@ std::expected<sdk::SandboxImageBuildOptions, Raised> options_of(const Bound& a,
     out = *v;
     return true;
   };
-  if (!text(0, "api_url", o.api_url) || !text(1, "token", o.token) || !text(2, third_name, third))
-    return std::unexpected(Raised{});
+  if (!text(0, "api_url", o.api_url)) return std::unexpected(Raised{});
+  auto token = to_secret(a[1], "token");
+  if (!token) return std::unexpected(Raised{});
+  o.token = std::move(*token);
+  if (!text(2, third_name, third)) return std::unexpected(Raised{});
   if (!optional_text(3, "registered_name", o.registered_name) || !u64(4, "disk_mb", o.disk_mb) ||
       !u64(5, "builder_disk_mb", o.builder_disk_mb))
     return std::unexpected(Raised{});

@@ -56,7 +56,7 @@ class ImageServiceWait : public ::testing::Test {
   void SetUp() override {
     ::unsetenv("QUILLMARSH_SANDBOX_PROXY_URL");
     access_.api_url = fake_.base_url();
-    access_.token = "tok";
+    access_.token = cloud::text::SecretText("tok");
     auto t = build_http_transport(new_image_api_client_config(fake_.base_url() + "/images/v4", access_));
     ASSERT_TRUE(t.has_value());
     transport_ = std::make_unique<HttpTransport>(*t);

@@ -164,7 +164,7 @@ class NativeFsTest : public cloud::testing::StorageWorldTest {
     r.project_id = "proj";
     r.filesystem = "fs";
     r.username = "q";
-    r.token = "tok";
+    r.token = cloud::text::SecretText("tok");
     r.message = "msg";
     r.operation_id = "op-1";
     return r;

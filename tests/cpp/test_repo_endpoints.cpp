@@ -115,7 +115,7 @@ TEST_F(RepoEndpointTest, MetadataRecords) {
   for (const auto& c : cases) {
     fake_.reset();
     script("GET", "/project/p/repos/r/meta", "", "[" + c.answer + "]");
-    auto r = run(get_repo_meta(client(), "p", "r", "u", "t"));
+    auto r = run(get_repo_meta(client(), "p", "r", "u", cloud::text::SecretText("t")));
     EXPECT_EQ(r ? "kind=" + r->value.kind : r.error().display(), c.outcome) << c.answer;
   }
 }
@@ -131,7 +131,7 @@ TEST_F(RepoEndpointTest, CreationBodiesAndRetry) {
   for (const auto& c : cases) {
     fake_.reset();
     script("POST", "/project/p/repos/r", "", R"([{"status":503},{"status":201}])");
-    auto r = run(create_repo(client(), "p", "r", c.branch, c.kind, "u", "t"));
+    auto r = run(create_repo(client(), "p", "r", c.branch, c.kind, "u", cloud::text::SecretText("t")));
     ASSERT_TRUE(r) << r.error().display();
     auto reqs = requests();
     ASSERT_EQ(reqs.size(), 2u);  // a 5xx is sent again inside the operation
@@ -139,7 +139,7 @@ TEST_F(RepoEndpointTest, CreationBodiesAndRetry) {
   }
   fake_.reset();
   script("DELETE", "/project/p/repos/r", "", R"([{"status":404,"body":"gone"}])");
-  auto d = run(delete_repo(client(), "p", "r", "u", "t"));
+  auto d = run(delete_repo(client(), "p", "r", "u", cloud::text::SecretText("t")));
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().display(), "Server error: 404 Not Found - gone");
   EXPECT_EQ(requests().size(), 1u);

@@ -281,7 +281,7 @@ TEST_F(HelperDir, RunawayAndSilentHelpersGiveNothing) {
   EXPECT_EQ(deaf->username, "u");
   auto noisy = run_credential_helper("noisy", "r");
   ASSERT_TRUE(noisy);
-  EXPECT_EQ(noisy->secret, "s");
+  EXPECT_EQ(noisy->secret.view(), "s");
   for (const char* refused : {"", "../noisy", "a/b"})
     EXPECT_FALSE(run_credential_helper(refused, "r")) << refused;
   EXPECT_FALSE(run_credential_helper(std::string_view("noisy\0x", 7), "r"));

@@ -217,7 +217,7 @@ rt::awaitable<Result<std::string>> push(ArtifactStorageClient client, Filesystem
                                push.project_id,
                                push.name,
                                cred->gitUsername,
-                               cred->token,
+                               text::SecretText(cred->token),
                                std::move(push.byte_writes),
                                std::move(push.path_writes),
                                std::move(push.deletes),
@@ -259,11 +259,11 @@ rt::awaitable<Result<std::string>> api_client_create_filesystem_future(ArtifactS
   if (!cred) co_return std::unexpected(std::move(cred.error()));
   auto trace_id = co_await create_repo(client, project_id, name, std::string("main"),
                                        std::string(kFilesystemKind), cred->gitUsername,
-                                       cred->token);
+                                       text::SecretText(cred->token));
   if (trace_id) co_return branch_and_trace("main", *trace_id);
   if (trace_id.error().server_status() == 409 && lost->load()) {
     // An earlier attempt's create went through; its answer was lost.
-    auto meta = co_await get_repo_meta(client, project_id, name, cred->gitUsername, cred->token);
+    auto meta = co_await get_repo_meta(client, project_id, name, cred->gitUsername, text::SecretText(cred->token));
     if (!meta) co_return std::unexpected(std::move(meta.error()));
     if (meta->value.kind != kFilesystemKind)
       co_return std::unexpected(
@@ -280,7 +280,7 @@ rt::awaitable<Result<std::string>> api_client_delete_filesystem_future(ArtifactS
                                                                        LostResponseFlag lost) {
   auto cred = co_await get_project_git_credential(client, project_id);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
-  auto trace_id = co_await delete_repo(client, project_id, name, cred->gitUsername, cred->token);
+  auto trace_id = co_await delete_repo(client, project_id, name, cred->gitUsername, text::SecretText(cred->token));
   if (trace_id) co_return std::move(*trace_id);
   if (trace_id.error().server_status() == 404 && lost->load()) co_return std::string();
   if (is_ambiguous_failure(trace_id.error())) lost->exchange(true);
@@ -324,7 +324,7 @@ rt::awaitable<Result<std::string>> api_client_filesystem_meta_future(ArtifactSto
                                                                      std::string name) {
   auto cred = co_await get_project_git_credential(client, project_id);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
-  auto meta = co_await get_repo_meta(client, project_id, name, cred->gitUsername, cred->token);
+  auto meta = co_await get_repo_meta(client, project_id, name, cred->gitUsername, text::SecretText(cred->token));
   if (!meta) co_return std::unexpected(std::move(meta.error()));
   const RepoMetaInfo& m = meta->value;
   std::string out;

@@ -115,7 +115,7 @@ rt::awaitable<Result<std::string>> git_create_repo_json(ArtifactStorageClient cl
   auto cred = co_await get_project_git_credential(client, project_id);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
   auto trace_id = co_await create_repo(client, project_id, repo, std::move(default_branch),
-                                       std::nullopt, cred->gitUsername, cred->token);
+                                       std::nullopt, cred->gitUsername, text::SecretText(cred->token));
   if (!trace_id) co_return std::unexpected(std::move(trace_id.error()));
   std::string url = format_git_repo_url(client, project_id, repo);
   co_return sorted_object({{"repo", repo}, {"trace_id", *trace_id}, {"url", url}});
@@ -132,7 +132,7 @@ rt::awaitable<Result<Done>> git_delete_repo(ArtifactStorageClient client, std::s
                                             std::string repo) {
   auto cred = co_await get_project_git_credential(client, project_id);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
-  auto r = co_await delete_repo(client, project_id, repo, cred->gitUsername, cred->token);
+  auto r = co_await delete_repo(client, project_id, repo, cred->gitUsername, text::SecretText(cred->token));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return Done{};
 }
@@ -167,9 +167,9 @@ rt::awaitable<Result<std::string>> git_repo_info_json(ArtifactStorageClient clie
   auto ex = co_await asio::this_coro::executor;
   auto [order, branch_fault, branches, ref_fault, refs] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, list_branches(client, project_id, repo, cred->gitUsername, cred->token),
+          asio::co_spawn(ex, list_branches(client, project_id, repo, cred->gitUsername, text::SecretText(cred->token)),
                          asio::deferred),
-          asio::co_spawn(ex, list_refs(client, project_id, repo, cred->gitUsername, cred->token),
+          asio::co_spawn(ex, list_refs(client, project_id, repo, cred->gitUsername, text::SecretText(cred->token)),
                          asio::deferred))
           .async_wait(CancelOnFailure{}, asio::use_awaitable);
   // The operation that finished first decides; the other was cancelled.
@@ -202,7 +202,7 @@ rt::awaitable<Result<std::string>> repo_listing_json(ArtifactStorageClient clien
   auto cred = co_await get_repo_git_credential(client, project_id, repo);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
   Result<Decoded<Listing>> listed =
-      co_await list(client, project_id, repo, cred->gitUsername, cred->token);
+      co_await list(client, project_id, repo, cred->gitUsername, text::SecretText(cred->token));
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   std::string out;
   json::Writer w(out);

@@ -78,8 +78,8 @@ template <class T>
 rt::awaitable<Result<Decoded<T>>> get_repo_record(ArtifactStorageClient client,
                                                   std::string project_id, std::string repo,
                                                   std::string sub_path, std::string user,
-                                                  std::string token) {
-  auto req = build_repo_request(client, "GET", project_id, repo, sub_path, user, token);
+                                                  text::SecretText token) {
+  auto req = build_repo_request(client, "GET", project_id, repo, sub_path, user, token.view());
   if (!req) co_return std::unexpected(std::move(req.error()));
   co_return co_await fetch_record<T>(client, std::move(req->request), std::move(req->trace_id));
 }
@@ -106,8 +106,8 @@ rt::awaitable<Result<std::string>> create_repo(ArtifactStorageClient client, std
                                                std::string repo,
                                                std::optional<std::string> default_branch,
                                                std::optional<std::string> kind, std::string user,
-                                               std::string token) {
-  auto req = build_repo_request(client, "POST", project_id, repo, std::nullopt, user, token);
+                                               text::SecretText token) {
+  auto req = build_repo_request(client, "POST", project_id, repo, std::nullopt, user, token.view());
   if (!req) co_return std::unexpected(std::move(req.error()));
   std::string body;
   {
@@ -129,8 +129,8 @@ rt::awaitable<Result<std::string>> create_repo(ArtifactStorageClient client, std
 
 rt::awaitable<Result<std::string>> delete_repo(ArtifactStorageClient client, std::string project_id,
                                                std::string repo, std::string user,
-                                               std::string token) {
-  auto req = build_repo_request(client, "DELETE", project_id, repo, std::nullopt, user, token);
+                                               text::SecretText token) {
+  auto req = build_repo_request(client, "DELETE", project_id, repo, std::nullopt, user, token.view());
   if (!req) co_return std::unexpected(std::move(req.error()));
   co_return co_await send_once_expect_empty(client, std::move(*req));
 }
@@ -149,7 +149,7 @@ rt::awaitable<Result<std::string>> set_repo_status(ArtifactStorageClient client,
 
 rt::awaitable<Result<Decoded<RepoMetaInfo>>> get_repo_meta(ArtifactStorageClient client,
                                                            std::string project_id, std::string repo,
-                                                           std::string user, std::string token) {
+                                                           std::string user, text::SecretText token) {
   co_return co_await get_repo_record<RepoMetaInfo>(std::move(client), std::move(project_id),
                                                    std::move(repo), "meta", std::move(user),
                                                    std::move(token));
@@ -157,7 +157,7 @@ rt::awaitable<Result<Decoded<RepoMetaInfo>>> get_repo_meta(ArtifactStorageClient
 
 rt::awaitable<Result<Decoded<ListRefsResponse>>> list_refs(ArtifactStorageClient client,
                                                            std::string project_id, std::string repo,
-                                                           std::string user, std::string token) {
+                                                           std::string user, text::SecretText token) {
   co_return co_await get_repo_record<ListRefsResponse>(std::move(client), std::move(project_id),
                                                        std::move(repo), "refs", std::move(user),
                                                        std::move(token));
@@ -167,7 +167,7 @@ rt::awaitable<Result<Decoded<ListBranchesResponse>>> list_branches(ArtifactStora
                                                                    std::string project_id,
                                                                    std::string repo,
                                                                    std::string user,
-                                                                   std::string token) {
+                                                                   text::SecretText token) {
   co_return co_await get_repo_record<ListBranchesResponse>(
       std::move(client), std::move(project_id), std::move(repo), "branches", std::move(user),
       std::move(token));

@@ -12,6 +12,7 @@
 
 #include "artifact_storage/artifact_storage_client.h"
 #include "artifact_storage/storage_records.h"
+#include "foundation/text/secret_text.h"
 #include "client.h"
 
 namespace cloud::sdk {
@@ -46,11 +47,11 @@ rt::awaitable<Result<std::string>> create_repo(ArtifactStorageClient client, std
                                                std::string repo,
                                                std::optional<std::string> default_branch,
                                                std::optional<std::string> kind, std::string user,
-                                               std::string token);
+                                               text::SecretText token);
 
 rt::awaitable<Result<std::string>> delete_repo(ArtifactStorageClient client, std::string project_id,
                                                std::string repo, std::string user,
-                                               std::string token);
+                                               text::SecretText token);
 
 // PUT "status?status={status}" with the project's own credential.
 rt::awaitable<Result<std::string>> set_repo_status(ArtifactStorageClient client,
@@ -59,15 +60,15 @@ rt::awaitable<Result<std::string>> set_repo_status(ArtifactStorageClient client,
 
 rt::awaitable<Result<Decoded<RepoMetaInfo>>> get_repo_meta(ArtifactStorageClient client,
                                                            std::string project_id, std::string repo,
-                                                           std::string user, std::string token);
+                                                           std::string user, text::SecretText token);
 rt::awaitable<Result<Decoded<ListRefsResponse>>> list_refs(ArtifactStorageClient client,
                                                            std::string project_id, std::string repo,
-                                                           std::string user, std::string token);
+                                                           std::string user, text::SecretText token);
 rt::awaitable<Result<Decoded<ListBranchesResponse>>> list_branches(ArtifactStorageClient client,
                                                                    std::string project_id,
                                                                    std::string repo,
                                                                    std::string user,
-                                                                   std::string token);
+                                                                   text::SecretText token);
 
 // Every page of "{base}/project/{p}/repos?[kind=..&][fresh=true&][after=..&]limit=1000",
 // one after another; "project" is the requested id, the trace id the last

@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "foundation/text/secret_text.h"
+
 namespace cloud::sdk {
 
 struct SandboxImageBuildOptions {
   std::string api_url;
-  std::string token;
+  text::SecretText token;
   bool use_scope_headers = false;
   std::optional<std::string> organization_id;
   std::optional<std::string> project_id;

@@ -4,7 +4,7 @@
 namespace cloud::sdk {
 
 BuildResult<ImageServiceAccess> require_scope_for_pat(
-    std::string api_url, std::string token, std::string namespace_name, bool use_scope_headers,
+    std::string api_url, std::string_view token, std::string namespace_name, bool use_scope_headers,
     std::optional<std::string> organization_id, std::optional<std::string> project_id,
     std::optional<std::string> user_agent) {
   if (use_scope_headers && (!organization_id || !project_id)) {
@@ -14,7 +14,7 @@ BuildResult<ImageServiceAccess> require_scope_for_pat(
   }
   ImageServiceAccess a;
   a.api_url = std::move(api_url);
-  a.token = std::move(token);
+  a.token.assign(token);
   a.namespace_ = std::move(namespace_name);
   a.use_scope_headers = use_scope_headers;
   if (use_scope_headers) {
@@ -27,7 +27,7 @@ BuildResult<ImageServiceAccess> require_scope_for_pat(
 
 HttpTransportConfig new_image_api_client_config(std::string base_url, const ImageServiceAccess& a) {
   HttpTransportConfig config(std::move(base_url));
-  config = std::move(config).with_api_key(a.token);
+  config = std::move(config).with_api_key(a.token.view());
   if (a.user_agent) config = std::move(config).with_user_agent(*a.user_agent);
   if (a.use_scope_headers && a.organization_id && a.project_id)
     config = std::move(config).with_scope(*a.organization_id, *a.project_id);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/text/secret_text.h"
 #include "http_transport.h"
 #include "images/build_error.h"
 
@@ -13,7 +14,7 @@ namespace cloud::sdk {
 
 struct ImageServiceAccess {
   std::string api_url;
-  std::string token;
+  text::SecretText token;
   std::string namespace_ = "default";
   // Kept only with use_scope_headers.
   std::optional<std::string> organization_id;
@@ -25,7 +26,7 @@ struct ImageServiceAccess {
 // Refuses scope headers without both ids; otherwise the access values, the
 // ids dropped unless scope headers were asked for.
 BuildResult<ImageServiceAccess> require_scope_for_pat(
-    std::string api_url, std::string token, std::string namespace_name, bool use_scope_headers,
+    std::string api_url, std::string_view token, std::string namespace_name, bool use_scope_headers,
     std::optional<std::string> organization_id, std::optional<std::string> project_id,
     std::optional<std::string> user_agent);
 

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "foundation/codec/base64.h"
+#include "foundation/crypto/secure_wipe.h"
 #include "foundation/json/json.h"
+#include "foundation/text/secret_text.h"
 #include "foundation/text/utf8.h"
 
 extern char** environ;
@@ -31,16 +33,8 @@ namespace {
 constexpr std::size_t kMaxConfigBytes = 16u << 20;      // a config.json is a few KiB
 constexpr std::size_t kMaxHelperOutputBytes = 1u << 20;  // one small JSON object
 
-// Secrets are overwritten before their memory is given back.
-void wipe(std::string& s) {
-  if (!s.empty()) explicit_bzero(s.data(), s.size());
-  s.clear();
-}
-
-struct WipedText {
-  std::string text;
-  ~WipedText() { wipe(text); }
-};
+using text::SecretText;
+using text::wipe;
 
 // A parsed document that may hold secrets: its texts are wiped with it. The
 // parser's depth limit bounds the walk.
@@ -79,22 +73,17 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::optional<std::string> read_file(const std::string& path) {
+std::optional<SecretText> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string out;
+  SecretText out;
   char buf[8192];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    out.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (out.size() > kMaxConfigBytes) {
-      wipe(out);
-      return std::nullopt;
-    }
+    out.append(std::string_view(buf, static_cast<std::size_t>(in.gcount())));
+    if (out.size() > kMaxConfigBytes) break;
   }
-  if (in.bad()) {
-    wipe(out);
-    return std::nullopt;
-  }
+  crypto::secure_wipe(buf, sizeof buf);
+  if (out.size() > kMaxConfigBytes || in.bad()) return std::nullopt;
   return out;
 }
 
@@ -174,11 +163,12 @@ std::string registry_host(std::string_view name) {
 }
 
 std::optional<RegistryCredential> credential_of(const AuthEntry& entry) {
-  if (entry.identity_token) return RegistryCredential{"", *entry.identity_token, true};
+  if (entry.identity_token) return RegistryCredential{"", SecretText(*entry.identity_token), true};
   if (!entry.auth) return std::nullopt;
   const auto colon = entry.auth->find(':');
   if (colon == std::string::npos) return std::nullopt;
-  return RegistryCredential{entry.auth->substr(0, colon), entry.auth->substr(colon + 1), false};
+  const std::string_view pair = *entry.auth;
+  return RegistryCredential{std::string(pair.substr(0, colon)), SecretText(pair.substr(colon + 1)), false};
 }
 
 void reap(pid_t pid) {
@@ -274,7 +264,7 @@ std::optional<RegistryCredential> run_credential_helper(std::string_view helper,
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     close(in_pipe[1]);
   }
-  WipedText output;
+  SecretText output;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool timed_out = false;
   for (;;) {
@@ -292,9 +282,9 @@ std::optional<RegistryCredential> run_credential_helper(std::string_view helper,
     const ssize_t n = read(out_pipe[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    output.text.append(buf, static_cast<std::size_t>(n));
-    explicit_bzero(buf, sizeof buf);
-    if (output.text.size() > kMaxHelperOutputBytes) {
+    output.append(std::string_view(buf, static_cast<std::size_t>(n)));
+    crypto::secure_wipe(buf, sizeof buf);
+    if (output.size() > kMaxHelperOutputBytes) {
       timed_out = true;  // treated like a runaway helper
       break;
     }
@@ -303,7 +293,7 @@ std::optional<RegistryCredential> run_credential_helper(std::string_view helper,
   if (timed_out) kill(-pid, SIGKILL);
   reap(pid);
   if (timed_out) return std::nullopt;
-  auto read = json::parse(output.text);
+  auto read = json::parse(output.view());
   if (!read) return std::nullopt;
   WipedValue parsed{std::move(*read)};
   if (!parsed.value.is_object()) return std::nullopt;
@@ -317,7 +307,7 @@ std::optional<RegistryCredential> run_credential_helper(std::string_view helper,
   } else {
     out.username = user->as_string();
   }
-  out.secret = secret->as_string();
+  out.secret.assign(secret->as_string());
   return out;
 }
 
@@ -333,8 +323,7 @@ std::optional<RegistryCredential> lookup_registry_credential(const EnvLookup& en
   }
   auto text = read_file(path);
   if (!text) return std::nullopt;
-  WipedText keep{std::move(*text)};
-  auto config = parse_docker_config(keep.text);
+  auto config = parse_docker_config(text->view());
   if (!config) return std::nullopt;
   for (const auto& [name, helper] : config->cred_helpers)
     if (name == registry) return run_credential_helper(helper, registry);
@@ -358,9 +347,9 @@ std::optional<RegistryCredential> lookup_registry_credential(const EnvLookup& en
   return std::nullopt;
 }
 
-BuildResult<std::optional<std::string>> collect_registry_credentials(const EnvLookup& env) {
+BuildResult<std::optional<SecretText>> collect_registry_credentials(const EnvLookup& env) {
   auto path = find_docker_config(env);
-  if (!path) return std::optional<std::string>();
+  if (!path) return std::optional<SecretText>();
   auto failed = [&] {
     return SandboxImageBuildError::message(
         "Failed to load Docker config: Failed to parse Docker configuration file '" +
@@ -368,8 +357,7 @@ BuildResult<std::optional<std::string>> collect_registry_credentials(const EnvLo
   };
   auto text = read_file(*path);
   if (!text) return std::unexpected(failed());
-  WipedText keep{std::move(*text)};
-  auto config = parse_docker_config(keep.text);
+  auto config = parse_docker_config(text->view());
   if (!config) return std::unexpected(failed());
   std::vector<std::string> registries;
   for (const auto& [name, entry] : config->auths) registries.push_back(name);
@@ -379,26 +367,78 @@ BuildResult<std::optional<std::string>> collect_registry_credentials(const EnvLo
     if (auto credential = lookup_registry_credential(env, registry))
       found.insert_or_assign(registry, std::move(*credential));
   }
-  if (found.empty()) return std::optional<std::string>();
-  json::Object auths(json::ObjectOrder::Sorted);
-  for (auto& [registry, credential] : found) {
-    json::Object entry(json::ObjectOrder::Sorted);
-    if (credential.identity_token) {
-      entry.insert("identitytoken", json::Value(credential.secret));
-    } else {
-      WipedText pair{credential.username + ":" + credential.secret};
-      entry.insert("auth", json::Value(codec::base64_encode(pair.text)));
+  if (found.empty()) return std::optional<SecretText>();
+  // {"auths": {registry: {"auth": base64("user:secret")} or {"identitytoken": ...}}}, keys
+  // sorted (the map's order), written into one buffer sized for the worst case of
+  // escaping so that no grown copy of a secret is left behind.
+  std::size_t bound = 16;
+  for (const auto& [registry, credential] : found)
+    bound += 6 * registry.size() + 4 * (credential.username.size() + credential.secret.size()) +
+             6 * credential.secret.size() + 32;
+  std::string out;
+  out.reserve(bound);
+  {
+    json::Writer w(out);
+    w.begin_object();
+    w.key("auths");
+    w.begin_object();
+    for (const auto& [registry, credential] : found) {
+      w.key(registry);
+      w.begin_object();
+      if (credential.identity_token) {
+        w.key("identitytoken");
+        w.string(credential.secret.view());
+      } else {
+        SecretText pair;
+        pair.append(credential.username);
+        pair.append(":");
+        pair.append(credential.secret.view());
+        std::string encoded;
+        encoded.reserve((pair.size() + 2) / 3 * 4);
+        codec::base64_encode_append(encoded, pair.view());
+        w.key("auth");
+        w.string(encoded);
+        wipe(encoded);
+      }
+      w.end_object();
     }
-    wipe(credential.secret);
-    auths.insert(registry, json::Value(std::move(entry)));
+    w.end_object();
+    w.end_object();
   }
-  json::Object doc(json::ObjectOrder::Sorted);
-  doc.insert("auths", json::Value(std::move(auths)));
-  json::Value value(std::move(doc));
-  return std::optional<std::string>(json::to_string(value));
+  return std::optional<SecretText>(SecretText::adopt(std::move(out)));
 }
 
-rt::awaitable<BuildResult<std::optional<std::string>>> load_registry_credentials() {
+std::string* CredentialsInDocument::held() const {
+  if (!doc_.is_object()) return nullptr;
+  json::Value* v = doc_.as_object().find(member_);
+  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
+}
+
+CredentialsInDocument::~CredentialsInDocument() {
+  if (std::string* s = held()) wipe(*s);
+}
+
+std::string CredentialsInDocument::text(bool pretty) const {
+  std::string* secret = held();
+  if (secret == nullptr) return pretty ? json::to_string_pretty(doc_) : json::to_string(doc_);
+  // The rest of the document is measured with the member emptied (a swap
+  // moves no bytes out of the two strings), then the member as written.
+  std::string kept;
+  kept.swap(*secret);
+  std::string rest = pretty ? json::to_string_pretty(doc_) : json::to_string(doc_);
+  kept.swap(*secret);
+  std::string quoted;
+  quoted.reserve(6 * secret->size() + 2);
+  json::append_quoted(quoted, *secret);
+  std::string out;
+  out.reserve(rest.size() + quoted.size() - 2);
+  wipe(quoted);
+  json::Writer w(out, pretty);
+  w.value(doc_);
+  return out;
+}
+
+rt::awaitable<BuildResult<std::optional<SecretText>>> load_registry_credentials() {
   // Files and helper processes block: they run on the blocking pool.
   co_return co_await rt::run_blocking([] { return collect_registry_credentials(process_env()); });
 }

@@ -14,7 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/json/value.h"
 #include "foundation/runtime/runtime.h"
+#include "foundation/text/secret_text.h"
 #include "images/build_error.h"
 
 namespace cloud::sdk {
@@ -24,7 +26,7 @@ inline constexpr std::chrono::seconds kCredentialHelperTimeLimit{30};
 
 struct RegistryCredential {
   std::string username;
-  std::string secret;  // the identity token when `identity_token`
+  text::SecretText secret;  // the identity token when `identity_token`
   bool identity_token = false;
 };
 
@@ -50,7 +52,25 @@ std::optional<RegistryCredential> run_credential_helper(
     std::chrono::milliseconds limit = kCredentialHelperTimeLimit);
 
 // The document, or none when nothing is to be forwarded.
-BuildResult<std::optional<std::string>> collect_registry_credentials(const EnvLookup& env);
-rt::awaitable<BuildResult<std::optional<std::string>>> load_registry_credentials();
+BuildResult<std::optional<text::SecretText>> collect_registry_credentials(const EnvLookup& env);
+rt::awaitable<BuildResult<std::optional<text::SecretText>>> load_registry_credentials();
+
+// A request document whose top-level string `member` carries the credentials:
+// its text is written into a buffer sized once, so no grown copy is left
+// behind, and the member is wiped when the guard goes.
+class CredentialsInDocument {
+ public:
+  CredentialsInDocument(json::Value& doc, std::string_view member) : doc_(doc), member_(member) {}
+  CredentialsInDocument(const CredentialsInDocument&) = delete;
+  CredentialsInDocument& operator=(const CredentialsInDocument&) = delete;
+  ~CredentialsInDocument();
+
+  std::string text(bool pretty) const;
+
+ private:
+  std::string* held() const;
+  json::Value& doc_;
+  std::string_view member_;
+};
 
 }  // namespace cloud::sdk

@@ -136,7 +136,7 @@ BuildResult<json::Value> build_rootfs_spec(const json::Value& prepared,
                                            const std::optional<PreparedRootfsParent>& parent,
                                            const DockerfilePlan& plan,
                                            std::optional<std::uint64_t> disk_mb,
-                                           std::optional<std::string> credentials,
+                                           std::optional<std::string_view> credentials,
                                            bool docker_compat) {
   if (!prepared.is_object())
     return std::unexpected(E::message("platform API returned a non-object rootfs build spec"));
@@ -151,7 +151,7 @@ BuildResult<json::Value> build_rootfs_spec(const json::Value& prepared,
   auto bytes = target_bytes(parent, disk_mb);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   o.insert("rootfsDiskBytes", json::Value(*bytes));
-  if (credentials) o.insert("dockerConfigJson", json::Value(std::move(*credentials)));
+  if (credentials) o.insert("dockerConfigJson", json::Value(std::string(*credentials)));
   if (docker_compat) o.insert("dockerCompat", json::Value(true));
   return spec;
 }

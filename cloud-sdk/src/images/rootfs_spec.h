@@ -60,7 +60,7 @@ BuildResult<json::Value> build_rootfs_spec(const json::Value& prepared,
                                            const std::optional<PreparedRootfsParent>& parent,
                                            const DockerfilePlan& plan,
                                            std::optional<std::uint64_t> disk_mb,
-                                           std::optional<std::string> credentials,
+                                           std::optional<std::string_view> credentials,
                                            bool docker_compat);
 
 rt::awaitable<BuildResult<json::Value>> read_rootfs_builder_metadata(const SandboxProxyClient& proxy);

@@ -291,6 +291,21 @@ Conv<std::optional<std::string>> to_optional_text(PyObject* o, const char* name)
   return std::optional<std::string>(std::move(*t));
 }
 
+Conv<text::SecretText> to_secret(PyObject* o, const char* name) {
+  if (!PyUnicode_Check(o)) return std::unexpected(not_instance(o, "str", name));
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &len);
+  if (s == nullptr) return std::unexpected(argument_error(name));
+  return text::SecretText(std::string_view(s, static_cast<std::size_t>(len)));
+}
+
+Conv<std::optional<text::SecretText>> to_optional_secret(PyObject* o, const char* name) {
+  if (o == nullptr || o == Py_None) return std::optional<text::SecretText>();
+  auto t = to_secret(o, name);
+  if (!t) return std::unexpected(t.error());
+  return std::optional<text::SecretText>(std::move(*t));
+}
+
 // The bytes of a bytes-like argument into any byte container.
 template <class Bytes>
 Conv<Bytes> bytes_like_into(PyObject* o, const char* name) {

@@ -16,6 +16,7 @@
 #include "bridge/error_map.h"
 #include "bridge/errors.h"
 #include "bridge/ref.h"
+#include "foundation/text/secret_text.h"
 
 namespace cloud::py {
 
@@ -67,6 +68,9 @@ struct Seconds {
 // is raised again as "argument '{name}': {message}"; other errors pass.
 Conv<std::string> to_text(PyObject* o, const char* name);
 Conv<std::optional<std::string>> to_optional_text(PyObject* o, const char* name);
+// A str that holds a secret, copied straight into a wiped buffer.
+Conv<text::SecretText> to_secret(PyObject* o, const char* name);
+Conv<std::optional<text::SecretText>> to_optional_secret(PyObject* o, const char* name);
 Conv<std::vector<std::uint8_t>> to_bytes(PyObject* o, const char* name);
 // The same bytes held in a string, for bodies sent as they are.
 Conv<std::string> to_byte_string(PyObject* o, const char* name);

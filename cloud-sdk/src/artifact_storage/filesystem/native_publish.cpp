@@ -62,7 +62,7 @@ Result<void> check_paths(const NativePublishRequest& r) {
 Result<RepoRequest> storage_request(const NativePublishRequest& r, std::string_view method,
                                     std::string_view sub_path) {
   return build_repo_request(r.client, method, r.project_id, r.filesystem, sub_path, r.username,
-                            r.token);
+                            r.token.view());
 }
 
 rt::awaitable<Result<NativeDirectPublishResponse>> publish_metadata_only(NativePublishRequest r) {

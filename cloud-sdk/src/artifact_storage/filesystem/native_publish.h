@@ -15,6 +15,7 @@
 #include "artifact_storage/filesystem/native_records.h"
 #include "artifact_storage/filesystem/publication_sources.h"
 #include "client_error.h"
+#include "foundation/text/secret_text.h"
 
 namespace cloud::sdk {
 
@@ -30,7 +31,7 @@ struct NativePublishRequest {
   std::string project_id;
   std::string filesystem;
   std::string username;
-  std::string token;
+  text::SecretText token;
   std::vector<NativePublishSource> byte_writes;
   std::vector<NativePublishSource> path_writes;
   std::vector<std::string> deletes;
