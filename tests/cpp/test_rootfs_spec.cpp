@@ -288,4 +288,40 @@ TEST_F(HelperDir, RunawayAndSilentHelpersGiveNothing) {
   EXPECT_FALSE(run_credential_helper("absent-helper", "r"));
 }
 
+TEST_F(HelperDir, CollectedCredentialsFormOneSortedDocument) {
+  helper("fixed", "cat >/dev/null; echo '{\"Username\":\"u2\",\"Secret\":\"s2\"}'\n");
+  // A token longer than any inline buffer, with bytes the writer escapes.
+  const std::string token = "id\\\"tok\\n" + std::string(40, 't');
+  std::ofstream(dir_ / "config.json")
+      << R"({"auths":{"z.example":{"auth":"dTpw"},"a.example":{"identitytoken":")" << token
+      << R"("}},"credHelpers":{"h.example":"fixed"}})";
+  const std::string dir = dir_.string();
+  EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "DOCKER_CONFIG") return dir;
+    return std::nullopt;
+  };
+  auto doc = collect_registry_credentials(env);
+  ASSERT_TRUE(doc) << doc.error().text();
+  ASSERT_TRUE(*doc);
+  EXPECT_EQ((*doc)->view(), R"({"auths":{"a.example":{"identitytoken":")" + token +
+                                R"("},"h.example":{"auth":"dTI6czI="},"z.example":{"auth":"dTpw"}}})");
+}
+
+TEST(CredentialsInDocument, TextIsTheWritersAndTheMemberIsWipedAfter) {
+  const std::string secret = std::string(50, 's') + "\"\\\x01\n";
+  for (bool pretty : {false, true}) {
+    json::Value doc = parse(R"({"b":[1,{"c":"d"}],"a":"x"})");
+    doc.as_object().insert("creds", json::Value(secret));
+    const std::string expected = pretty ? json::to_string_pretty(doc) : json::to_string(doc);
+    {
+      const CredentialsInDocument held(doc, "creds");
+      EXPECT_EQ(held.text(pretty), expected) << pretty;
+    }
+    EXPECT_EQ(doc.find("creds")->as_string(), "") << pretty;
+    EXPECT_EQ(doc.find("a")->as_string(), "x") << pretty;
+  }
+  json::Value plain = parse(R"({"a":"x"})");
+  EXPECT_EQ(CredentialsInDocument(plain, "creds").text(false), R"({"a":"x"})");
+}
+
 }  // namespace
