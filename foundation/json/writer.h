@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,12 @@ class Writer {
   void i64(std::int64_t v);
   void f64(double v);
   void string(std::string_view s) { prefix(); append_quoted(out_, s); }
+  void string_or_null(const std::optional<std::string>& s) {
+    if (s)
+      string(*s);
+    else
+      null();
+  }
   void value(const Value& v);
   // Text that is already JSON.
   void raw(std::string_view json) { prefix(); out_ += json; }

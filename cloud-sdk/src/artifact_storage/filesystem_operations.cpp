@@ -105,13 +105,6 @@ std::string branch_and_trace(std::string_view branch, std::string_view trace_id)
   return out;
 }
 
-void optional_string(json::Writer& w, const std::optional<std::string>& s) {
-  if (s)
-    w.string(*s);
-  else
-    w.null();
-}
-
 // Each "/"-separated segment percent-encoded on its own.
 std::string encode_file_path(std::string_view path) {
   std::string out;
@@ -231,7 +224,7 @@ rt::awaitable<Result<std::string>> push(ArtifactStorageClient client, Filesystem
   json::Writer w(out);
   w.begin_object();
   w.key("previous_version_id");
-  optional_string(w, published->previous_version_id);
+  w.string_or_null(published->previous_version_id);
   w.key("version_id");
   w.string(published->version_id);
   w.end_object();
@@ -450,7 +443,7 @@ rt::awaitable<Result<std::string>> api_client_retain_filesystem_snapshot_future(
   w.key("snapshot_class");
   w.string(retained->snapshot_class);
   w.key("message");
-  optional_string(w, retained->message);
+  w.string_or_null(retained->message);
   w.end_object();
   co_return out;
 }
@@ -546,7 +539,7 @@ rt::awaitable<Result<std::string>> api_client_filesystem_ref_status_future(
   w.key("generation");
   w.u64(head->generation);
   w.key("resolved_commit");
-  optional_string(w, head->snapshot_id);
+  w.string_or_null(head->snapshot_id);
   w.end_object();
   co_return out;
 }

@@ -404,14 +404,6 @@ void opt_u64(Writer& w, const std::optional<std::uint32_t>& v) {
   }
 }
 
-void opt_string(Writer& w, const std::optional<std::string>& v) {
-  if (v) {
-    w.string(*v);
-  } else {
-    w.null();
-  }
-}
-
 void opt_value(Writer& w, const std::optional<Value>& v) {
   if (v) {
     w.value(*v);
@@ -440,7 +432,7 @@ void write_health_check(Writer& w, const ProcessHealthCheck& h) {
   w.key("port");
   w.u64(h.port);
   w.key("path");
-  opt_string(w, h.path);
+  w.string_or_null(h.path);
   w.key("initial_delay_ms");
   w.u64(h.initial_delay_ms);
   w.key("interval_ms");
@@ -470,7 +462,7 @@ void write_managed(Writer& w, const ProcessManagedInfo& m) {
   w.key("id");
   w.string(m.id);
   w.key("name");
-  opt_string(w, m.name);
+  w.string_or_null(m.name);
   w.key("status");
   w.string(to_string(m.status));
   w.key("restart_count");
@@ -494,7 +486,7 @@ void write_managed(Writer& w, const ProcessManagedInfo& m) {
     w.null();
   }
   w.key("last_error");
-  opt_string(w, m.last_error);
+  w.string_or_null(m.last_error);
   w.key("next_restart_at");
   opt_value(w, m.next_restart_at);
   w.end_object();
@@ -542,7 +534,7 @@ void write_output_event(Writer& w, const OutputEvent& e) {
   w.key("timestamp");
   w.value(e.timestamp);
   w.key("stream");
-  opt_string(w, e.stream);
+  w.string_or_null(e.stream);
   w.end_object();
 }
 

@@ -11,10 +11,7 @@ using json::Writer;
 
 void opt_string(Writer& w, std::string_view key, const std::optional<std::string>& v) {
   w.key(key);
-  if (v)
-    w.string(*v);
-  else
-    w.null();
+  w.string_or_null(v);
 }
 
 void opt_value(Writer& w, std::string_view key, const std::optional<AnyJson>& v) {
