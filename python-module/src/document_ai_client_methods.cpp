@@ -21,7 +21,7 @@ namespace {
 
 // Only the parse stream can fail on a status or a cut stream, so the
 // transient budget matters to it alone.
-constexpr std::string_view kLabel = "Core document AI request";
+constexpr std::string_view kLabel = "Core document-ai request";
 constexpr RetrySettings kRequest{kLabel, 5, true};
 constexpr RetrySettings kParse{kLabel, 10, true};
 

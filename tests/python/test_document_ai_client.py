@@ -10,8 +10,8 @@ import pytest
 
 from _cloud_sdk import CloudDocumentAIClient, CloudDocumentAIClientError
 
-LABEL = "Core document AI request"
-NOTICE = re.compile(r"^Retrying Core document AI request after (\d+\.\d\d) seconds\. "
+LABEL = "Core document-ai request"
+NOTICE = re.compile(r"^Retrying " + re.escape(LABEL) + r" after (\d+\.\d\d) seconds\. "
                     r"Retry count: (\d+)\. Retryable exception: (.*)$")
 BUSY = {"status": 503, "body": "busy"}
 
