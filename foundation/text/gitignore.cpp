@@ -19,33 +19,6 @@ std::string_view trim_trailing_spaces(std::string_view line) {
   return line.substr(0, end);
 }
 
-// The pattern in glob.h's syntax: braces and commas, special there, are
-// literal in git's patterns.
-std::string to_glob(std::string_view p) {
-  std::string out;
-  out.reserve(p.size());
-  bool in_class = false;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    const char c = p[i];
-    if (!in_class && c == '\\' && i + 1 < p.size()) {
-      out += c;
-      out += p[++i];
-      continue;
-    }
-    if (!in_class && c == '[') {
-      in_class = true;
-      out += c;
-      if (i + 1 < p.size() && (p[i + 1] == '!' || p[i + 1] == '^')) out += p[++i];
-      if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];
-      continue;
-    }
-    if (in_class && c == ']') in_class = false;
-    if (!in_class && (c == '{' || c == '}' || c == ',')) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 GitignoreList GitignoreList::parse(std::string_view contents, std::string base) {
@@ -72,7 +45,9 @@ GitignoreList GitignoreList::parse(std::string_view contents, std::string base) 
     if (line.empty()) continue;
     pattern.basename_only = line.find('/') == std::string_view::npos;
     if (line.starts_with('/')) line.remove_prefix(1);
-    auto glob = Glob::compile(to_glob(line));
+    // A pattern git cannot parse matches nothing there; dropping it does
+    // the same.
+    auto glob = Glob::compile(line, Glob::Syntax::Git);
     if (!glob) continue;
     pattern.glob = std::move(*glob);
     list.patterns_.push_back(std::move(pattern));

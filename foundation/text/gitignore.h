@@ -1,6 +1,6 @@
 // Git's ignore patterns (gitignore(5)): one list of patterns read from one
 // file, matched against "/"-separated paths relative to the list's base
-// directory. Globs are those of glob.h; braces and commas are literal here.
+// directory. Patterns are glob.h's in its Git syntax (git's wildmatch).
 #pragma once
 
 #include <optional>

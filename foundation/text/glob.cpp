@@ -1,5 +1,7 @@
 #include "foundation/text/glob.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -47,9 +49,32 @@ Node any_directories() {
   return Node{Node::Kind::Optional, {}, {Seq{star(Glob::Unit::Kind::Any), literal('/')}}};
 }
 
+// The ASCII members of git's POSIX classes. Git's own ctype decides them:
+// "space" is tab, line feed, carriage return and blank only, and no byte
+// above 0x7F belongs to any class.
+struct PosixClass {
+  std::string_view name;
+  std::pair<char32_t, char32_t> ranges[4];
+  std::size_t count;
+};
+constexpr PosixClass kPosixClasses[] = {
+    {"alnum", {{'0', '9'}, {'A', 'Z'}, {'a', 'z'}}, 3},
+    {"alpha", {{'A', 'Z'}, {'a', 'z'}}, 2},
+    {"blank", {{'\t', '\t'}, {' ', ' '}}, 2},
+    {"cntrl", {{0x00, 0x1F}, {0x7F, 0x7F}}, 2},
+    {"digit", {{'0', '9'}}, 1},
+    {"graph", {{0x21, 0x7E}}, 1},
+    {"lower", {{'a', 'z'}}, 1},
+    {"print", {{0x20, 0x7E}}, 1},
+    {"punct", {{0x21, 0x2F}, {0x3A, 0x40}, {0x5B, 0x60}, {0x7B, 0x7E}}, 4},
+    {"space", {{'\t', '\n'}, {'\r', '\r'}, {' ', ' '}}, 3},
+    {"upper", {{'A', 'Z'}}, 1},
+    {"xdigit", {{'0', '9'}, {'A', 'F'}, {'a', 'f'}}, 3},
+};
+
 class Parser {
  public:
-  explicit Parser(std::string_view p) : p_(p) {}
+  Parser(std::string_view p, Glob::Syntax syntax) : p_(p), git_(syntax == Glob::Syntax::Git) {}
 
   std::expected<Seq, std::string> parse() {
     Seq top;
@@ -59,6 +84,10 @@ class Parser {
     std::size_t i = 0;
     while (i < p_.size()) {
       char c = p_[i];
+      if (c == '*' && git_) {
+        git_stars(*cur, i);
+        continue;
+      }
       if (c == '*' && alt == kNone && at_component_start(i) && at_component_end(i + 2) &&
           p_.substr(i, 2) == "**") {
         if (i + 2 >= p_.size()) {
@@ -83,6 +112,12 @@ class Parser {
           continue;
         }
         case '[': {
+          if (git_) {
+            auto cls = git_class(i);
+            if (!cls) return std::unexpected(std::move(cls.error()));
+            cur->push_back(unit_node(std::move(*cls)));
+            continue;
+          }
           auto cls = parse_class(i);
           if (!cls) return std::unexpected(std::move(cls.error()));
           if (*cls) {
@@ -94,6 +129,7 @@ class Parser {
           continue;
         }
         case '{':
+          if (git_) break;
           if (alt != kNone) return std::unexpected("nested alternate groups are not allowed");
           top.push_back(Node{Node::Kind::Alt, {}, {Seq{}}});
           alt = top.size() - 1;
@@ -109,6 +145,7 @@ class Parser {
           }
           break;
         case '}':
+          if (git_) break;
           if (alt == kNone) return std::unexpected("unopened alternate group; missing '{'");
           alt = kNone;
           cur = &top;
@@ -117,12 +154,12 @@ class Parser {
         case '\\':
           if (i + 1 >= p_.size()) return std::unexpected("dangling '\\'");
           ++i;
-          cur->push_back(literal(next_char(p_, i)));
+          cur->push_back(literal(take(i)));
           continue;
         default:
           break;
       }
-      cur->push_back(literal(next_char(p_, i)));
+      cur->push_back(literal(take(i)));
     }
     if (alt != kNone) return std::unexpected("unclosed alternate group; missing '}'");
     return top;
@@ -131,6 +168,106 @@ class Parser {
  private:
   bool at_component_start(std::size_t i) const { return i == 0 || p_[i - 1] == '/'; }
   bool at_component_end(std::size_t i) const { return i >= p_.size() || p_[i] == '/'; }
+
+  char32_t byte(std::size_t i) const { return static_cast<unsigned char>(p_[i]); }
+  char32_t take(std::size_t& i) const { return git_ ? byte(i++) : next_char(p_, i); }
+
+  // A run of stars from i, as git reads it: two or more between slashes
+  // (or the pattern's ends) span directories, anything else stops at "/".
+  void git_stars(Seq& out, std::size_t& i) const {
+    const std::size_t from = i;
+    while (i < p_.size() && p_[i] == '*') ++i;
+    if (i - from >= 2 && at_component_start(from)) {
+      if (i == p_.size()) {
+        out.push_back(star(Glob::Unit::Kind::Any));
+        return;
+      }
+      if (p_[i] == '/') {
+        out.push_back(any_directories());
+        ++i;
+        return;
+      }
+      // Before an escaped slash git spans directories but does not let
+      // the slash match nothing.
+      if (p_.substr(i, 2) == "\\/") {
+        out.push_back(star(Glob::Unit::Kind::Any));
+        return;
+      }
+    }
+    out.push_back(star(Glob::Unit::Kind::AnyButSlash));
+  }
+
+  // A bracket from "[" at i, read the way git's wildmatch reads it: the
+  // first member may be "]", a backslash escapes the next byte, "[:name:]"
+  // adds a class, and the byte before "-" both stands for itself and opens
+  // a range (so a reversed range holds its first byte alone).
+  std::expected<Glob::Unit, std::string> git_class(std::size_t& i) {
+    const std::size_t n = p_.size();
+    const auto unclosed = [] {
+      return std::unexpected<std::string>("unclosed character class; missing ']'");
+    };
+    Glob::Unit u;
+    u.kind = Glob::Unit::Kind::Class;
+    std::size_t j = i + 1;
+    if (j < n && (p_[j] == '!' || p_[j] == '^')) {
+      u.negated = true;
+      ++j;
+    }
+    constexpr char32_t kNoLow = 0x100;
+    char32_t low = kNoLow;  // the byte a following "-" starts a range at
+    for (;;) {
+      if (j >= n) return unclosed();
+      const char32_t c = byte(j);
+      if (c == '\\') {
+        if (++j >= n) return unclosed();
+        low = byte(j);
+        u.ranges.emplace_back(low, low);
+      } else if (c == '-' && low != kNoLow && j + 1 < n && p_[j + 1] != ']') {
+        ++j;
+        if (p_[j] == '\\' && ++j >= n) return unclosed();
+        const char32_t hi = byte(j);
+        if (low <= hi) u.ranges.emplace_back(low, hi);
+        low = kNoLow;
+      } else if (c == '[' && j + 1 < n && p_[j + 1] == ':') {
+        const std::size_t name = j + 2;
+        const std::size_t close = next_close(name);
+        if (close == std::string_view::npos) return unclosed();
+        if (close == name || p_[close - 1] != ':') {
+          // No ":]" before the next "]": the "[" is an ordinary member.
+          low = c;
+          u.ranges.emplace_back(c, c);
+        } else {
+          const std::string_view cls = p_.substr(name, close - 1 - name);
+          const auto* found = std::find_if(std::begin(kPosixClasses), std::end(kPosixClasses),
+                                           [&](const PosixClass& k) { return k.name == cls; });
+          if (found == std::end(kPosixClasses))
+            return std::unexpected("unknown character class name '" + std::string(cls) + "'");
+          u.ranges.insert(u.ranges.end(), found->ranges, found->ranges + found->count);
+          low = kNoLow;
+          j = close;
+        }
+      } else {
+        low = c;
+        u.ranges.emplace_back(c, c);
+      }
+      if (++j >= n) return unclosed();
+      if (p_[j] == ']') {
+        i = j + 1;
+        return u;
+      }
+    }
+  }
+
+  // The first "]" at or after `from`. Positions asked for only grow during
+  // a parse, so one scan serves a whole pattern ("[[:x[:x[:x...]" stays
+  // linear).
+  std::size_t next_close(std::size_t from) {
+    if (!close_known_ || (close_ != std::string_view::npos && close_ < from)) {
+      close_ = p_.find(']', from);
+      close_known_ = true;
+    }
+    return close_;
+  }
 
   // A class from "[" at i; none when no "]" closes it (then "[" is literal).
   std::expected<std::optional<Glob::Unit>, std::string> parse_class(std::size_t& i) {
@@ -173,6 +310,9 @@ class Parser {
   }
 
   std::string_view p_;
+  bool git_;
+  bool close_known_ = false;
+  std::size_t close_ = 0;
 };
 
 bool accepts(const Glob::Unit& u, char32_t c) {
@@ -235,10 +375,11 @@ class Builder {
 
 }  // namespace
 
-std::expected<Glob, std::string> Glob::compile(std::string_view pattern) {
-  auto items = Parser(pattern).parse();
+std::expected<Glob, std::string> Glob::compile(std::string_view pattern, Syntax syntax) {
+  auto items = Parser(pattern, syntax).parse();
   if (!items) return std::unexpected(std::move(items.error()));
   Glob g;
+  g.bytes_ = syntax == Syntax::Git;
   g.states_.push_back({State::Kind::Match, {}, -1, -1});
   g.start_ = Builder(g.states_).seq(*items, 0);
   return g;
@@ -268,7 +409,7 @@ bool Glob::matches(std::string_view path) const {
   add(current, start_);
   std::size_t i = 0;
   while (i < path.size() && !current.empty()) {
-    char32_t c = next_char(path, i);
+    const char32_t c = bytes_ ? static_cast<unsigned char>(path[i++]) : next_char(path, i);
     ++generation;
     next.clear();
     for (int s : current)

@@ -17,6 +17,7 @@
 
 #include "artifact_storage/worktree.h"
 #include "child_process.h"
+#include "foundation/text/gitignore.h"
 #include "run_command.h"
 
 namespace {
@@ -136,6 +137,42 @@ TEST_F(WorktreeTest, IgnoreRulesAgreeWithGit) {
         EXPECT_FALSE(ours.contains(path)) << c.name << ": " << path;
       }
     }
+  }
+}
+
+// Every byte against every bracket class and a few sets, as the installed
+// git decides them: one check-ignore run per rule over all one-byte names.
+TEST_F(WorktreeTest, BracketsAgreeWithGitOnEveryByte) {
+  const std::string rules[] = {
+      "p[[:alnum:]]", "p[[:alpha:]]", "p[[:blank:]]", "p[[:cntrl:]]", "p[[:digit:]]",
+      "p[[:graph:]]", "p[[:lower:]]", "p[[:print:]]", "p[[:punct:]]", "p[[:space:]]",
+      "p[[:upper:]]", "p[[:xdigit:]]", "p[![:punct:]]", "p[^[:alpha:][:space:]]",
+      "p[!a-z]", "p[]-a]", "p[\\!-\\/]", "p[\x80-\xff]", "p[!\x01-\x7f]", "p?"};
+  run_command("cd '" + root_ + "' && git init -q .");
+  std::vector<std::string> names;
+  std::string listing;
+  for (int b = 1; b < 256; ++b) {
+    if (b == '/') continue;
+    names.push_back(std::string("p") + static_cast<char>(b));
+    listing += names.back() + '\0';
+  }
+  write("names", listing, 0644, base_);
+  for (const auto& rule : rules) {
+    write(".gitignore", rule + "\n");
+    // -z -v -n: source, line, pattern and path of every name.
+    const std::string out = run_command("cd '" + root_ +
+                                        "' && git check-ignore --no-index --stdin -z -v -n < '" +
+                                        base_ + "/names'");
+    std::map<std::string, bool> git;
+    std::vector<std::string> fields;
+    for (std::size_t at = 0, end; (end = out.find('\0', at)) != std::string::npos; at = end + 1)
+      fields.push_back(out.substr(at, end - at));
+    for (std::size_t k = 0; k + 3 < fields.size(); k += 4) git[fields[k + 3]] = !fields[k].empty();
+    ASSERT_EQ(git.size(), names.size()) << rule << ": " << out;
+    const auto list = cloud::text::GitignoreList::parse(rule + "\n", "");
+    for (const auto& name : names)
+      EXPECT_EQ(list.match(name, false).value_or(false), git[name])
+          << rule << " ~ byte " << static_cast<int>(static_cast<unsigned char>(name[1]));
   }
 }
 
