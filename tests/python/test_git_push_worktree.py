@@ -125,3 +125,106 @@ def test_missing_root(storage, tmp_path):
         "internal", None,
         f"Client error: {root}: IO error for operation on {root}: No such file or directory (os error 2)")
     assert [r.path for r in storage.requests()] == [TOKEN_PATH]
+
+
+# One .gitignore line per row, the paths it must ignore and the paths it must
+# keep. The push and the installed git must both decide every path so.
+IGNORE_RULES = [
+    # each POSIX class alone; "space" is git's own: no vertical tab or form feed
+    ("f[[:alnum:]]", ["fa", "fZ", "f7"], ["f_", "f.", "f\u00e9"]),
+    ("f[[:alpha:]]", ["fa", "fZ"], ["f7", "f_"]),
+    ("f[[:blank:]]", ["f ", "f\t"], ["f\x0b", "fb"]),
+    ("f[[:cntrl:]]", ["f\x01", "f\x1f", "f\x7f", "f\t"], ["f ", "fa"]),
+    ("f[[:digit:]]", ["f0", "f9"], ["fa", "f\u0663"]),
+    ("f[[:graph:]]", ["f!", "f~", "fa"], ["f ", "f\x7f"]),
+    ("f[[:lower:]]", ["fa", "fz"], ["fA", "f\u00e9"]),
+    ("f[[:print:]]", ["f ", "f~"], ["f\x7f", "f\t"]),
+    ("f[[:punct:]]", ["f!", "f_", "f~", "f["], ["fa", "f0", "f "]),
+    ("f[[:space:]]", ["f ", "f\t", "f\r", "f\n"], ["f\x0b", "f\x0c", "fs"]),
+    ("f[[:upper:]]", ["fA", "fZ"], ["fa"]),
+    ("f[[:xdigit:]]", ["f0", "fa", "fF"], ["fg", "fG"]),
+    # classes in sequence, beside ranges and single bytes, and look-alikes
+    ("*.log.[[:digit:]]", ["a.log.1", "b/c.log.9"], ["a.log.x", "a.log.10", "a.log"]),
+    ("[[:alpha:]][[:digit:]][[:upper:]]", ["a1B"], ["a1b", "11B", "aB1"]),
+    ("g[a-c[:digit:]x-z]", ["ga", "gc", "g5", "gy"], ["gd", "gw", "g-", "g["]),
+    ("h[[:digit:][:upper:]_]", ["h1", "hQ", "h_"], ["ha", "h-"]),
+    ("h[[:digit:]-z]", ["h5", "h-", "hz"], ["hy"]),
+    ("k[:digit:]", ["kd", "k:"], ["k1", "k]"]),
+    ("k[[:a]", ["k[", "k:", "ka"], ["kb"]),
+    # negated sets, "]" first, and the byte before "-"
+    ("n[![:digit:]]", ["na", "n_"], ["n1", "n\u00e9"]),
+    ("n[^a-c]", ["nd", "n-"], ["na", "nc"]),
+    ("n[!]a]", ["nb"], ["n]", "na"]),
+    ("m[]a]", ["m]", "ma"], ["mb"]),
+    ("m[]-a]", ["m]", "m^", "m_", "ma"], ["m-", "mb"]),
+    ("m[a-]", ["ma", "m-"], ["mb"]),
+    ("m[z-a]", ["mz"], ["ma", "mm"]),
+    ("m[a-c-e]", ["mb", "m-", "me"], ["md"]),
+    # backslash escapes inside brackets
+    ("e[\\-_]", ["e-", "e_"], ["e\\", "ea"]),
+    ("e[\\]]", ["e]"], ["e\\"]),
+    ("e[\\1-\\3]", ["e1", "e2", "e3"], ["e4", "e\\"]),
+    ("e[[-\\]]", ["e[", "e\\", "e]"], ["e-", "ea"]),
+    ("e[\\!a]", ["e!", "ea"], ["eb"]),
+    ("e[a\\-z]", ["ea", "e-", "ez"], ["eb"]),
+    # one byte per step, not one character
+    ("u?", ["ux"], ["u\u00e9"]),
+    ("u??", ["u\u00e9", "uxy"], ["ux"]),
+    ("v[\u00e9][\u00e9]", ["v\u00e9"], ["v\u00e8"]),
+    # brackets git cannot parse: the line matches nothing
+    ("ab[", [], ["ab[", "ab"]),
+    ("a[]b", [], ["a[]b", "a]b", "ab"]),
+    ("[[::]ab]", [], ["[[::]ab]", "[ab]", "a", "ab]"]),
+    ("[\\]", [], ["[\\]", "\\", "]"]),
+    ("k[[:digit:]", [], ["k[[:digit:]", "k1"]),
+    ("k[[:digits:]]", [], ["k[[:digits:]]", "k1", "ks"]),
+    ("k[[:DIGIT:]]", [], ["k1"]),
+    ("k[!]", [], ["k!", "k]", "k[!]"]),
+    ("k[a-", [], ["ka", "k-", "k[a-"]),
+    ("k[a\\", [], ["ka", "k\\"]),
+    ("k[a-\\]", [], ["ka", "k]"]),
+    ("j[[:alpha:]][", [], ["ja[", "ja"]),
+    # runs of stars
+    ("***/x", ["x", "a/x", "a/b/x"], ["xa"]),
+    ("a/***", ["a/b", "a/c/d"], ["ab"]),
+    ("**\\/b", ["x/b", "x/y/b"], ["b"]),
+    ("foo**/bar", ["foo/bar", "foox/bar"], ["foobar", "fooa/b/bar"]),
+]
+
+# git 2.39 reads a "**" that follows literal text as if it began the pattern,
+# so "foo**/bar" ignores "foobar" and "fooa/b/bar". Later git reads it as
+# "foo*/bar", and so does the push: these paths are left out of the
+# comparison with the installed git only.
+OLD_GIT_DIFFERS = {("foo**/bar", "foobar"), ("foo**/bar", "fooa/b/bar")}
+
+
+def git_out(root, *args, stdin=None, ok=(0,)):
+    run = subprocess.run(["git", *args], cwd=root, input=stdin, capture_output=True)
+    assert run.returncode in ok, run.stderr
+    return run.stdout
+
+
+@pytest.mark.parametrize("rule, ignored, kept", IGNORE_RULES, ids=[r[0] for r in IGNORE_RULES])
+def test_ignore_rules_decide_as_git_does(storage, tmp_path, rule, ignored, kept):
+    root = tmp_path / "w"
+    root.mkdir()
+    git_out(root, "init", "-q", ".")
+    (root / ".gitignore").write_bytes(rule.encode() + b"\n")
+    for rel in ignored + kept:
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        (root / rel).write_bytes(b"x")
+    c = CloudApiClient(storage.base_url, api_key="k")
+    c.push_git_worktree("p", "r", str(root), "main", "m", None)
+    (commit,) = storage.control("GET", "storage")["commits"]
+    assert sorted(commit["files"]) == sorted(kept + [".gitignore"])
+
+    compared = [p for p in ignored + kept if (rule, p) not in OLD_GIT_DIFFERS]
+    listed = git_out(root, "ls-files", "-co", "--exclude-standard", "-z").decode().split("\0")
+    assert sorted(p for p in listed if p in compared) == sorted(p for p in kept if p in compared)
+    # The rule itself, on line 1, decides each ignored path; nothing decides a kept one.
+    out = git_out(root, "check-ignore", "--no-index", "-v", "-n", "-z", "--stdin",
+                  stdin="".join(p + "\0" for p in compared).encode(), ok=(0, 1))
+    fields = out.decode().split("\0")
+    verdicts = {fields[k + 3]: tuple(fields[k:k + 3]) for k in range(0, len(fields) - 1, 4)}
+    assert verdicts == {p: ((".gitignore", "1", rule) if p in ignored else ("", "", ""))
+                        for p in compared}
