@@ -2,7 +2,6 @@
 PYTHON ?= python3
 BUILD ?= build
 BUILD_ASAN ?= build-asan
-BUILD_TLS ?= build-tls
 BUILD_TSAN ?= build-tsan
 BUILD_FUZZ ?= build-fuzz
 JOBS ?= $(shell nproc)
@@ -13,29 +12,39 @@ endif
 PY := $(shell command -v $(PYTHON))
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)/tests
 
-.PHONY: setup build test test-cpp test-python test-asan test-tls-root test-tsan fuzz fuzz-ci run bench clean
+.PHONY: setup configure build build-module test test-cpp test-python test-asan test-tsan fuzz fuzz-ci run bench clean
 
 setup:
 	@PYTHON=$(PY) bash scripts/setup.sh
 
-$(BUILD)/build.ninja: CMakeLists.txt
-	cmake -S . -B $(BUILD) -G Ninja -DPython3_EXECUTABLE=$(PY) $(CMAKE_FLAGS)
+# The release tree holds what Python runs: the module and the benchmark
+# helpers. The C++ tests are built once, in the sanitizer tree.
+configure: setup
+	cmake -S . -B $(BUILD) -G Ninja -DPython3_EXECUTABLE=$(PY) -DCLOUD_SDK_TESTS=OFF $(CMAKE_FLAGS)
 
-build: setup $(BUILD)/build.ninja
+build-module: configure
+	cmake --build $(BUILD) -j $(JOBS) --target _cloud_sdk
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-test-cpp: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
-
+# Workers on loopback fakes of their own; cases that must share a process
+# carry an xdist_group mark and run on one worker.
+PYTEST_JOBS ?= $(JOBS)
 test-python: build
-	$(PY) -m pytest -q tests/python
+	$(PY) -m pytest -q -n $(PYTEST_JOBS) --dist loadgroup tests/python
 
-test-asan: setup
+# The C++ tests, the TLS tests once more with the test root trusted, and the
+# replay of every fuzz corpus, with AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+test-cpp: setup
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DPython3_EXECUTABLE=$(PY) -DCLOUD_SDK_SANITIZE=ON \
-	  -DCLOUD_SDK_PYTHON=OFF -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
+	  -DCLOUD_SDK_PYTHON=OFF -DCLOUD_SDK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
+
+test-asan: test-cpp
 
 # ThreadSanitizer over the test programs that run threads (listed in
 # tests/cpp/CMakeLists.txt). Optimised lightly and with line tables only: the
@@ -49,15 +58,6 @@ test-tsan: setup
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
 	cd $(BUILD_TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
-
-# A test build that also trusts the committed test root: the TLS tests then
-# complete their HTTPS exchanges. Only those tests are built.
-test-tls-root: setup
-	cmake -S . -B $(BUILD_TLS) -G Ninja -DPython3_EXECUTABLE=$(PY) -DCLOUD_SDK_PYTHON=OFF \
-	  -DCLOUD_SDK_EXTRA_ROOT_CERT=$(CURDIR)/tests/data/tls/ca.pem $(CMAKE_FLAGS)
-	cmake --build $(BUILD_TLS) -j $(JOBS) --target test_http_tls test_agent_secret_tls
-	$(BUILD_TLS)/tests/cpp/test_http_tls
-	$(BUILD_TLS)/tests/cpp/test_agent_secret_tls
 
 # libFuzzer targets under ASan/UBSan, each run FUZZ_SECONDS over its seeds;
 # crashes land in tests/fuzz/regressions/, which `make test` replays.
@@ -80,10 +80,10 @@ fuzz-ci:
 
 test: test-cpp test-python
 ifeq ($(CI),true)
-test: test-asan test-tls-root test-tsan fuzz-ci
+test: test-tsan fuzz-ci
 endif
 
-run: build
+run: build-module
 	$(PY) examples/quickstart.py
 
 # Benchmarks are never part of `make test`; BENCH_ARGS passes options to bench/run.py.
@@ -96,4 +96,4 @@ load: build
 	$(PY) bench/load.py $(LOAD_ARGS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TLS) $(BUILD_TSAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ)

@@ -88,6 +88,7 @@ py_missing=()
 py_packages=(
   "pytest pytest"
   "pytest-asyncio pytest_asyncio"
+  "pytest-xdist xdist"
   "hypercorn hypercorn"
   "h2 h2"
   "scikit-build-core scikit_build_core"

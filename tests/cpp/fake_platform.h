@@ -9,6 +9,7 @@
 //   std::string recorded = fake.requests_json();
 #pragma once
 
+#include "test_paths.h"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>

@@ -2,6 +2,7 @@
 // Runs a short Python script (the build's interpreter) with arguments and
 // gives its standard output: the tests that check against Python's own
 // modules share it.
+#include "test_paths.h"
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -2,6 +2,7 @@
 // request's signature itself. Runs where the test root is embedded (the
 // test-tls-root build); elsewhere the HTTPS peer cannot be trusted and the
 // test says so.
+#include "test_paths.h"
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -25,7 +26,7 @@ constexpr char kGrant[] = "11111111-2222-4333-8444-555555555555";
 constexpr char kVersion[] = "aaaaaaaa-0000-4000-8000-000000000001";
 
 bool embeds_test_root() {
-  std::ifstream in(CLOUD_SDK_SOURCE_DIR "/tests/data/tls/ca.pem", std::ios::binary);
+  std::ifstream in(std::string(CLOUD_SDK_SOURCE_DIR) + "/tests/data/tls/ca.pem", std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   const std::string pem = s.str();
@@ -41,7 +42,7 @@ bool embeds_test_root() {
 TEST(SecretServiceTls, TheServiceVerifiesTheSignedRequest) {
   if (!embeds_test_root()) GTEST_SKIP() << "built without the test root (make test-tls-root runs this)";
   cloud::testing::ChildServer server(
-      {CLOUD_SDK_PYTHON, CLOUD_SDK_SOURCE_DIR "/tests/cpp/test_secret_service_tls_server.py", kGrant, kVersion});
+      {CLOUD_SDK_PYTHON, std::string(CLOUD_SDK_SOURCE_DIR) + "/tests/cpp/test_secret_service_tls_server.py", kGrant, kVersion});
   auto identity = WorkloadIdentity::create();
   ASSERT_TRUE(identity);
   SecretServiceClient client{"https://127.0.0.1:" + std::to_string(server.port()) + "/workload/v1/resolve", 10s,

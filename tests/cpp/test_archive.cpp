@@ -1,5 +1,6 @@
 // The tar writer and the gzip stream, byte for byte where the format fixes
 // the bytes, and read back by GNU tar and Python's tarfile.
+#include "test_paths.h"
 #include <gtest/gtest.h>
 
 #include "run_command.h"

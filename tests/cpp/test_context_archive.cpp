@@ -1,6 +1,7 @@
 // The local build-context archive: its progress and summary lines, the
 // order and metadata of its entries as GNU tar and Python's tarfile read
 // them, and its failures, after which no archive file is left behind.
+#include "test_paths.h"
 #include <gtest/gtest.h>
 
 #include "run_command.h"

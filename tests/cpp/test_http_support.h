@@ -2,6 +2,7 @@
 // way to run a coroutine to its end from the test thread.
 #pragma once
 
+#include "test_paths.h"
 #include "foundation/http/http_client.h"
 #include "foundation/runtime/runtime.h"
 
@@ -68,7 +69,7 @@ class ChildServer {
 };
 
 inline ChildServer& http_server() {
-  static ChildServer server({CLOUD_SDK_PYTHON, CLOUD_SDK_SOURCE_DIR "/tests/cpp/test_http_server.py"});
+  static ChildServer server({CLOUD_SDK_PYTHON, std::string(CLOUD_SDK_SOURCE_DIR) + "/tests/cpp/test_http_server.py"});
   return server;
 }
 

@@ -1,3 +1,4 @@
+#include "test_paths.h"
 #include "foundation/http/http_client.h"
 #include "foundation/http/websocket.h"
 #include "test_http_support.h"
@@ -24,7 +25,7 @@ extern const int kRootCertificateCount;
 using namespace cloud;
 
 namespace {
-const std::string kTlsDir = CLOUD_SDK_SOURCE_DIR "/tests/data/tls";
+const std::string kTlsDir = std::string(CLOUD_SDK_SOURCE_DIR) + "/tests/data/tls";
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -43,7 +44,7 @@ bool embeds_test_root() {
 }
 
 cloud::testing::ChildServer& tls_server() {
-  static cloud::testing::ChildServer server({CLOUD_SDK_PYTHON, CLOUD_SDK_SOURCE_DIR "/tests/cpp/test_http_tls_server.py"});
+  static cloud::testing::ChildServer server({CLOUD_SDK_PYTHON, std::string(CLOUD_SDK_SOURCE_DIR) + "/tests/cpp/test_http_tls_server.py"});
   return server;
 }
 }  // namespace

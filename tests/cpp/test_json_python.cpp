@@ -2,6 +2,7 @@
 // the fuzz corpus and the conformance suite. Python is made as strict as the
 // reader where the two knowingly differ: no NaN or Infinity, no number that
 // overflows a double, no lone surrogate escape, depth below 128.
+#include "test_paths.h"
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,4 +1,5 @@
 // The URL parser against the web-platform-tests URL data.
+#include "test_paths.h"
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -1,6 +1,7 @@
 // Conformance data from public test suites lies beside the checkout, not in it.
 #pragma once
 
+#include "test_paths.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>

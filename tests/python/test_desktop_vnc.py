@@ -39,8 +39,11 @@ def wait_port(port, proc, timeout=10.0):
     raise RuntimeError(f"nothing listens on {port}")
 
 
-def read_display(fd, proc, timeout=10.0):
-    """The display number the server picked and wrote to `fd` once ready."""
+def read_display(fd, proc, timeout=60.0):
+    """The display number the server picked and wrote to `fd` once ready.
+
+    A loaded machine (parallel test workers) can take many seconds to start
+    the server; the wait only ends early when it exits or closes the pipe."""
     deadline = time.monotonic() + timeout
     got = b""
     while not got.endswith(b"\n"):
