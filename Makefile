@@ -3,7 +3,6 @@ PYTHON ?= python3
 BUILD ?= build
 BUILD_ASAN ?= build-asan
 BUILD_TSAN ?= build-tsan
-BUILD_FUZZ ?= build-fuzz
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ifeq ($(CI),true)
@@ -12,7 +11,7 @@ endif
 PY := $(shell command -v $(PYTHON))
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)/tests
 
-.PHONY: setup configure build build-module test test-cpp test-python test-asan test-tsan fuzz fuzz-ci run bench clean
+.PHONY: setup configure configure-asan build build-module test test-cpp test-python test-asan test-tsan fuzz fuzz-ci run bench clean
 
 setup:
 	@PYTHON=$(PY) bash scripts/setup.sh
@@ -35,11 +34,18 @@ test-python: build
 	$(PY) -m pytest -q -n $(PYTEST_JOBS) --dist loadgroup tests/python
 
 # The C++ tests, the TLS tests once more with the test root trusted, and the
-# replay of every fuzz corpus, with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
-test-cpp: setup
-	cmake -S . -B $(BUILD_ASAN) -G Ninja -DPython3_EXECUTABLE=$(PY) -DCLOUD_SDK_SANITIZE=ON \
-	  -DCLOUD_SDK_PYTHON=OFF -DCLOUD_SDK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
+# fuzz targets, in one clang tree with AddressSanitizer, UndefinedBehavior-
+# Sanitizer and libFuzzer's coverage: the libraries are compiled once for the
+# tests and the fuzzers, whose replay of every saved input is a test here.
+# Debian 12's clang 14 cannot compile libstdc++ 12's std::expected; 19 can.
+FUZZ_CC ?= clang-19
+FUZZ_CXX ?= clang++-19
+configure-asan: setup
+	cmake -S . -B $(BUILD_ASAN) -G Ninja -DPython3_EXECUTABLE=$(PY) -DCMAKE_C_COMPILER=$(FUZZ_CC) \
+	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCLOUD_SDK_FUZZ=ON -DCLOUD_SDK_PYTHON=OFF -DCLOUD_SDK_BENCH=OFF \
+	  -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
+
+test-cpp: configure-asan
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
@@ -59,20 +65,15 @@ test-tsan: setup
 	cd $(BUILD_TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
-# libFuzzer targets under ASan/UBSan, each run FUZZ_SECONDS over its seeds;
-# crashes land in tests/fuzz/regressions/, which `make test` replays.
-# Debian 12's clang 14 cannot compile libstdc++ 12's std::expected; 19 can.
-FUZZ_CC ?= clang-19
-FUZZ_CXX ?= clang++-19
+# The libFuzzer targets of the sanitizer tree, each run FUZZ_SECONDS over its
+# seeds; crashes land in tests/fuzz/regressions/, which `make test` replays.
 FUZZ_SECONDS ?= 600
 FUZZ_TARGETS ?= json json_record url sse http_framing dockerfile glob codec tar websocket rfb ignore agent_wire native_read
 # FUZZ_JOBS targets run at once (each uses one core).
 FUZZ_JOBS ?= 1
-fuzz: setup
-	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DPython3_EXECUTABLE=$(PY) -DCMAKE_C_COMPILER=$(FUZZ_CC) \
-	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCLOUD_SDK_FUZZ=ON -DCLOUD_SDK_TESTS=OFF -DCLOUD_SDK_PYTHON=OFF
-	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_targets
-	$(PY) tests/fuzz/run.py --build $(BUILD_FUZZ) --seconds $(FUZZ_SECONDS) --jobs $(FUZZ_JOBS) $(FUZZ_TARGETS)
+fuzz: configure-asan
+	cmake --build $(BUILD_ASAN) -j $(JOBS) --target fuzz_targets
+	$(PY) tests/fuzz/run.py --build $(BUILD_ASAN) --seconds $(FUZZ_SECONDS) --jobs $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 # The short run CI makes: every target 30 s, as many at once as there are cores.
 fuzz-ci:
@@ -96,4 +97,4 @@ load: build
 	$(PY) bench/load.py $(LOAD_ARGS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN)

@@ -39,6 +39,23 @@ def extra_seeds(target: str, build: Path) -> list[Path]:
     return []
 
 
+def replay(target: str, build: Path) -> int:
+    """Runs the target once over its committed corpus and kept crashes, as the
+    replay test of the build does; nothing is mutated or kept."""
+    binary = build / "tests" / "fuzz" / f"fuzz_{target}"
+    # libFuzzer writes inputs it finds new into its first folder: an empty
+    # one of the build's, so that the committed corpus stays as it is.
+    out = build / "replay" / target
+    out.mkdir(parents=True, exist_ok=True)
+    seeds = [HERE / "corpus" / target, HERE / "regressions" / target]
+    cmd = [str(binary), "-runs=0", "-timeout=60", "-rss_limit_mb=2048", str(out)]
+    cmd += [str(s) for s in seeds if s.is_dir()]
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1", UBSAN_OPTIONS="print_stacktrace=1")
+    run = subprocess.run(cmd, env=env, capture_output=True, text=True, errors="replace")
+    print(run.stderr[-4000:] if run.returncode else f"{target}: replayed, exit 0", flush=True)
+    return run.returncode
+
+
 def run_target(target: str, build: Path, seconds: int) -> tuple[str, int, int]:
     binary = build / "tests" / "fuzz" / f"fuzz_{target}"
     work = build / "corpus" / target
@@ -68,8 +85,11 @@ def main() -> int:
     ap.add_argument("--build", required=True, type=Path)
     ap.add_argument("--seconds", type=int, default=600)
     ap.add_argument("--jobs", type=int, default=1, help="targets run at once")
+    ap.add_argument("--replay", action="store_true", help="only replay the saved inputs")
     ap.add_argument("targets", nargs="+")
     args = ap.parse_args()
+    if args.replay:
+        return 1 if any(replay(t, args.build) for t in args.targets) else 0
     results = []
     with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
         for target, runs, rc in pool.map(lambda t: run_target(t, args.build, args.seconds), args.targets):

@@ -16,8 +16,6 @@
 namespace cloud::agent {
 namespace {
 
-constexpr int kSignals[] = {SIGTERM, SIGINT};
-
 // Touched by the handler: only lock-free atomics and write(2).
 std::atomic<std::uint64_t> g_count{0};
 std::atomic<int> g_wake_fd{-1};
