@@ -11,8 +11,6 @@
 namespace cloud::sdk {
 namespace {
 
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
-
 // Sends a built request through the transport's chain.
 rt::awaitable<Result<Response>> dispatch(const HttpTransport& transport, http::Request request) {
   request.max_redirects = transport.max_redirects();

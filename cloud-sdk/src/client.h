@@ -26,6 +26,8 @@
 
 namespace cloud::sdk {
 
+constexpr bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
 // An answer whose body has not been read yet.
 class Response {
  public:

@@ -74,7 +74,6 @@ std::string shortest_number(const json::Value& v) {
   return r.ec == std::errc() ? std::string(buf, r.ptr) : std::to_string(d);
 }
 
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 rt::awaitable<std::string> answer_text(Response& response) { co_return co_await response.text_or(""); }
 

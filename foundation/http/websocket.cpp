@@ -50,8 +50,6 @@ Error io_error(const boost::system::error_code& ec) {
   return e;
 }
 
-Error protocol(std::string text) { return Error{Error::Kind::Protocol, std::move(text), 0, 0}; }
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -238,11 +236,11 @@ struct Connection::Impl {
         head_end = at + 4;
         break;
       }
-      if (seen.size() > kMaxResponseHead) co_return std::unexpected(protocol("HTTP response head too large"));
+      if (seen.size() > kMaxResponseHead) co_return std::unexpected(protocol_error("HTTP response head too large"));
       auto filled = co_await fill(std::nullopt);
       if (!filled) {
         if (filled.error().kind == Error::Kind::Ended) {
-          co_return std::unexpected(protocol("connection closed before the upgrade response ended"));
+          co_return std::unexpected(protocol_error("connection closed before the upgrade response ended"));
         }
         co_return std::unexpected(std::move(filled.error()));
       }
@@ -266,7 +264,7 @@ rt::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(ConnectOp
     for (unsigned char c : value) {
       if (c >= 0x80 || (c < 0x20 && c != '\t') || c == 0x7F) {
         co_return std::unexpected(
-            protocol("value of header `" + lower(name) + "` cannot be written into the request"));
+            protocol_error("value of header `" + lower(name) + "` cannot be written into the request"));
       }
     }
   }
@@ -303,7 +301,7 @@ rt::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(ConnectOp
     SSL_CTX* ctx = impl->tls_context->native_handle();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     X509_STORE* roots = http::embedded_root_store();
-    if (roots == nullptr) co_return std::unexpected(protocol("no trusted root certificates"));
+    if (roots == nullptr) co_return std::unexpected(protocol_error("no trusted root certificates"));
     SSL_CTX_set1_cert_store(ctx, roots);
     impl->tls_context->set_verify_mode(asio::ssl::verify_peer);
     impl->tls = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *impl->tls_context);
@@ -311,7 +309,7 @@ rt::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(ConnectOp
       // Server Name Indication carries host names only, never addresses.
       if (SSL_set_tlsext_host_name(impl->tls->native_handle(), o.host.c_str()) != 1) {
         ERR_clear_error();
-        co_return std::unexpected(protocol("invalid TLS server name `" + o.host + "`"));
+        co_return std::unexpected(protocol_error("invalid TLS server name `" + o.host + "`"));
       }
     }
     impl->tls->set_verify_callback(asio::ssl::host_name_verification(o.host));
@@ -334,12 +332,12 @@ rt::awaitable<Result<Message>> Connection::read(std::optional<Clock::time_point>
 }
 
 rt::awaitable<Result<void>> Connection::send(Opcode kind, std::span<const std::uint8_t> payload) {
-  if (impl_->close_sent) co_return std::unexpected(protocol("Trying to work with closed connection"));
+  if (impl_->close_sent) co_return std::unexpected(protocol_error("Trying to work with closed connection"));
   co_return co_await impl_->send_frame(kind, payload);
 }
 
 rt::awaitable<Result<void>> Connection::close() {
-  if (impl_->close_sent) co_return std::unexpected(protocol("Trying to work with closed connection"));
+  if (impl_->close_sent) co_return std::unexpected(protocol_error("Trying to work with closed connection"));
   impl_->close_sent = true;
   co_return co_await impl_->send_frame(Opcode::Close, {});
 }

@@ -17,8 +17,6 @@ constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // least half the buffer, so the buffer neither grows nor moves on every frame.
 constexpr std::size_t kCompactAfter = 16 * 1024;
 
-Error protocol(std::string text) { return Error{Error::Kind::Protocol, std::move(text), 0, 0}; }
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -40,7 +38,7 @@ std::optional<Error> check_text(const Message& m) {
   if (m.kind != Opcode::Text) return std::nullopt;
   std::string_view text(reinterpret_cast<const char*>(m.payload.data()), m.payload.size());
   if (cloud::text::is_valid_utf8(text)) return std::nullopt;
-  return protocol("text message is not valid UTF-8");
+  return protocol_error("text message is not valid UTF-8");
 }
 
 }  // namespace
@@ -95,15 +93,15 @@ Result<std::optional<FrameReader::Frame>> FrameReader::parse_frame() const {
   const std::uint8_t* p = in_.data() + pos_;
   const bool fin = (p[0] & 0x80u) != 0;
   const unsigned op = p[0] & 0x0Fu;
-  if ((p[0] & 0x70u) != 0) return std::unexpected(protocol("reserved bits are non-zero"));
+  if ((p[0] & 0x70u) != 0) return std::unexpected(protocol_error("reserved bits are non-zero"));
   if (op != 0 && op != 1 && op != 2 && op != 8 && op != 9 && op != 10) {
-    return std::unexpected(protocol("unknown opcode " + std::to_string(op)));
+    return std::unexpected(protocol_error("unknown opcode " + std::to_string(op)));
   }
-  if ((p[1] & 0x80u) != 0) return std::unexpected(protocol("received a masked frame from server"));
+  if ((p[1] & 0x80u) != 0) return std::unexpected(protocol_error("received a masked frame from server"));
   const unsigned len7 = p[1] & 0x7Fu;
   const bool control = op >= 8;
-  if (control && !fin) return std::unexpected(protocol("fragmented control frame"));
-  if (control && len7 > 125) return std::unexpected(protocol("control frame too big"));
+  if (control && !fin) return std::unexpected(protocol_error("fragmented control frame"));
+  if (control && len7 > 125) return std::unexpected(protocol_error("control frame too big"));
   const std::size_t header = len7 == 126 ? 4 : len7 == 127 ? 10 : 2;
   if (have < header) return std::optional<Frame>{};
   std::uint64_t length = len7;
@@ -112,23 +110,23 @@ Result<std::optional<FrameReader::Frame>> FrameReader::parse_frame() const {
   } else if (len7 == 127) {
     length = 0;
     for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
-    if ((length >> 63) != 0) return std::unexpected(protocol("invalid frame length"));
+    if ((length >> 63) != 0) return std::unexpected(protocol_error("invalid frame length"));
   }
   if (length > max_frame_) {
-    return std::unexpected(protocol("frame of " + std::to_string(length) +
+    return std::unexpected(protocol_error("frame of " + std::to_string(length) +
                                     " bytes exceeds the frame limit of " + std::to_string(max_frame_) +
                                     " bytes"));
   }
   if (!control) {
     if (op == 0 && !assembling_) {
-      return std::unexpected(protocol("continuation frame without a message to continue"));
+      return std::unexpected(protocol_error("continuation frame without a message to continue"));
     }
     if (op != 0 && assembling_) {
-      return std::unexpected(protocol("new data frame while a fragmented message is unfinished"));
+      return std::unexpected(protocol_error("new data frame while a fragmented message is unfinished"));
     }
     const std::uint64_t total = (op == 0 ? partial_.size() : 0) + length;
     if (total > max_message_) {
-      return std::unexpected(protocol("message of more than " + std::to_string(max_message_) +
+      return std::unexpected(protocol_error("message of more than " + std::to_string(max_message_) +
                                       " bytes exceeds the message limit"));
     }
   }
@@ -184,7 +182,7 @@ Result<void> check_upgrade_answer(std::string_view head, std::string_view key) {
       !std::all_of(status_line.begin() + 9, status_line.begin() + 12,
                    [](char c) { return c >= '0' && c <= '9'; }) ||
       (status_line.size() > 12 && status_line[12] != ' ')) {
-    return std::unexpected(protocol("invalid HTTP status line in the upgrade response"));
+    return std::unexpected(protocol_error("invalid HTTP status line in the upgrade response"));
   }
   const auto status = static_cast<std::uint16_t>((status_line[9] - '0') * 100 + (status_line[10] - '0') * 10 +
                                                  (status_line[11] - '0'));
@@ -196,7 +194,7 @@ Result<void> check_upgrade_answer(std::string_view head, std::string_view key) {
     if (line.empty()) break;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) {
-      return std::unexpected(protocol("invalid header line in the upgrade response"));
+      return std::unexpected(protocol_error("invalid header line in the upgrade response"));
     }
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trim_ows(line.substr(colon + 1));
@@ -211,16 +209,16 @@ Result<void> check_upgrade_answer(std::string_view head, std::string_view key) {
     if (header_name_equals(name, "Sec-WebSocket-Extensions")) extensions_header = true;
   }
   if (!header_name_equals(upgrade, "websocket")) {
-    return std::unexpected(protocol("upgrade response lacks \"Upgrade: websocket\""));
+    return std::unexpected(protocol_error("upgrade response lacks \"Upgrade: websocket\""));
   }
   if (!has_token(connection, "upgrade")) {
-    return std::unexpected(protocol("upgrade response lacks \"Connection: Upgrade\""));
+    return std::unexpected(protocol_error("upgrade response lacks \"Connection: Upgrade\""));
   }
   if (accept != accept_key_for(key)) {
-    return std::unexpected(protocol("Sec-WebSocket-Accept does not match the key sent"));
+    return std::unexpected(protocol_error("Sec-WebSocket-Accept does not match the key sent"));
   }
-  if (protocol_header) return std::unexpected(protocol("server chose a subprotocol that was not offered"));
-  if (extensions_header) return std::unexpected(protocol("server chose an extension that was not offered"));
+  if (protocol_header) return std::unexpected(protocol_error("server chose a subprotocol that was not offered"));
+  if (extensions_header) return std::unexpected(protocol_error("server chose an extension that was not offered"));
   return {};
 }
 

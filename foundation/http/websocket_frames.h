@@ -7,12 +7,16 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/http/websocket.h"
 
 namespace cloud::ws {
+
+inline Error protocol_error(std::string text) { return Error{Error::Kind::Protocol, std::move(text), 0, 0}; }
 
 class FrameReader {
  public:

@@ -1,11 +1,10 @@
 #include <string>
 
+#include "foundation/url/percent_escape.h"
 #include "foundation/url/url.h"
 
 namespace cloud::url {
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
 
 constexpr int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -19,11 +18,7 @@ constexpr bool is_unreserved(unsigned char c) noexcept {
          c == '.' || c == '_' || c == '~';
 }
 
-inline void put_escape(std::string& out, unsigned char c) {
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
+inline void put_escape(std::string& out, unsigned char c) { append_percent_escape(out, c); }
 
 }  // namespace
 

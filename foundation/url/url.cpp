@@ -4,6 +4,7 @@
 
 #include "foundation/text/utf8.h"
 #include "foundation/url/host.h"
+#include "foundation/url/percent_escape.h"
 
 namespace cloud::url {
 
@@ -39,8 +40,6 @@ namespace {
 constexpr bool is_alpha(int c) noexcept { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 constexpr bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
 constexpr char lower(int c) noexcept { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
-
-constexpr char kHex[] = "0123456789ABCDEF";
 
 // Bitmaps of the ASCII bytes each encode set holds; every byte above 0x7E is
 // in every set.
@@ -84,9 +83,7 @@ constexpr SetTable kSets[] = {
 
 inline void encode_byte(std::string& out, unsigned char c, const SetTable& set) {
   if (c >= 0x80 || set.in[c]) {
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
+    append_percent_escape(out, c);
   } else {
     out += static_cast<char>(c);
   }

@@ -14,6 +14,8 @@
 #include "platform_api/git_base.h"
 
 namespace cloud::py {
+// Named apart: the classes' files share a compiler run (cmake/sources.cmake).
+namespace api_client_class {
 namespace {
 
 std::expected<NativeState, Raised> construct(const Bound& a) {
@@ -373,7 +375,8 @@ constexpr ClassInfo kInfo{
     ExcType::Api, &construct, kMethods, {}};
 
 }  // namespace
+}  // namespace api_client_class
 
-PyObject* cloud_api_client_type() { return ClassGlue<kInfo>::type(); }
+PyObject* cloud_api_client_type() { return ClassGlue<api_client_class::kInfo>::type(); }
 
 }  // namespace cloud::py

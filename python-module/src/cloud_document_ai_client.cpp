@@ -7,6 +7,8 @@
 #include "http_transport.h"
 
 namespace cloud::py {
+// Named apart: the classes' files share a compiler run (cmake/sources.cmake).
+namespace document_ai_client_class {
 namespace {
 
 // The API URL is kept as given: requests join their paths to it as text, and
@@ -58,7 +60,8 @@ constexpr ClassInfo kInfo{"CloudDocumentAIClient", "CloudDocumentAIClient(api_ur
                           ExcType::DocumentAi, &construct, kMethods, {}};
 
 }  // namespace
+}  // namespace document_ai_client_class
 
-PyObject* cloud_document_ai_client_type() { return ClassGlue<kInfo>::type(); }
+PyObject* cloud_document_ai_client_type() { return ClassGlue<document_ai_client_class::kInfo>::type(); }
 
 }  // namespace cloud::py

@@ -33,6 +33,8 @@ std::string sandbox_api_endpoint(std::string_view api_url) {
   return out;
 }
 
+// Named apart: the classes' files share a compiler run (cmake/sources.cmake).
+namespace sandbox_client_class {
 namespace {
 
 std::expected<NativeState, Raised> construct(const Bound& a) {
@@ -402,11 +404,12 @@ constexpr ClassInfo kInfo{
     ExcType::Sandbox, &construct, kMethods, {}};
 
 }  // namespace
+}  // namespace sandbox_client_class
 
 const sdk::HttpTransport& sandbox_api_transport(PyObject* self) {
   return state_of<SandboxClientState>(self).api.transport;
 }
 
-PyObject* cloud_sandbox_client_type() { return ClassGlue<kInfo>::type(); }
+PyObject* cloud_sandbox_client_type() { return ClassGlue<sandbox_client_class::kInfo>::type(); }
 
 }  // namespace cloud::py

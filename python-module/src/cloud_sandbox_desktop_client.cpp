@@ -10,6 +10,8 @@
 #include "sandboxes/proxy_routing.h"
 
 namespace cloud::py {
+// Named apart: the classes' files share a compiler run (cmake/sources.cmake).
+namespace desktop_client_class {
 namespace {
 
 std::expected<NativeState, Raised> construct(const Bound& a) {
@@ -160,7 +162,8 @@ constexpr ClassInfo kInfo{
     ExcType::Sandbox, &construct, kMethods, kGetters};
 
 }  // namespace
+}  // namespace desktop_client_class
 
-PyObject* cloud_sandbox_desktop_client_type() { return ClassGlue<kInfo>::type(); }
+PyObject* cloud_sandbox_desktop_client_type() { return ClassGlue<desktop_client_class::kInfo>::type(); }
 
 }  // namespace cloud::py

@@ -21,6 +21,8 @@
 #include "sandboxes/sandbox_proxy_client.h"
 
 namespace cloud::py {
+// Named apart: the classes' files share a compiler run (cmake/sources.cmake).
+namespace proxy_client_class {
 namespace {
 
 struct ProxyState {
@@ -434,10 +436,12 @@ PyObject* new_instance(std::unique_ptr<ProxyState> state) {
 }
 
 }  // namespace
+}  // namespace proxy_client_class
 
-PyObject* cloud_sandbox_proxy_client_type() { return ClassGlue<kInfo>::type(); }
+PyObject* cloud_sandbox_proxy_client_type() { return ClassGlue<proxy_client_class::kInfo>::type(); }
 
 PyObject* connect_proxy(PyObject* self, const Bound& a) {
+  using namespace proxy_client_class;
   auto proxy_url = to_text(a[0], "proxy_url");
   if (!proxy_url) return nullptr;
   auto sandbox_id = to_text(a[1], "sandbox_id");

@@ -18,6 +18,8 @@
 #include "runtime/sdk_input_json.h"
 
 namespace cloud::py {
+// Named apart: the classes' files share a compiler run (cmake/sources.cmake).
+namespace function_agent_class {
 namespace {
 
 using agent::EmbeddedRuntimeHandle;
@@ -221,7 +223,8 @@ constexpr ClassInfo kInfo{
     ExcType::Agent, &construct, kMethods, {}};
 
 }  // namespace
+}  // namespace function_agent_class
 
-PyObject* function_agent_core_type() { return ClassGlue<kInfo>::type(); }
+PyObject* function_agent_core_type() { return ClassGlue<function_agent_class::kInfo>::type(); }
 
 }  // namespace cloud::py

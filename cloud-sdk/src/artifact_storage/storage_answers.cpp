@@ -3,10 +3,6 @@
 
 namespace cloud::sdk {
 
-namespace {
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
-}  // namespace
-
 rt::awaitable<Result<std::string>> read_success_body(Response response) {
   const std::uint16_t status = response.status();
   if (!is_success(status))

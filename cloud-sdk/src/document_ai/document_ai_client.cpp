@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/http/multipart.h"
+#include "foundation/text/ascii.h"
 #include "foundation/http/sse.h"
 #include "foundation/json/writer.h"
 #include "foundation/text/utf8.h"
@@ -12,20 +13,11 @@
 namespace cloud::sdk {
 namespace {
 
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
-
 // Tab and visible ASCII only: anything else could not be handed on as text.
 bool is_plain_header_value(std::string_view value) {
   for (unsigned char c : value)
     if (c != '\t' && (c < 32 || c > 126)) return false;
   return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 rt::awaitable<Result<std::string>> send_and_collect(HttpTransport transport,
@@ -43,7 +35,7 @@ rt::awaitable<Result<DocumentAIResponse>> collect_document_ai_response(Response 
   DocumentAIResponse out;
   out.status_code = response.status();
   for (const http::Header& h : response.headers()) {
-    if (is_plain_header_value(h.value)) out.headers[ascii_lower(h.name)] = h.value;
+    if (is_plain_header_value(h.value)) out.headers[text::ascii_lower(h.name)] = h.value;
   }
   auto body = co_await response.bytes();
   if (!body) co_return std::unexpected(std::move(body.error()));

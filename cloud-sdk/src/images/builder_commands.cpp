@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "foundation/text/ascii.h"
 #include "foundation/text/shell_words.h"
 
 namespace cloud::sdk {
@@ -22,13 +23,6 @@ bool contains(std::string_view text, std::string_view part) {
 }
 
 }  // namespace
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 json::Value build_process_start_body(std::string_view command, const std::vector<std::string>& args,
                                      const std::optional<json::Value>& env,
@@ -80,7 +74,7 @@ std::string normalize_remote_path(std::string_view path) {
 }
 
 bool is_disk_full_message(std::string_view text) {
-  auto lower = ascii_lower(text);
+  auto lower = text::ascii_lower(text);
   return contains(lower, "enospc") || contains(lower, "no space");
 }
 

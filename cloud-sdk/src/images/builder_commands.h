@@ -54,8 +54,6 @@ json::Value default_builder_env();
 // Absolute and lexically normalised; surplus ".." parts are ignored.
 std::string normalize_remote_path(std::string_view path);
 bool is_disk_full_message(std::string_view text);
-// Only A-Z change: outside text is compared without locale rules.
-std::string ascii_lower(std::string_view text);
 
 // A failure of the sandbox proxy or API that is worth waiting out.
 bool classify_proxy_error(const SandboxImageBuildError& error);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/text/ascii.h"
 #include "foundation/text/utf8.h"
 #include "foundation/text/white_space.h"
 #include "images/builder_commands.h"
@@ -61,7 +62,7 @@ rt::awaitable<SandboxImageBuildError> diagnose_builder_failure(SandboxImageBuild
                  "2>/dev/null || true");
   bool out_of_memory = false;
   if (kernel_log) {
-    auto lower = ascii_lower(*kernel_log);
+    auto lower = text::ascii_lower(*kernel_log);
     for (std::string_view needle : {"out of memory", "oom-kill", "killed process"})
       if (lower.find(needle) != std::string::npos) out_of_memory = true;
   }

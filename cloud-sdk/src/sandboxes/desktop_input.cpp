@@ -12,8 +12,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-ClientError fail(std::string m) { return ClientError::client(std::move(m)); }
-
 rt::awaitable<Result<void>> pointer_event(DesktopSession& s, std::uint8_t mask) {
   const std::uint8_t m[6] = {5, mask,
                              static_cast<std::uint8_t>(s.pointer_x >> 8), static_cast<std::uint8_t>(s.pointer_x),
@@ -35,11 +33,11 @@ rt::awaitable<Result<void>> key_event(DesktopSession& s, bool down, std::uint32_
 
 rt::awaitable<Result<void>> move_to(DesktopSession& s, std::uint16_t x, std::uint16_t y) {
   if (x >= s.width) {
-    co_return std::unexpected(fail("mouse x coordinate " + std::to_string(x) + " is outside desktop width " +
+    co_return std::unexpected(desktop_error("mouse x coordinate " + std::to_string(x) + " is outside desktop width " +
                                    std::to_string(s.width)));
   }
   if (y >= s.height) {
-    co_return std::unexpected(fail("mouse y coordinate " + std::to_string(y) +
+    co_return std::unexpected(desktop_error("mouse y coordinate " + std::to_string(y) +
                                    " is outside desktop height " + std::to_string(s.height)));
   }
   s.pointer_x = x;
@@ -50,7 +48,7 @@ rt::awaitable<Result<void>> move_to(DesktopSession& s, std::uint16_t x, std::uin
 rt::awaitable<Result<void>> move_to_optional(DesktopSession& s, OptCoord x, OptCoord y) {
   if (x && y) co_return co_await move_to(s, *x, *y);
   if (x || y) {
-    co_return std::unexpected(fail("desktop pointer actions require both x and y when specifying coordinates"));
+    co_return std::unexpected(desktop_error("desktop pointer actions require both x and y when specifying coordinates"));
   }
   co_return Result<void>{};
 }
@@ -76,7 +74,7 @@ rt::awaitable<Result<void>> locked(DesktopHandle h, Body body) {
   auto guard = co_await h->lock.scoped_lock();
   if (h->session.out_of_sync) {
     co_return std::unexpected(
-        fail("desktop session is out of sync after an earlier protocol failure; reconnect"));
+        desktop_error("desktop session is out of sync after an earlier protocol failure; reconnect"));
   }
   co_return co_await body(h->session);
 }
@@ -107,7 +105,7 @@ rt::awaitable<Result<void>> desktop_double_click(DesktopHandle h, std::string b,
     constexpr auto kMaxMs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000000);
     const auto pause = delay_ms > kMaxMs ? std::chrono::nanoseconds::max()
                                          : std::chrono::nanoseconds(static_cast<std::int64_t>(delay_ms) * 1000000);
-    if (!co_await rt::sleep(pause)) co_return std::unexpected(fail("desktop double click cancelled"));
+    if (!co_await rt::sleep(pause)) co_return std::unexpected(desktop_error("desktop double click cancelled"));
     co_return co_await click_at(s, b, std::nullopt, std::nullopt);
   });
 }
@@ -145,7 +143,7 @@ rt::awaitable<Result<void>> desktop_key_up(DesktopHandle h, std::string key) {
 
 rt::awaitable<Result<void>> desktop_press_keys(DesktopHandle h, std::vector<std::string> keys) {
   co_return co_await locked(std::move(h), [&](DesktopSession& s) -> rt::awaitable<Result<void>> {
-    if (keys.empty()) co_return std::unexpected(fail("desktop press requires at least one key"));
+    if (keys.empty()) co_return std::unexpected(desktop_error("desktop press requires at least one key"));
     std::vector<std::uint32_t> syms;
     for (const auto& k : keys) {
       auto sym = parse_desktop_key(k);
@@ -167,7 +165,7 @@ rt::awaitable<Result<void>> desktop_type_text(DesktopHandle h, std::string text)
     std::size_t pos = 0;
     while (pos < text.size()) {
       auto cp = cloud::text::decode_utf8(text, pos);
-      if (!cp) co_return std::unexpected(fail("desktop text is not valid UTF-8"));
+      if (!cp) co_return std::unexpected(desktop_error("desktop text is not valid UTF-8"));
       auto sym = keysym_for_char(*cp);
       if (!sym) co_return std::unexpected(std::move(sym.error()));
       if (auto d = co_await key_event(s, true, *sym); !d) co_return d;

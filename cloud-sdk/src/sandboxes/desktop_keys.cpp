@@ -4,19 +4,12 @@
 #include <string>
 #include <unordered_map>
 
+#include "foundation/text/ascii.h"
 #include "foundation/text/utf8.h"
 #include "foundation/text/white_space.h"
 
 namespace cloud::sdk {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Built once, on first use, and only read afterwards. Modifiers are the
 // left-hand keys.
@@ -51,7 +44,7 @@ std::optional<std::uint32_t> function_key(std::string_view folded) {
 }  // namespace
 
 Result<std::uint8_t> parse_mouse_button(std::string_view name) {
-  const std::string folded = ascii_lower(name);
+  const std::string folded = text::ascii_lower(name);
   if (folded == "left") return std::uint8_t{1};
   if (folded == "middle") return std::uint8_t{2};
   if (folded == "right") return std::uint8_t{4};
@@ -84,7 +77,7 @@ Result<std::uint32_t> parse_desktop_key(std::string_view name) {
   if (auto cp = text::decode_utf8(trimmed, pos); cp && pos == trimmed.size()) {
     return keysym_for_char(*cp);
   }
-  const std::string folded = ascii_lower(trimmed);
+  const std::string folded = text::ascii_lower(trimmed);
   const auto& table = key_table();
   if (auto hit = table.find(folded); hit != table.end()) return hit->second;
   if (auto f = function_key(folded)) return *f;

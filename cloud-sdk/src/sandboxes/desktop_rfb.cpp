@@ -15,8 +15,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-ClientError fail(std::string m) { return ClientError::client(std::move(m)); }
-
 rt::awaitable<Result<std::uint8_t>> read_u8(DesktopStream& t) {
   auto b = co_await t.read_exact(1);
   if (!b) co_return std::unexpected(std::move(b.error()));
@@ -65,7 +63,7 @@ rt::awaitable<Result<void>> read_security_result(DesktopStream& t, bool reason_f
   } else {
     reason = "security handshake failed with status " + std::to_string(*status);
   }
-  co_return std::unexpected(fail("VNC security negotiation failed: " + reason));
+  co_return std::unexpected(desktop_error("VNC security negotiation failed: " + reason));
 }
 
 // An unsigned 16-bit decimal number: an optional "+", then digits.
@@ -98,7 +96,7 @@ rt::awaitable<Result<std::uint16_t>> negotiate_version(DesktopStream& t) {
   if (!banner) co_return std::unexpected(std::move(banner.error()));
   const std::string text(banner->begin(), banner->end());
   if (auto bad = cloud::text::validate_utf8(text)) {
-    co_return std::unexpected(fail("invalid VNC protocol banner: " + bad->message()));
+    co_return std::unexpected(desktop_error("invalid VNC protocol banner: " + bad->message()));
   }
   std::string_view body(text);
   while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
@@ -111,14 +109,14 @@ rt::awaitable<Result<std::uint16_t>> negotiate_version(DesktopStream& t) {
     }
   }
   if (pieces.size() != 3 || pieces[0] != "RFB") {
-    co_return std::unexpected(fail("invalid VNC protocol banner `" + text + "`"));
+    co_return std::unexpected(desktop_error("invalid VNC protocol banner `" + text + "`"));
   }
   std::uint16_t major = 0, minor = 0;
   if (auto bad = parse_u16(pieces[1], major)) {
-    co_return std::unexpected(fail("invalid VNC protocol major version: " + *bad));
+    co_return std::unexpected(desktop_error("invalid VNC protocol major version: " + *bad));
   }
   if (auto bad = parse_u16(pieces[2], minor)) {
-    co_return std::unexpected(fail("invalid VNC protocol minor version: " + *bad));
+    co_return std::unexpected(desktop_error("invalid VNC protocol minor version: " + *bad));
   }
   std::uint16_t chosen = 8;
   if (major == 3 && minor == 7) chosen = 7;
@@ -148,14 +146,14 @@ rt::awaitable<Result<void>> negotiate_security(DesktopStream& t, std::uint16_t m
   if (offer.empty()) {
     auto reason = co_await read_reason(t, "unknown reason");
     if (!reason) co_return std::unexpected(std::move(reason.error()));
-    co_return std::unexpected(fail("VNC security negotiation failed: " + *reason));
+    co_return std::unexpected(desktop_error("VNC security negotiation failed: " + *reason));
   }
   auto offers = [&](std::uint8_t type) { return std::find(offer.begin(), offer.end(), type) != offer.end(); };
   std::uint8_t chosen = 0;
   if (minor == 3) {
     chosen = offer[0];
     if (chosen != 1 && chosen != 2) {
-      co_return std::unexpected(fail("unsupported VNC security types advertised by server: [" +
+      co_return std::unexpected(desktop_error("unsupported VNC security types advertised by server: [" +
                                      collect_security_types(offer) + "]"));
     }
   } else if (password && offers(2)) {
@@ -164,9 +162,9 @@ rt::awaitable<Result<void>> negotiate_security(DesktopStream& t, std::uint16_t m
     chosen = 1;
   } else if (offers(2)) {
     co_return std::unexpected(
-        fail("VNC server requires password authentication but no password was provided"));
+        desktop_error("VNC server requires password authentication but no password was provided"));
   } else {
-    co_return std::unexpected(fail("unsupported VNC security types advertised by server: [" +
+    co_return std::unexpected(desktop_error("unsupported VNC security types advertised by server: [" +
                                    collect_security_types(offer) + "]"));
   }
   if (minor != 3) {
@@ -177,7 +175,7 @@ rt::awaitable<Result<void>> negotiate_security(DesktopStream& t, std::uint16_t m
   if (chosen == 2) {
     if (!password) {
       co_return std::unexpected(
-          fail("VNC server requires password authentication but no password was provided"));
+          desktop_error("VNC server requires password authentication but no password was provided"));
     }
     auto challenge = co_await t.read_exact(16);
     if (!challenge) co_return std::unexpected(std::move(challenge.error()));
@@ -210,7 +208,7 @@ std::string desktop_seconds_text(const RequestTimeout& t) {
 }
 
 Result<PixelFormat> parse_rfb_pixel_format(std::span<const std::uint8_t> b) {
-  if (b.size() != 16) return std::unexpected(fail("invalid VNC pixel format payload length"));
+  if (b.size() != 16) return std::unexpected(desktop_error("invalid VNC pixel format payload length"));
   PixelFormat f;
   f.bits_per_pixel = b[0];
   f.depth = b[1];
@@ -247,7 +245,7 @@ std::array<std::uint8_t, 16> write_rfb_pixel_format(const PixelFormat& f) {
 Result<std::array<std::uint8_t, 4>> rfb_pixel_to_rgba(const PixelFormat& f,
                                                       std::span<const std::uint8_t> pixel) {
   if (pixel.size() != f.bits_per_pixel / 8u) {
-    return std::unexpected(fail("desktop pixel buffer has an unexpected size"));
+    return std::unexpected(desktop_error("desktop pixel buffer has an unexpected size"));
   }
   std::uint32_t v = 0;
   for (std::size_t i = 0; i < pixel.size(); ++i) {
@@ -255,7 +253,7 @@ Result<std::array<std::uint8_t, 4>> rfb_pixel_to_rgba(const PixelFormat& f,
     v = (v << 8) | pixel[at];
   }
   if (f.red_max == 0 || f.green_max == 0 || f.blue_max == 0) {
-    return std::unexpected(fail("invalid VNC pixel format with zero channel range"));
+    return std::unexpected(desktop_error("invalid VNC pixel format with zero channel range"));
   }
   auto channel = [v](std::uint8_t shift, std::uint16_t max) {
     const std::uint32_t raw = (v >> (shift % 32)) & max;
@@ -267,7 +265,7 @@ Result<std::array<std::uint8_t, 4>> rfb_pixel_to_rgba(const PixelFormat& f,
 
 Result<std::uint32_t> check_rfb_declared_length(std::uint32_t length, std::string_view what) {
   if (length <= kMaxDeclaredLength) return length;
-  return std::unexpected(fail("VNC server declared a " + std::string(what) + " length of " +
+  return std::unexpected(desktop_error("VNC server declared a " + std::string(what) + " length of " +
                               std::to_string(length) + " bytes, exceeding the " +
                               std::to_string(kMaxDeclaredLength) + "-byte limit; refusing to read"));
 }
@@ -279,9 +277,9 @@ std::string format_rfb_version(std::uint16_t minor) {
 }
 
 Result<Bytes> alloc_desktop_framebuffer(std::uint16_t width, std::uint16_t height) {
-  if (width == 0 || height == 0) return std::unexpected(fail("desktop framebuffer dimensions must be non-zero"));
+  if (width == 0 || height == 0) return std::unexpected(desktop_error("desktop framebuffer dimensions must be non-zero"));
   if (width > kMaxFramebufferSide || height > kMaxFramebufferSide) {
-    return std::unexpected(fail("desktop framebuffer dimensions " + std::to_string(width) + "x" +
+    return std::unexpected(desktop_error("desktop framebuffer dimensions " + std::to_string(width) + "x" +
                                 std::to_string(height) + " exceed the supported maximum of " +
                                 std::to_string(kMaxFramebufferSide) + "x" +
                                 std::to_string(kMaxFramebufferSide)));
@@ -291,7 +289,7 @@ Result<Bytes> alloc_desktop_framebuffer(std::uint16_t width, std::uint16_t heigh
 
 Result<std::array<std::uint8_t, 16>> vnc_auth_response(std::span<const std::uint8_t> password,
                                                        std::span<const std::uint8_t> challenge) {
-  if (challenge.size() != 16) return std::unexpected(fail("VNC authentication challenge must be 16 bytes"));
+  if (challenge.size() != 16) return std::unexpected(desktop_error("VNC authentication challenge must be 16 bytes"));
   // The key is the password's first 8 bytes, zero-padded, each byte's bits
   // in reverse order.
   std::array<std::uint8_t, 8> key{};
@@ -335,7 +333,7 @@ rt::awaitable<Result<DesktopSession>> rfb_handshake(std::unique_ptr<DesktopStrea
   }
   if (auto name = co_await t.read_exact(*name_length); !name) co_return std::unexpected(std::move(name.error()));
   if (!server_format->true_colour) {
-    co_return std::unexpected(fail("desktop sessions require a true-color VNC pixel format"));
+    co_return std::unexpected(desktop_error("desktop sessions require a true-color VNC pixel format"));
   }
 
   std::vector<std::uint8_t> set_pixel_format = {0, 0, 0, 0};

@@ -17,8 +17,6 @@ using Deadline = std::optional<Clock::time_point>;
 constexpr std::int32_t kRaw = 0;
 constexpr std::int32_t kDesktopSize = -223;
 
-ClientError fail(std::string m) { return ClientError::client(std::move(m)); }
-
 const char* const kOutOfSync =
     "desktop session is out of sync after an earlier protocol failure; reconnect";
 
@@ -44,7 +42,7 @@ Step of(Step::Kind kind, bool resized = false, bool raw_seen = false) {
 // message was read to its end.
 Step protocol_fault(DesktopSession& s, std::string message) {
   if (s.reading.stage != Stage::MessageType) s.out_of_sync = true;
-  return failed(fail(std::move(message)));
+  return failed(desktop_error(std::move(message)));
 }
 
 void draw_raw(DesktopSession& s, const std::vector<std::uint8_t>& pixels) {
@@ -100,7 +98,7 @@ rt::awaitable<Step> read_server_message(DesktopSession& s, Deadline deadline) {
           default:
             r.stage = Stage::MessageType;
             s.out_of_sync = true;  // its length is unknown
-            co_return failed(fail("unsupported VNC server message type " + std::to_string(p[0])));
+            co_return failed(desktop_error("unsupported VNC server message type " + std::to_string(p[0])));
         }
         break;
       case Stage::UpdateHeader:
@@ -165,7 +163,7 @@ rt::awaitable<Step> read_server_message(DesktopSession& s, Deadline deadline) {
         break;
       case Stage::ColourMapEntries:
         r.stage = Stage::MessageType;
-        co_return failed(fail("desktop sessions do not support color-map VNC pixel formats"));
+        co_return failed(desktop_error("desktop sessions do not support color-map VNC pixel formats"));
       case Stage::CutTextLength: {
         auto ok = check_rfb_declared_length(be32(p + 3), "server cut text");
         if (!ok) {
@@ -184,7 +182,7 @@ rt::awaitable<Step> read_server_message(DesktopSession& s, Deadline deadline) {
 }
 
 rt::awaitable<Result<std::vector<std::uint8_t>>> capture(DesktopSession& s, RequestTimeout timeout) {
-  if (s.out_of_sync) co_return std::unexpected(fail(kOutOfSync));
+  if (s.out_of_sync) co_return std::unexpected(desktop_error(kOutOfSync));
   const auto start = Clock::now();
   const auto limit = timeout.saturated();
   Deadline deadline;
@@ -192,7 +190,7 @@ rt::awaitable<Result<std::vector<std::uint8_t>>> capture(DesktopSession& s, Requ
     deadline = start + std::chrono::duration_cast<Clock::duration>(limit);
   }
   auto timed_out = [&] {
-    return fail("timed out waiting for desktop screenshot after " + desktop_seconds_text(timeout) + "s");
+    return desktop_error("timed out waiting for desktop screenshot after " + desktop_seconds_text(timeout) + "s");
   };
   bool request_pending = true;
   for (;;) {
@@ -227,7 +225,7 @@ rt::awaitable<Result<std::vector<std::uint8_t>>> capture(DesktopSession& s, Requ
     break;
   }
   auto png = encode_rgba_png(s.framebuffer, s.width, s.height);
-  if (!png) co_return std::unexpected(fail("failed to encode desktop screenshot: " + png.error()));
+  if (!png) co_return std::unexpected(desktop_error("failed to encode desktop screenshot: " + png.error()));
   co_return std::move(*png);
 }
 

@@ -20,8 +20,6 @@ namespace {
 
 constexpr auto kProbePause = std::chrono::milliseconds(250);
 
-ClientError fail(std::string m) { return ClientError::client(std::move(m)); }
-
 json::Value probe_request(std::uint16_t port) {
   json::Object o;
   o.insert("command", json::Value("/bin/bash"));
@@ -52,7 +50,7 @@ rt::awaitable<Result<DesktopSession>> desktop_handshake(const SandboxProxyClient
                                                         const std::optional<std::string>& password,
                                                         std::uint16_t port, bool shared) {
   while (!co_await probe_once(proxy, port)) {
-    if (!co_await rt::sleep(kProbePause)) co_return std::unexpected(fail("desktop connect cancelled"));
+    if (!co_await rt::sleep(kProbePause)) co_return std::unexpected(desktop_error("desktop connect cancelled"));
   }
   auto tunnel = co_await DesktopTunnel::connect(proxy.transport, proxy.host_header,
                                                 proxy.sandbox_id_header, port);
@@ -92,7 +90,7 @@ rt::awaitable<Result<DesktopHandle>> connect_desktop_session(SandboxProxyClient 
     if (order[0] == 0 && failure) std::rethrow_exception(failure);
   }
   if (!done) {
-    co_return std::unexpected(fail("timed out while connecting desktop session after " +
+    co_return std::unexpected(desktop_error("timed out while connecting desktop session after " +
                                    desktop_seconds_text(connect_timeout) + "s"));
   }
   if (!*done) co_return std::unexpected(std::move(done->error()));

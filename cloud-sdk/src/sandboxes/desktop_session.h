@@ -27,6 +27,9 @@
 
 namespace cloud::sdk {
 
+// The client error that ends a desktop call on a fault of the peer or the caller.
+inline ClientError desktop_error(std::string message) { return ClientError::client(std::move(message)); }
+
 struct PixelFormat {
   std::uint8_t bits_per_pixel = 32;
   std::uint8_t depth = 24;

@@ -16,7 +16,9 @@ std::string metadata_text(const std::string& incarnation, std::uint32_t slots,
   return serialize_agent_heartbeat_request(r);
 }
 
-std::pair<std::string, std::uint64_t> attempt_of(const AgentEventPayload& p) {
+}  // namespace
+
+std::pair<std::string, std::uint64_t> event_attempt(const AgentEventPayload& p) {
   return std::visit(
       [](const auto& e) -> std::pair<std::string, std::uint64_t> {
         using E = std::remove_cvref_t<decltype(e)>;
@@ -27,8 +29,6 @@ std::pair<std::string, std::uint64_t> attempt_of(const AgentEventPayload& p) {
       },
       p);
 }
-
-}  // namespace
 
 EventOutbox::EventOutbox(std::uint64_t capacity, std::string incarnation)
     : capacity_(capacity), incarnation_(std::move(incarnation)) {
@@ -57,7 +57,7 @@ std::expected<PushOutcome, AgentError> EventOutbox::push(AgentEventPayload paylo
                            std::holds_alternative<event::FunctionCall>(candidate.payload) ||
                            std::holds_alternative<event::RequestState>(candidate.payload);
   if (!replaceable) return PushOutcome::Dropped;
-  auto [attempt_id, fence_token] = attempt_of(candidate.payload);
+  auto [attempt_id, fence_token] = event_attempt(candidate.payload);
   AgentEvent failure{next_sequence_,
                      event::Result{AttemptFailed{std::move(attempt_id), fence_token,
                                                  FunctionFailureReason::InternalError,

@@ -77,6 +77,9 @@ class EventOutbox {
   std::deque<Entry> entries_;
 };
 
+// The attempt an event belongs to, and the fence token it carries.
+std::pair<std::string, std::uint64_t> event_attempt(const AgentEventPayload& p);
+
 // New slots offered to the service: within the granted concurrency, and only
 // while the outbox keeps one full heartbeat batch in reserve.
 std::uint32_t available_slots(std::uint32_t max_concurrency, std::size_t active_attempts,

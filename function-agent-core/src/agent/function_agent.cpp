@@ -4,20 +4,6 @@
 #include "runtime/agent_log.h"
 
 namespace cloud::agent {
-namespace {
-
-std::string_view attempt_of(const AgentEventPayload& p) {
-  return std::visit(
-      [](const auto& e) -> std::string_view {
-        if constexpr (requires { e.attempt_id; })
-          return e.attempt_id;
-        else
-          return std::visit([](const auto& r) -> std::string_view { return r.attempt_id; }, e.result);
-      },
-      p);
-}
-
-}  // namespace
 
 FunctionAgent::FunctionAgent(FunctionAgentConfig settings)
     : config(std::move(settings)), outbox(config.max_outbox_events, config.incarnation) {
@@ -25,7 +11,7 @@ FunctionAgent::FunctionAgent(FunctionAgentConfig settings)
 }
 
 void push_agent_event(FunctionAgent& agent, AgentEventPayload payload) {
-  const std::string attempt_id(attempt_of(payload));
+  const std::string attempt_id = event_attempt(payload).first;
   auto pushed = agent.outbox.push(std::move(payload));
   if (!pushed) {
     if (!agent.fatal_error) agent.fatal_error = std::move(pushed.error());

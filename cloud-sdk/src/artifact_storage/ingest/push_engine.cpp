@@ -20,6 +20,7 @@
 #include "artifact_storage/repo_request.h"
 #include "artifact_storage/storage_writers.h"
 #include "foundation/codec/hex.h"
+#include "foundation/text/ascii.h"
 #include "foundation/text/quoted.h"
 #include "foundation/text/utf8.h"
 
@@ -54,12 +55,6 @@ bool is_any_hex(std::string_view s, std::size_t n) {
   return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 std::string random_idempotency_key() { return make_traceparent().trace_id; }
@@ -184,7 +179,7 @@ Result<std::variant<HashedFile, HashJob>> prepare_file(const Push& p, PushFile f
     return h;
   }
   if (auto* known = std::get_if<PushSourceKnownOid>(&f.source)) {
-    std::string oid = ascii_lower(known->oid);
+    std::string oid = text::ascii_lower(known->oid);
     if (!is_lower_hex(oid, 40))
       return std::unexpected(ClientError::client("known oid for " + text::quoted(f.path) +
                                                  " is not a 40-hex git oid: " + text::quoted(oid)));
