@@ -1,0 +1,337 @@
+// A lane at work: curl's socket and timer callbacks, the waits on our
+// duplicates of its sockets, and the idle connections it keeps.
+#include "foundation/http/client/lane.h"
+
+#include "foundation/http/client/exit_guard.h"
+#include "foundation/http/client/transfer.h"
+
+#include <boost/asio/bind_executor.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+namespace cloud::http::detail {
+
+// Whether two descriptors stand for one open file. While `ours` stays open
+// its file cannot be freed, so its identity cannot pass to another file.
+bool same_file(int fd, int ours) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::fstat(ours, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+Lane::Lane(asio::io_context& context) : io(context), strand(asio::make_strand(io)), timer(io) {
+  init_curl_once();
+  multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Lane::on_socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Lane::on_timer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+}
+
+Lane::~Lane() {
+  // No transfer is left (each holds its lane); this closes idle connections
+  // through on_close.
+  InCurl in_curl;
+  if (multi) curl_multi_cleanup(multi);
+  // What is left curl closed behind our back, or is curl's own (a pipe):
+  // only our duplicates are closed, and a socket of ours curl still holds.
+  for (auto& [fd, s] : sockets) {
+    s->gone = true;
+    if (s->owned && same_file(fd, s->d.native_handle())) ::close(fd);
+    boost::system::error_code ec;
+    s->d.close(ec);
+  }
+}
+
+void Lane::socket_action(curl_socket_t s, int ev) {
+  InCurl in_curl;
+  int running = 0;
+  curl_multi_socket_action(multi, s, ev, &running);
+  drain();
+}
+
+void Lane::drain() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = active.find(msg->easy_handle);
+    CURLcode code = msg->data.result;
+    if (it == active.end()) {
+      curl_multi_remove_handle(multi, msg->easy_handle);
+      continue;
+    }
+    auto t = it->second;
+    t->finish(code);
+  }
+}
+
+void Lane::arm(const std::shared_ptr<Socket>& s) {
+  watch(s, false);
+  watch(s, true);
+}
+
+void Lane::watch(const std::shared_ptr<Socket>& s, bool write) {
+  const int bit = write ? CURL_POLL_OUT : CURL_POLL_IN;
+  bool& waiting = write ? s->writing : s->reading;
+  if (!(s->want & bit) || waiting) return;
+  waiting = true;
+  if (write) s->out_registered = true;
+  std::weak_ptr<Lane> wp = weak_from_this();
+  auto done = [wp, s, write, bit, fd = s->fd](boost::system::error_code ec) {
+    (write ? s->writing : s->reading) = false;
+    auto p = wp.lock();
+    if (!p || s->gone) return;
+    // A wait cancelled while curl re-asked for it must be started again,
+    // hence arm() on every path.
+    if (ec != asio::error::operation_aborted && (s->want & bit))
+      p->socket_action(fd, ec ? CURL_CSELECT_ERR : write ? CURL_CSELECT_OUT : CURL_CSELECT_IN);
+    if (!s->gone) p->arm(s);
+  };
+  const auto type = write ? asio::posix::descriptor_base::wait_write
+                          : asio::posix::descriptor_base::wait_read;
+  // The handler runs on the strand; on a caller's lane, whose io_context
+  // only its thread runs, it runs straight from the reactor instead.
+  if (caller_owned) {
+    s->d.async_wait(type, std::move(done));
+  } else {
+    s->d.async_wait(type, asio::bind_executor(strand, std::move(done)));
+  }
+}
+
+void Lane::forget(curl_socket_t fd, bool close_curl_fd) {
+  auto it = sockets.find(fd);
+  if (it == sockets.end()) return;
+  auto s = it->second;
+  sockets.erase(it);
+  s->gone = true;
+  boost::system::error_code ec;
+  s->d.cancel(ec);
+  s->d.close(ec);
+  if (close_curl_fd) ::close(fd);
+}
+
+void Lane::forget_closed_behind() {
+  std::vector<curl_socket_t> dropped;
+  for (const auto& [fd, s] : sockets)
+    if (s->owned && !same_file(fd, s->d.native_handle())) dropped.push_back(fd);
+  for (curl_socket_t fd : dropped) forget(fd, false);
+}
+
+void Lane::note_idle(curl_socket_t fd, CURL* ended) {
+  auto it = sockets.find(fd);
+  // A socket curl still watches, or one another transfer asked for since,
+  // was taken up again.
+  if (it == sockets.end() || !it->second->owned || it->second->want != 0 || it->second->idle ||
+      it->second->user != ended)
+    return;
+  it->second->idle = true;
+  if (!it->second->listed) {
+    it->second->listed = true;
+    idle.push_back(it->second);
+  }
+}
+
+// An idle HTTP/1 connection with bytes waiting holds an answer to no request
+// (a server closing it may send a 408 first): curl 7.88 would reuse it and
+// read those bytes as the next request's answer. Dropping the bytes and
+// shutting the socket down makes curl's liveness check see it closed, so the
+// request goes out on a fresh connection.
+void Lane::drop_spoiled_idle() {
+  std::erase_if(idle, [](const std::shared_ptr<Socket>& s) {
+    if (!s->gone && s->idle) return false;
+    s->listed = false;
+    return true;
+  });
+  if (idle.empty()) return;
+  // Before every request: a lane rarely keeps more than a few connections.
+  std::array<pollfd, 8> few;
+  std::vector<pollfd> many;
+  pollfd* fds = few.data();
+  if (idle.size() > few.size()) {
+    many.resize(idle.size());
+    fds = many.data();
+  }
+  for (std::size_t i = 0; i < idle.size(); ++i) fds[i] = {idle[i]->d.native_handle(), POLLIN, 0};
+  if (::poll(fds, idle.size(), 0) <= 0) return;
+  // Which connection a transfer curl never had us watch is on is not
+  // known: it may be one of these, its answer the bytes waiting. Those are
+  // looked at again before a later request.
+  for (const auto& [easy, t] : active)
+    if (!t->watched) return;
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    if (!(fds[i].revents & POLLIN)) continue;
+    char buf[4096];
+    if (::recv(fds[i].fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT) <= 0) continue;  // closed: curl sees that
+    for (int k = 0; k < 64 && ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++k) {
+    }
+    ::shutdown(fds[i].fd, SHUT_RDWR);
+    idle[i]->idle = false;
+  }
+}
+
+int Lane::on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void*) {
+  auto* p = static_cast<Lane*>(userp);
+  auto it = p->sockets.find(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (it == p->sockets.end()) return 0;
+    if (it->second->owned) {
+      it->second->want = 0;  // closed later through on_close
+      boost::system::error_code ec;
+      it->second->d.cancel(ec);
+    } else {
+      // curl's own (the resolver's wake-up pipe): stop watching, never close it.
+      p->forget(fd, false);
+    }
+    return 0;
+  }
+  // A socket not watched since it was opened or put aside may have been
+  // closed by curl behind our back, and its number given to a new one.
+  if (it != p->sockets.end() && it->second->owned && it->second->want == 0 &&
+      !same_file(fd, it->second->d.native_handle())) {
+    p->forget(fd, false);
+    it = p->sockets.end();
+  }
+  std::shared_ptr<Socket> s;
+  if (it == p->sockets.end()) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return -1;  // curl fails the transfer
+    try {
+      s = std::make_shared<Socket>(p->io, fd, copy, false);
+    } catch (const boost::system::system_error&) {
+      ::close(copy);
+      return -1;
+    }
+    p->sockets.emplace(fd, s);
+  } else {
+    s = it->second;
+  }
+  s->want = what;
+  s->idle = false;
+  s->user = easy;
+  if (auto t = p->active.find(easy); t != p->active.end()) t->second->watched = true;
+  // The reactor keeps watching for writing once asked to, and re-arms that
+  // with every new wait: a connected socket would then wake the thread once
+  // per request for nothing. Once curl only reads (after connecting), the
+  // socket is registered afresh, when no wait is in flight.
+  if (s->owned && s->out_registered && !(what & CURL_POLL_OUT) && !s->reading && !s->writing) {
+    boost::system::error_code ec;
+    const int native = s->d.release();
+    s->d.assign(native, ec);  // on failure the next wait fails, and so the transfer
+    s->out_registered = false;
+  }
+  p->arm(s);
+  return 0;
+}
+
+int Lane::on_timer(CURLM*, long timeout_ms, void* userp) {
+  auto* p = static_cast<Lane*>(userp);
+  if (timeout_ms < 0) {
+    p->deadline.reset();  // a pending wait just fires once for nothing
+    return 0;
+  }
+  if (timeout_ms == 0) {
+    // "Act now": queued behind the current handler on this worker rather
+    // than through the system timer (this runs inside a curl call, which
+    // must not be re-entered).
+    p->deadline.reset();
+    if (p->adding) {
+      p->timeout_due = true;
+      return 0;
+    }
+    if (!p->timeout_now) {
+      p->timeout_now = true;
+      std::weak_ptr<Lane> wp = p->weak_from_this();
+      asio::defer(p->strand, [wp] {
+        auto lane = wp.lock();
+        if (!lane) return;
+        lane->timeout_now = false;
+        lane->socket_action(CURL_SOCKET_TIMEOUT, 0);
+      });
+    }
+    return 0;
+  }
+  // Far deadlines are capped (the clock would overflow); an early fire re-arms.
+  constexpr long kMaxWaitMs = 1000L * 60 * 60 * 24 * 365;
+  p->deadline = asio::steady_timer::clock_type::now() +
+                std::chrono::milliseconds(std::min(timeout_ms, kMaxWaitMs));
+  p->arm_timer();
+  return 0;
+}
+
+void Lane::arm_timer() {
+  if (!deadline) return;
+  if (armed_at && *armed_at <= *deadline) return;  // fires in time; re-checked then
+  armed_at = *deadline;
+  timer.expires_at(*deadline);  // cancels a later pending wait
+  std::weak_ptr<Lane> wp = weak_from_this();
+  timer.async_wait(asio::bind_executor(strand, [wp, at = *deadline](boost::system::error_code ec) {
+    auto lane = wp.lock();
+    if (!lane) return;
+    // A wait replaced by an earlier one completes as aborted: the new wait
+    // owns armed_at then.
+    if (ec == asio::error::operation_aborted && lane->armed_at != at) return;
+    if (lane->armed_at == at) lane->armed_at.reset();
+    if (ec) return;
+    lane->on_timer_fired();
+  }));
+}
+
+void Lane::on_timer_fired() {
+  if (!deadline) return;
+  if (asio::steady_timer::clock_type::now() < *deadline) {
+    arm_timer();  // curl moved its timeout later since this wait was armed
+    return;
+  }
+  deadline.reset();
+  socket_action(CURL_SOCKET_TIMEOUT, 0);
+}
+
+curl_socket_t Lane::on_open(void* clientp, curlsocktype, curl_sockaddr* addr) {
+  auto* p = static_cast<Lane*>(clientp);
+  int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  if (fd <= 2) {
+    // A standard descriptor the process closed: writes meant for standard
+    // error (a retry notice) would go into this connection.
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    if (moved < 0) return CURL_SOCKET_BAD;
+    fd = moved;
+  }
+  // A number curl closed behind our back may come back; drop the stale
+  // watcher (and whatever else curl dropped) first.
+  p->forget_closed_behind();
+  if (p->sockets.contains(fd)) p->forget(fd, false);
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  try {
+    p->sockets.emplace(fd, std::make_shared<Socket>(p->io, fd, copy, true));
+  } catch (const boost::system::system_error&) {
+    ::close(copy);
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int Lane::on_close(void* clientp, curl_socket_t fd) {
+  auto* p = static_cast<Lane*>(clientp);
+  if (p->sockets.contains(fd)) {
+    p->forget(fd, true);
+  } else {
+    ::close(fd);
+  }
+  return 0;
+}
+
+}  // namespace cloud::http::detail

@@ -1,0 +1,206 @@
+// A request set up on a fresh transfer: checks, URL and protocols, trust,
+// time limits, method and body, and the header lines exactly as given.
+#include "foundation/http/client/request.h"
+
+#include "foundation/http/client/tls_roots.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace cloud::http::detail {
+
+// Sent to the origin of the request only.
+bool is_credential_header(std::string_view name) {
+  return iequals(name, "Authorization") || iequals(name, "Proxy-Authorization") || iequals(name, "Cookie");
+}
+
+// curl keeps a custom method on every redirect and, for 301 to 303, drops
+// the body under it: it follows only a body-less GET or HEAD itself; the
+// hops of other requests are made by run_hops.
+bool curl_follows_itself(const Request& r) {
+  return r.method == "HEAD" || (r.method == "GET" && std::holds_alternative<std::monostate>(r.body));
+}
+
+std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<detail::Pool>& pool,
+                                                        Request req, bool streaming, Hops hops) {
+  using K = Error::Kind;
+  if (!is_valid_header_name(req.method)) return std::unexpected(make_error(K::Request, "invalid HTTP method"));
+  if (req.url.empty()) return std::unexpected(make_error(K::Request, "empty URL"));
+  for (const auto& h : req.headers) {
+    if (!is_valid_header_name(h.name)) return std::unexpected(make_error(K::Request, "invalid HTTP header name"));
+    if (!is_valid_header_value(h.value))
+      return std::unexpected(make_error(K::Request, "invalid HTTP header value"));
+  }
+  for (const auto& h : pool->options.default_headers) {
+    if (!is_valid_header_name(h.name)) return std::unexpected(make_error(K::Request, "invalid HTTP header name"));
+    if (!is_valid_header_value(h.value))
+      return std::unexpected(make_error(K::Request, "invalid HTTP header value"));
+  }
+
+  // A request made by a blocking call's task runs on the calling thread.
+  asio::io_context* own = rt::caller_io();
+  auto t = std::make_shared<Transfer>(pool, own ? detail::caller_lane(pool, *own) : pool->runtime_lane());
+  t->streaming = streaming;
+  t->request = std::move(req);
+  Request& r = t->request;
+  {
+    auto scheme_end = r.url.find("://");
+    auto a0 = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+    auto p0 = r.url.find_first_of("/?#", a0);
+    auto authority = std::string_view(r.url).substr(a0, p0 == std::string::npos ? std::string::npos : p0 - a0);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) t->url_userinfo = authority.substr(0, at);
+    if (auto q = r.url.find('?'); q != std::string::npos) {
+      t->url_query = r.url.substr(q, r.url.find('#', q) - q);
+    }
+  }
+
+  CURL* e = pool->take_handle();
+  if (!e) return std::unexpected(make_error(K::Other, "cannot create a transfer"));
+  t->easy = e;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  if (curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()) != CURLE_OK)
+    return std::unexpected(make_error(K::Request, "invalid URL"));
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  // A proxy's answer to the tunnel request is not the server's answer.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Trust only the embedded roots, never the operating system's store: no
+  // file, directory or blob reaches curl, and every TLS context gets the one
+  // store parsed from the embedded bundle. (A CAINFO blob would be copied into
+  // every transfer curl sets up and parsed again for every TLS connection.)
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &use_embedded_roots);
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                   r.http_version == HttpVersionPolicy::Http1 ? long(CURL_HTTP_VERSION_1_1)
+                                                              : long(CURL_HTTP_VERSION_2TLS));
+  t->curl_follows = hops.follow && curl_follows_itself(r);
+  t->own_hops = hops.follow && !t->curl_follows;
+  if (t->curl_follows) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, long(hops.left));
+  } else {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+
+  // Time limits: whole milliseconds rounded up, at least 1; the connect
+  // phase gets the same limit (curl's own default would be shorter).
+  long long limit_ms = kNoLimitMs;
+  if (r.timeout) {
+    auto ns = std::max<std::int64_t>(r.timeout->count(), 0);
+    limit_ms = std::max<long long>(1, ns / 1'000'000 + (ns % 1'000'000 != 0 ? 1 : 0));
+  }
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(std::min(limit_ms, kNoLimitMs)));
+  if (limit_ms < kNoLimitMs) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(limit_ms));
+
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &detail::Lane::on_open);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t->lane.get());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &detail::Lane::on_close);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, t->lane.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+
+  // Method and body.
+  const bool has_body = !std::holds_alternative<std::monostate>(r.body);
+  bool posting = false;
+  if (r.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (!has_body && r.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (has_body || r.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    posting = true;
+    if (!has_body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
+    } else if (auto* s = std::get_if<std::string>(&r.body)) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, s->data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(s->size()));
+    } else if (auto* sp = std::get_if<std::shared_ptr<const std::string>>(&r.body)) {
+      static const std::string empty;
+      const std::string& b = *sp ? **sp : empty;
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, b.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(b.size()));
+    } else if (auto* fr = std::get_if<FileRange>(&r.body)) {
+      if (fr->fd >= 0) {
+        t->file_fd = fr->fd;
+      } else {
+        t->file_fd = ::open(fr->path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (t->file_fd < 0)
+          return std::unexpected(
+              make_error(K::Request, std::string("cannot open the body file: ") + std::strerror(errno)));
+        t->own_fd = true;
+      }
+      struct stat st {};
+      if (::fstat(t->file_fd, &st) != 0)
+        return std::unexpected(
+            make_error(K::Request, std::string("cannot read the body file: ") + std::strerror(errno)));
+      if (S_ISREG(st.st_mode) &&
+          (fr->offset > static_cast<std::uint64_t>(st.st_size) ||
+           fr->length > static_cast<std::uint64_t>(st.st_size) - fr->offset))
+        return std::unexpected(make_error(K::Request, "the body file is shorter than the requested range"));
+      if (fr->length > static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))
+        return std::unexpected(make_error(K::Request, "the body range is too long"));
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read_file);
+      curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_seek_file);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(fr->length));
+    } else if (auto* sb = std::get_if<StreamBody>(&r.body)) {
+      if (!sb->source) return std::unexpected(make_error(K::Request, "no request body source"));
+      if (sb->length && *sb->length > static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))
+        return std::unexpected(make_error(K::Request, "the body length is too large"));
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read_stream);
+      curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       sb->length ? curl_off_t(*sb->length) : curl_off_t(-1));
+    }
+    if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+
+  // Headers exactly as given: the request's, then the defaults it does not
+  // override; curl's own Accept, Content-Type and Expect are suppressed.
+  auto add = [&](const std::string& name, const std::string& value) {
+    std::string line;
+    line.reserve(name.size() + 2 + value.size());
+    line = name;
+    if (value.empty()) {
+      line += ';';  // curl's form for a header with an empty value
+    } else {
+      line += ": ";
+      line += value;
+    }
+    t->header_list = curl_slist_append(t->header_list, line.c_str());
+  };
+  for (const auto& h : r.headers) add(h.name, h.value);
+  for (const auto& h : pool->options.default_headers) {
+    if (hops.crossed && is_credential_header(h.name)) continue;
+    if (!find_header(r.headers, h.name)) add(h.name, h.value);
+  }
+  auto has = [&](std::string_view name) {
+    return find_header(r.headers, name) ||
+           (find_header(pool->options.default_headers, name) && !(hops.crossed && is_credential_header(name)));
+  };
+  if (!has("Accept")) t->header_list = curl_slist_append(t->header_list, "Accept:");
+  if (!has("Expect")) t->header_list = curl_slist_append(t->header_list, "Expect:");
+  if (posting && !has("Content-Type")) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  return t;
+}
+
+}  // namespace cloud::http::detail

@@ -1,0 +1,233 @@
+// A transfer's life on its lane: started, finished or abandoned, its body
+// handed to the consumer, paused and resumed.
+#include "foundation/http/client/transfer.h"
+
+#include "foundation/http/client/exit_guard.h"
+
+#include <unistd.h>
+
+#include <new>
+
+namespace cloud::http::detail {
+
+Transfer::~Transfer() {
+  // Never in the multi by now: finish and abandon take it out.
+  if (easy) pool->give_back(easy);
+  if (!finished) lane->load.fetch_sub(1, std::memory_order_relaxed);
+  if (header_list) curl_slist_free_all(header_list);
+  if (own_fd && file_fd >= 0) ::close(file_fd);
+}
+
+Error Transfer::curl_error(CURLcode code) {
+  Error e;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      e.kind = Error::Kind::Timeout;
+      break;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      e.kind = Error::Kind::Connect;
+      break;
+    default:
+      e.kind = Error::Kind::Other;
+  }
+  if (out_of_memory && code == CURLE_WRITE_ERROR) {
+    e.text = "not enough memory for the response body";
+    return e;
+  }
+  if (bad_length && code == CURLE_WRITE_ERROR) {
+    e.text = curl_easy_strerror(CURLE_WEIRD_SERVER_REPLY);
+    e.causes.push_back("Invalid Content-Length: value");
+    return e;
+  }
+  if (upload_error && (code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_READ_ERROR)) {
+    e.kind = Error::Kind::Request;
+    e.text = *upload_error;
+    return e;
+  }
+  e.text = curl_easy_strerror(code);
+  std::string detail = errbuf;
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  scrub(detail, url_userinfo);
+  scrub(detail, url_query);
+  if (!detail.empty() && detail != e.text) e.causes.push_back(std::move(detail));
+  return e;
+}
+
+void Transfer::finish(CURLcode code) {
+  InCurl in_curl;
+  auto self = shared_from_this();
+  if (!end()) return;
+  prefault.reset();  // no byte is written any more
+  if (in_multi) {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (code == CURLE_OK && (http_version == 10 || http_version == 11) &&
+        curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD)
+      lane->note_idle(fd, easy);
+    curl_multi_remove_handle(lane->multi, easy);
+    in_multi = false;
+    if (code != CURLE_OK) lane->forget_closed_behind();
+  }
+  lane->active.erase(easy);
+  if (code == CURLE_OK && head_open) {
+    error = Error{Error::Kind::Other, curl_easy_strerror(CURLE_PARTIAL_FILE),
+                  {"the connection closed inside the response headers"}};
+  } else if (code != CURLE_OK) {
+    error = curl_error(code);
+  } else {
+    if (!headers_final) headers_done();
+    // curl resolves the target of a redirect it did not follow once the
+    // answer is complete.
+    char* to = nullptr;
+    if (redirects_here() && curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &to) == CURLE_OK && to)
+      redirect_url = to;
+  }
+  if (ready_waiter) {
+    auto w = std::move(ready_waiter);
+    ready_waiter = nullptr;
+    if (error) {
+      w(std::unexpected(*error));
+    } else {
+      w({});
+    }
+  }
+  deliver_chunks();
+}
+
+void Transfer::abandon(Error e) {
+  InCurl in_curl;
+  auto self = shared_from_this();
+  if (!end()) return;
+  prefault.reset();  // no byte is written any more
+  error = std::move(e);
+  if (in_multi) {
+    // Mid-transfer this closes the connection (HTTP/1.1) or resets the stream.
+    curl_multi_remove_handle(lane->multi, easy);
+    in_multi = false;
+    lane->forget_closed_behind();
+  }
+  lane->active.erase(easy);
+  upload_cancel.emit(asio::cancellation_type::terminal);
+  if (ready_waiter) {
+    auto w = std::move(ready_waiter);
+    ready_waiter = nullptr;
+    w(std::unexpected(*error));
+  }
+  deliver_chunks();
+}
+
+void Transfer::headers_done() {
+  headers_final = true;
+  char* url = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) effective_url = url;
+  long v = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &v);
+  switch (v) {
+    case CURL_HTTP_VERSION_1_0: http_version = 10; break;
+    case CURL_HTTP_VERSION_1_1: http_version = 11; break;
+    case CURL_HTTP_VERSION_2_0: http_version = 20; break;
+    case CURL_HTTP_VERSION_3: http_version = 30; break;
+    default: http_version = 0;
+  }
+  if (streaming && ready_waiter) {
+    auto w = std::move(ready_waiter);
+    ready_waiter = nullptr;
+    w({});
+  }
+}
+
+void Transfer::deliver_chunks() {
+  if (!chunk_waiter) return;
+  if (collect) {
+    if (!finished) return;
+    auto w = std::move(chunk_waiter);
+    chunk_waiter = nullptr;
+    if (error) {
+      w(std::unexpected(*error));
+      return;
+    }
+    std::string out;
+    out.swap(body);
+    handed_out += out.size() - front;
+    w(std::move(out));
+    return;
+  }
+  if (!body.empty()) {
+    auto w = std::move(chunk_waiter);
+    chunk_waiter = nullptr;
+    std::string out;
+    out.swap(body);
+    handed_out += out.size();
+    w(std::move(out));
+    resume(CURLPAUSE_RECV);
+  } else if (finished) {
+    auto w = std::move(chunk_waiter);
+    chunk_waiter = nullptr;
+    if (error) {
+      w(std::unexpected(*error));
+    } else {
+      w(std::string());
+    }
+  }
+}
+
+void Transfer::reserve_rest() {
+  curl_off_t cl = -1;
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) != CURLE_OK || cl <= 0) return;
+  const auto total = static_cast<std::uint64_t>(cl);
+  // A length that does not fit what was already handed out, or is too large
+  // to trust before the bytes arrive, is not reserved.
+  if (total <= handed_out || total - handed_out > kMaxBodyReserve) return;
+  try {
+    body.reserve(front + static_cast<std::size_t>(total - handed_out));
+    if (body.capacity() - body.size() >= kPrefaultAhead) {
+      prefault = std::make_unique<PrefaultAhead>(body.data(), body.capacity(), kPrefaultAhead);
+      prefault->advance(body.size());
+    }
+  } catch (const std::bad_alloc&) {
+    // The body still grows as it arrives, and fails then if it must.
+  }
+}
+
+void Transfer::resume(int bit) {
+  if (!(pause_mask & bit) || finished) return;
+  InCurl in_curl;
+  pause_mask &= ~bit;
+  curl_easy_pause(easy, pause_mask);
+  // Unpausing may deliver data or end the transfer inside curl.
+  lane->drain();
+}
+
+awaitable<std::expected<void, Error>> start(const std::shared_ptr<Transfer>& t) {
+  using R = std::expected<void, Error>;
+  return on_strand<R>(t, [t](std::move_only_function<void(R)> w) mutable {
+    if (t->finished) {
+      w(std::unexpected(t->error.value_or(make_error(Error::Kind::Cancelled, "request cancelled"))));
+      return;
+    }
+    InCurl in_curl;
+    t->ready_waiter = std::move(w);
+    auto& lane = *t->lane;
+    lane.drop_spoiled_idle();
+    lane.active.emplace(t->easy, t);
+    lane.adding = true;
+    const CURLMcode mc = curl_multi_add_handle(lane.multi, t->easy);
+    lane.adding = false;
+    if (mc != CURLM_OK) {
+      lane.timeout_due = false;
+      lane.active.erase(t->easy);
+      t->end();
+      auto waiter = std::move(t->ready_waiter);
+      t->ready_waiter = nullptr;
+      waiter(std::unexpected(make_error(Error::Kind::Other, curl_multi_strerror(mc))));
+      return;
+    }
+    t->in_multi = true;
+    // Outside any curl call now: the transfer starts at once, not one
+    // queued handler later.
+    if (std::exchange(lane.timeout_due, false)) lane.socket_action(CURL_SOCKET_TIMEOUT, 0);
+  });
+}
+
+}  // namespace cloud::http::detail
