@@ -23,6 +23,7 @@
 #include "foundation/text/white_space.h"
 #include "foundation/url/url.h"
 #include "images/builder_commands.h"
+#include "retry_rules.h"
 #include "images/builder_reach.h"
 #include "images/context_archive.h"
 #include "images/image_http.h"
@@ -43,7 +44,6 @@ constexpr std::uint64_t kDiskMbLimit = 1ull << 44;  // MiB beyond this overflow 
 constexpr std::chrono::seconds kPollInterval{3};
 constexpr std::uint64_t kWaitLimitSecs = 1800;
 constexpr std::chrono::seconds kFinishGrace{2};
-constexpr int kProcessListings = 10;
 // How long a relayed line may sit before the waiting build hands it on.
 constexpr std::chrono::milliseconds kRelaySlice{20};
 
@@ -405,8 +405,8 @@ bool is_image_builder_command(std::string_view command) {
 
 rt::awaitable<BuildResult<ProcessInfo>> find_builder_process(const SandboxProxyClient& proxy) {
   std::optional<ClientError> kept;
-  for (int attempt = 0; attempt < kProcessListings; ++attempt) {
-    if (attempt > 0) co_await rt::sleep(1s);
+  for (int attempt = 0; attempt < kBuilderProcessListings; ++attempt) {
+    if (attempt > 0) co_await rt::sleep(kBuilderPause);
     auto listed = co_await sandbox_proxy_list_processes(proxy);
     if (!listed) {
       kept = std::move(listed.error());

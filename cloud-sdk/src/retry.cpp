@@ -1,8 +1,8 @@
+// The platform's retry decision and the bookkeeping of one retried call.
 #include "retry.h"
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <limits>
 
 #include "foundation/json/reader.h"
@@ -17,21 +17,12 @@ std::uint64_t RetryState::retry_count() const noexcept {
 }
 
 RetryDuration retry_backoff_delay(std::uint64_t n, std::uint64_t cap_secs) noexcept {
-  constexpr std::uint64_t kNanosPerSec = 1'000'000'000;
-  const unsigned shift = static_cast<unsigned>(std::min<std::uint64_t>(n, 31));
-  const std::uint64_t base_ns = std::uint64_t{100'000'000} << shift;  // <= 2.2e17, fits
-  std::uint64_t secs = base_ns / kNanosPerSec;
-  std::uint64_t nanos = base_ns % kNanosPerSec;
-  // Compare on exact (seconds, nanoseconds) pairs; the cap may be any u64.
-  if (cap_secs < secs || (cap_secs == secs && nanos > 0)) {
-    secs = cap_secs;
-    nanos = 0;
-  }
-  const double scaled = (static_cast<double>(secs) + static_cast<double>(nanos) / 1e9) * 0.75;
-  // Split before scaling so that large values keep nanosecond accuracy.
-  const double whole = std::floor(scaled);
-  const auto frac_ns = static_cast<std::int64_t>(std::llround((scaled - whole) * 1e9));
-  return std::chrono::seconds(static_cast<std::int64_t>(whole)) + RetryDuration(frac_ns);
+  // A cap past what the clock holds is no cap: 100 ms x 2^31 lies far below.
+  constexpr auto kMaxCapSecs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(RetryDuration::max()).count());
+  Backoff b = kGatewayBackoff;
+  b.cap = cap_secs >= kMaxCapSecs ? RetryDuration::max() : RetryDuration(std::chrono::seconds(cap_secs));
+  return b.wait(n);
 }
 
 bool is_gateway_code(std::string_view code) noexcept {
@@ -88,7 +79,7 @@ std::optional<std::string> read_gateway_body_code(std::string_view body) {
 
 bool is_gateway_retryable(const ClientError& error) {
   if (error.http_error()) return !error.is_timeout() && error.is_connect();
-  if (auto status = error.server_status(); status && *status >= 500 && *status <= 599) {
+  if (auto status = error.server_status(); status && is_server_status(*status)) {
     auto code = read_gateway_body_code(*error.message());
     return code && is_gateway_code(*code);
   }
@@ -98,21 +89,27 @@ bool is_gateway_retryable(const ClientError& error) {
 bool is_transient(const ClientError& error) noexcept {
   if (error.variant() == ErrorVariant::EventSource) return true;
   auto status = error.server_status();
-  return status && (*status == 502 || *status == 503 || *status == 504);
+  return status && is_unavailable_status(*status);
+}
+
+bool is_poll_transient(const ClientError& error) noexcept {
+  if (is_transient(error)) return true;
+  return (error.variant() == ErrorVariant::Http || error.variant() == ErrorVariant::Middleware) &&
+         error.is_timeout();
 }
 
 std::optional<RetryDuration> next_retry_delay(RetryState& state, const ClientError& error,
-                                              RetryDuration elapsed) {
+                                              RetryDuration elapsed, TransientClass transient) {
   if (elapsed < RetryDuration::zero()) elapsed = RetryDuration::zero();
   if (is_gateway_retryable(error)) {
     if (elapsed >= kGatewayWindow) return std::nullopt;
     ++state.gateway_retries;
-    return std::min(retry_backoff_delay(state.gateway_retries, 5), kGatewayWindow - elapsed);
+    return std::min(kGatewayBackoff.wait(state.gateway_retries), kGatewayWindow - elapsed);
   }
-  if (state.retry_transient && is_transient(error) &&
+  if (state.retry_transient && transient(error) &&
       state.transient_retries < state.max_transient_retries) {
     ++state.transient_retries;
-    return retry_backoff_delay(state.transient_retries, 15);
+    return kTransientBackoff.wait(state.transient_retries);
   }
   return std::nullopt;
 }
@@ -121,14 +118,17 @@ bool continue_after_wait(const ClientError& error, RetryDuration elapsed) {
   return elapsed < kGatewayWindow || !is_gateway_retryable(error);
 }
 
+RetryDuration elapsed_since(std::chrono::steady_clock::time_point start,
+                            std::chrono::steady_clock::time_point now) noexcept {
+  const auto d = now - start;
+  if (d < std::chrono::steady_clock::duration::zero()) return RetryDuration::zero();
+  return std::chrono::duration_cast<RetryDuration>(d);
+}
+
 RetryLoop::RetryLoop(std::uint64_t max_transient_retries, bool retry_transient, Now now)
     : now_(now), start_(now()), state_{0, 0, max_transient_retries, retry_transient} {}
 
-RetryDuration RetryLoop::elapsed() const {
-  auto d = now_() - start_;
-  if (d < Clock::duration::zero()) return RetryDuration::zero();
-  return std::chrono::duration_cast<RetryDuration>(d);
-}
+RetryDuration RetryLoop::elapsed() const { return elapsed_since(start_, now_()); }
 
 std::optional<RetryDuration> RetryLoop::on_failure(const ClientError& error) {
   return next_retry_delay(state_, error, elapsed());

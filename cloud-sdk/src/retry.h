@@ -1,5 +1,6 @@
 #pragma once
-// Retry policy of every retried platform call.
+// The platform's retry policy: the decision after a failed attempt of a
+// retried platform call, and the awaitable loop that applies it.
 //
 // Two classes of failure are retried. Gateway-class failures (a connection
 // that could not be established for another reason than a time-out, or a 5xx
@@ -7,14 +8,18 @@
 // call while less than 30 s have passed since its first attempt. Transient
 // failures (an event-stream error, a 502, 503 or 504 answer) are retried only
 // where the call site switches them on, at most its maximum number of times.
+// The windows, back-offs and status classes are the rules of retry_rules.h.
 //
 // The decision is a pure function of the state, the error and the elapsed
 // time, so that both call paths share it:
 //   - the awaitable path runs `run_with_retry` below (sleeps on the runtime's
 //     timer, prints nothing);
-//   - the blocking path drives a `RetryLoop` itself: after each failed attempt
-//     it calls `on_failure`, writes its notice with `retry_count()`, sleeps its
-//     own thread, then asks `continue_after_wait` before the next attempt.
+//   - the blocking path (the Python bridge's run_blocking_retry_loop) takes
+//     the same steps on its own thread: `next_retry_delay`, its notice with
+//     `retry_count()`, a sleep of that thread, then `continue_after_wait`,
+//     with the elapsed time measured by `elapsed_since` as here.
+// The sandbox wait decides each poll with `next_retry_delay` too, over a
+// wider transient class (`is_poll_transient`).
 
 #include <chrono>
 #include <cstdint>
@@ -26,13 +31,9 @@
 
 #include "client_error.h"
 #include "foundation/runtime/runtime.h"
+#include "retry_rules.h"
 
 namespace cloud::sdk {
-
-using RetryDuration = std::chrono::nanoseconds;
-
-// Length of the gateway window, measured from the start of a call.
-inline constexpr RetryDuration kGatewayWindow = std::chrono::seconds(30);
 
 struct RetryState {
   std::uint64_t transient_retries = 0;
@@ -44,7 +45,8 @@ struct RetryState {
   std::uint64_t retry_count() const noexcept;
 };
 
-// 0.75 x min(100 ms x 2^min(n, 31), cap), rounded to the nearest nanosecond.
+// 0.75 x min(100 ms x 2^min(n, 31), cap), rounded to the nearest nanosecond:
+// kGatewayBackoff and kTransientBackoff with a cap of `cap_secs`.
 RetryDuration retry_backoff_delay(std::uint64_t n, std::uint64_t cap_secs) noexcept;
 
 // True for a gateway code of the platform's error body {"code": "..."}.
@@ -58,15 +60,24 @@ std::optional<std::string> read_gateway_body_code(std::string_view body);
 bool is_gateway_retryable(const ClientError& error);
 // EventSource, or Server with status 502, 503 or 504.
 bool is_transient(const ClientError& error) noexcept;
+// Transient for a poll of the sandbox wait: also a request that timed out.
+bool is_poll_transient(const ClientError& error) noexcept;
 
 // The decision after a failed attempt. Updates the counters of `state`;
-// none means: stop and report `error`.
+// none means: stop and report `error`. `transient` is the transient class.
+using TransientClass = bool (*)(const ClientError&) noexcept;
 std::optional<RetryDuration> next_retry_delay(RetryState& state, const ClientError& error,
-                                              RetryDuration elapsed);
+                                              RetryDuration elapsed,
+                                              TransientClass transient = &is_transient);
 
 // Whether another attempt follows a completed wait: not when the failure was
 // gateway-class and the window has closed meanwhile.
 bool continue_after_wait(const ClientError& error, RetryDuration elapsed);
+
+// Time from `start` to `now`; zero when the clock reads earlier than the start
+// (an injected clock may).
+RetryDuration elapsed_since(std::chrono::steady_clock::time_point start,
+                            std::chrono::steady_clock::time_point now) noexcept;
 
 // Bookkeeping of one retried call: the start instant and the state. The clock
 // is injectable so that the 30 s window can be tested.

@@ -1,8 +1,9 @@
 #pragma once
-// One storage request repeated inside one operation: up to five sends, again
-// after a transport failure or a 429/5xx answer, pausing 50, 100, 200, 400 ms
-// (raised to the answer's Retry-After seconds, at most 2 s). This is not the
-// retry loop of the Python methods, which repeats whole operations.
+// One storage request repeated inside one operation by kDirectRequestRetry
+// (retry_rules.h): up to five sends, again after a transport failure or a
+// 429/5xx answer, pausing 50, 100, 200, 400 ms (raised to the answer's
+// Retry-After seconds, at most 2 s). This is not the retry loop of the Python
+// methods, which repeats whole operations.
 
 #include <chrono>
 #include <optional>
@@ -10,10 +11,9 @@
 
 #include "artifact_storage/artifact_storage_client.h"
 #include "client.h"
+#include "retry_rules.h"
 
 namespace cloud::sdk {
-
-inline constexpr int kDirectAttempts = 5;
 
 // The last answer received, of any status; a transport failure of the last
 // attempt is Http. A body that can be read only once (a stream) cannot be
@@ -22,11 +22,8 @@ inline constexpr int kDirectAttempts = 5;
 rt::awaitable<Result<Response>> send_direct_with_retry(const ArtifactStorageClient& client,
                                                        RequestBuilder request);
 
-// Whole seconds of a Retry-After value: visible ASCII and tabs, trimmed, an
-// optional "+" and decimal digits that fit 64 bits. Anything else: none.
-std::optional<std::uint64_t> parse_retry_after_secs(std::string_view value);
-
-// The pause after failed attempt `attempt` (0-based), with the hint if any.
+// The pause after failed attempt `attempt` (0-based), with the Retry-After
+// hint if any: kDirectRequestRetry's back-off.
 std::chrono::milliseconds direct_retry_pause(int attempt, std::optional<std::uint64_t> hint_secs);
 
 }  // namespace cloud::sdk

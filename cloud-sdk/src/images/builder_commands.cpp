@@ -6,17 +6,12 @@
 
 #include "foundation/text/ascii.h"
 #include "foundation/text/shell_words.h"
+#include "retry_rules.h"
 
 namespace cloud::sdk {
 namespace {
 
 using E = SandboxImageBuildError;
-using namespace std::chrono_literals;
-
-constexpr std::uint64_t kMaxStreamFailures = 9;  // the tenth trouble in a row ends the run
-constexpr int kStartAttempts = 3;
-constexpr int kProcessListings = 10;
-constexpr std::chrono::seconds kReadyLimit{120};
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -84,7 +79,7 @@ bool classify_proxy_error(const E& error) {
     if (!status) return false;
     const std::string* message = client->message();
     std::string_view text = message != nullptr ? std::string_view(*message) : std::string_view();
-    if (*status == 502 || *status == 503 || *status == 504) return true;
+    if (is_unavailable_status(*status)) return true;
     if (*status == 400 && contains(text, "not running")) return true;
     return contains(text, "PROXY_ERROR") || contains(text, "Failed to proxy request");
   }
@@ -114,7 +109,7 @@ rt::awaitable<BuildResult<SandboxInfo>> wait_builder_sandbox_running(
             E::message("Sandbox " + sandbox_id + " terminated before reaching '" + wanted + "'"));
       }
     }
-    co_await rt::sleep(1s);
+    co_await rt::sleep(kBuilderPause);
   }
 }
 
@@ -140,8 +135,8 @@ rt::awaitable<BuildResult<ProcessExitState>> get_process_info(const SandboxProxy
     auto got = co_await sandbox_proxy_get_process(proxy, std::to_string(pid));
     if (got) co_return process_exit_state(got->value);
     failures += 1;
-    if (failures > kMaxStreamFailures) co_return std::unexpected(E::client(std::move(got.error())));
-    co_await rt::sleep(1s);
+    if (failures > kBuilderStreamFailures) co_return std::unexpected(E::client(std::move(got.error())));
+    co_await rt::sleep(kBuilderPause);
   }
 }
 
@@ -149,7 +144,7 @@ rt::awaitable<BuildResult<ProcessInfo>> find_started_process(const SandboxProxyC
                                                              std::string command,
                                                              std::vector<std::string> args) {
   std::optional<ClientError> listing_error;
-  for (int attempt = 0; attempt < kProcessListings; ++attempt) {
+  for (int attempt = 0; attempt < kBuilderProcessListings; ++attempt) {
     auto listed = co_await sandbox_proxy_list_processes(proxy);
     if (!listed) {
       listing_error = std::move(listed.error());
@@ -161,7 +156,7 @@ rt::awaitable<BuildResult<ProcessInfo>> find_started_process(const SandboxProxyC
       }
       if (best != nullptr) co_return *best;
     }
-    co_await rt::sleep(1s);
+    co_await rt::sleep(kBuilderPause);
   }
   if (listing_error) {
     co_return std::unexpected(E::message("No process found for command '" + command +
@@ -199,11 +194,11 @@ rt::awaitable<BuildResult<ProcessExitState>> follow_process_output(
       auto state = co_await get_process_info(proxy, pid, failures);
       if (!state) co_return std::unexpected(std::move(state.error()));
       if (state->state != ProcessExitState::State::Running) co_return *state;
-      if (failures > kMaxStreamFailures) co_return std::unexpected(E::client(std::move(kept)));
+      if (failures > kBuilderStreamFailures) co_return std::unexpected(E::client(std::move(kept)));
       on_status(BuildEvent::status("Process stream interrupted; reattaching to process " +
                                    std::to_string(pid) + "..."));
     }
-    co_await rt::sleep(1s);
+    co_await rt::sleep(kBuilderPause);
   }
 }
 
@@ -213,7 +208,7 @@ rt::awaitable<BuildResult<void>> run_builder_command(const SandboxProxyClient& p
                                                        command.working_dir, command.as_root);
   std::optional<std::int64_t> pid;
   std::string last_start_failure;
-  for (int attempt = 1; attempt <= kStartAttempts && !pid; ++attempt) {
+  for (int attempt = 1; attempt <= kBuilderStartAttempts && !pid; ++attempt) {
     auto started = co_await sandbox_proxy_start_process(proxy, payload);
     if (started) {
       pid = started->value.pid;
@@ -230,7 +225,7 @@ rt::awaitable<BuildResult<void>> run_builder_command(const SandboxProxyClient& p
     }
     last_start_failure =
         "start failed: " + started.error().display() + "; recovery failed: " + found.error().text();
-    if (attempt < kStartAttempts) co_await rt::sleep(1s);
+    if (attempt < kBuilderStartAttempts) co_await rt::sleep(kBuilderPause);
   }
   if (!pid) co_return std::unexpected(E::message(std::move(last_start_failure)));
 
@@ -256,7 +251,7 @@ rt::awaitable<BuildResult<void>> run_builder_command(const SandboxProxyClient& p
 }
 
 rt::awaitable<BuildResult<void>> wait_builder_ready(const SandboxProxyClient& proxy) {
-  const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
+  const auto deadline = std::chrono::steady_clock::now() + kBuilderReadyLimit;
   for (;;) {
     BuilderCommand probe;
     probe.command = "/bin/true";
@@ -264,7 +259,7 @@ rt::awaitable<BuildResult<void>> wait_builder_ready(const SandboxProxyClient& pr
     if (ran) co_return ran;
     if (!classify_proxy_error(ran.error()) || std::chrono::steady_clock::now() > deadline)
       co_return ran;
-    co_await rt::sleep(1s);
+    co_await rt::sleep(kBuilderPause);
   }
 }
 

@@ -187,29 +187,11 @@ nanoseconds remaining_until(Clock::time_point deadline) {
   return deadline > now ? std::chrono::duration_cast<nanoseconds>(deadline - now) : nanoseconds(0);
 }
 
-// Transient for a poll: the usual statuses and event-source errors, and a
-// request that timed out.
-bool poll_failure_is_transient(const ClientError& e) {
-  if (is_transient(e)) return true;
-  return (e.variant() == ErrorVariant::Http || e.variant() == ErrorVariant::Middleware) &&
-         e.is_timeout();
-}
-
 }  // namespace
 
 std::optional<nanoseconds> wait_poll_retry_delay(RetryState& state, const ClientError& failure,
                                                  nanoseconds since_window) {
-  if (is_gateway_retryable(failure)) {
-    if (since_window >= kGatewayWindow) return std::nullopt;
-    ++state.gateway_retries;
-    return std::min(retry_backoff_delay(state.gateway_retries, 5), kGatewayWindow - since_window);
-  }
-  if (state.retry_transient && poll_failure_is_transient(failure) &&
-      state.transient_retries < state.max_transient_retries) {
-    ++state.transient_retries;
-    return retry_backoff_delay(state.transient_retries, 15);
-  }
-  return std::nullopt;
+  return next_retry_delay(state, failure, since_window, &is_poll_transient);
 }
 
 rt::awaitable<Traced<SandboxInfo>> sandbox_api_wait_for_sandbox(SandboxApiClient client,
@@ -220,7 +202,7 @@ rt::awaitable<Traced<SandboxInfo>> sandbox_api_wait_for_sandbox(SandboxApiClient
   const auto deadline = saturating_deadline(start_time, budget);
   std::optional<Decoded<SandboxInfo>> last_observation;
   std::optional<ClientError> last_failure;
-  RetryState state{0, 0, 10, true};
+  RetryState state{0, 0, kSandboxWaitTransientRetries, true};
   auto window_start = start_time;
   const auto client_timeout = client.transport.request_timeout();
 
@@ -245,7 +227,7 @@ rt::awaitable<Traced<SandboxInfo>> sandbox_api_wait_for_sandbox(SandboxApiClient
     if (polled) {
       if (polled->value.status != "pending") co_return std::move(*polled);
       last_observation = std::move(*polled);
-      state = RetryState{0, 0, 10, true};
+      state = RetryState{0, 0, kSandboxWaitTransientRetries, true};
       window_start = Clock::now();
       remaining = remaining_until(deadline);
       if (remaining.count() == 0) co_return std::move(*last_observation);

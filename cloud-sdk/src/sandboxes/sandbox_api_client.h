@@ -90,7 +90,8 @@ rt::awaitable<Traced<SandboxInfo>> sandbox_api_wait_for_sandbox(SandboxApiClient
 
 // The wait's decision after a failed poll: the delay before the next one, or
 // none to stop with the failure. `since_window` is the time since the window
-// started (the wait's start, or its last pending record).
+// started (the wait's start, or its last pending record). The platform's
+// decision with time-outs counted transient (is_poll_transient).
 std::optional<std::chrono::nanoseconds> wait_poll_retry_delay(RetryState& state,
                                                               const ClientError& failure,
                                                               std::chrono::nanoseconds since_window);

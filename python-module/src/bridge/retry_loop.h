@@ -1,6 +1,9 @@
 #pragma once
-// The retry loop of the blocking path, generic over the platform's retry
-// policy so that it applies exactly the decisions the async loop applies.
+// The retry loop of the blocking path: the steps of the platform's policy
+// (retry.h) on the calling thread, with a notice before each sleep. Generic
+// over the policy so that its decisions, clock and output can be scripted;
+// the platform's policy is SdkRetryPolicy (sdk_paths.h), which decides with
+// the very functions the awaitable loop uses.
 // No Python header: it runs with the GIL released.
 #include <chrono>
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <variant>
 
 #include "notice.h"  // sibling: also built into interpreter-free tests
+#include "retry.h"
 
 namespace cloud::py {
 
@@ -58,11 +62,7 @@ auto run_blocking_retry_loop(Policy& policy, const RetrySettings& settings, RunA
   using E = typename R::error_type;
   using Out = std::expected<typename R::value_type, LoopFailure<E>>;
   const auto start = policy.now();
-  auto elapsed = [&] {
-    auto d = policy.now() - start;
-    return d < decltype(d)::zero() ? std::chrono::nanoseconds::zero()
-                                   : std::chrono::duration_cast<std::chrono::nanoseconds>(d);
-  };
+  auto elapsed = [&] { return sdk::elapsed_since(start, policy.now()); };
   auto state = policy.make_state(settings);
   while (true) {
     R result = run_attempt();

@@ -287,6 +287,8 @@ Result<http::Body> upload_body(const UploadJob& job, const std::shared_ptr<bool>
                                      range.length});
 }
 
+// One part to object storage, repeated by kPartUploadRetry; a file that
+// changed under the upload is not sent again.
 rt::awaitable<Result<bool>> upload_part(http::Client http, UploadJob job) {
   for (int attempt = 0;; ++attempt) {
     auto changed = std::make_shared<bool>(false);
@@ -299,19 +301,19 @@ rt::awaitable<Result<bool>> upload_part(http::Client http, UploadJob job) {
       if (*changed)
         co_return fail(ClientError::client(
             FileRangeBody::changed_text(*std::get<NativeFileRange>(job.source).local_path)));
-      if (attempt + 1 == kUploadAttempts) co_return fail(ClientError::http(std::move(sent.error())));
+      if (attempt + 1 == kPartUploadRetry.attempts)
+        co_return fail(ClientError::http(std::move(sent.error())));
     } else {
       const int status = sent->status;
       if (status >= 200 && status <= 299) co_return true;
       Response answer(std::move(*sent));
-      const bool retryable = status == 429 || (status >= 500 && status <= 599);
-      if (!retryable || attempt + 1 == kUploadAttempts)
+      if (!is_repeatable_status(status) || attempt + 1 == kPartUploadRetry.attempts)
         co_return fail(ClientError::server(static_cast<std::uint16_t>(status),
                                            co_await response_text_or_empty(std::move(answer))));
-      if (auto v = http::find_header(answer.headers(), "retry-after")) hint = parse_retry_after_secs(*v);
+      hint = retry_after_hint(answer.headers());
       co_await response_text_or_empty(std::move(answer));
     }
-    if (!co_await rt::sleep(direct_retry_pause(attempt, hint)))
+    if (!co_await rt::sleep(kPartUploadRetry.backoff.wait(static_cast<std::uint64_t>(attempt), hint)))
       co_return fail(ClientError::client("direct upload was cancelled"));
   }
 }

@@ -23,7 +23,6 @@ inline constexpr std::size_t kMetadataOnlyMutationLimit = 128;
 inline constexpr std::size_t kLeaseRequestBlobLimit = 256;
 inline constexpr std::size_t kTargetRequestsInFlight = 4;
 inline constexpr std::size_t kUploadsInFlight = 8;
-inline constexpr int kUploadAttempts = 5;
 inline constexpr std::size_t kUploadReadSize = 1 << 20;
 
 struct NativePublishRequest {

@@ -15,6 +15,7 @@
 #include "artifact_storage/ingest/in_flight.h"
 #include "artifact_storage/repo_request.h"
 #include "artifact_storage/storage_response.h"
+#include "retry_rules.h"
 #include "foundation/codec/base64.h"
 #include "foundation/codec/hex.h"
 #include "foundation/crypto/sha.h"
@@ -25,8 +26,6 @@
 namespace cloud::sdk {
 
 namespace {
-
-constexpr std::chrono::milliseconds kPartRetryPause{25};
 
 struct ReadPlanIdentity {
   std::optional<std::string> content_id;
@@ -49,9 +48,7 @@ struct FetchedPart {
   Result<PartBytes> bytes;
 };
 
-bool is_retryable_status(int status) { return status == 429 || (status >= 500 && status <= 599); }
-
-// A ranged GET of one stored part, retried a little; a part the blob store
+// A ranged GET of one stored part, retried by kPartFetchRetry; a part the blob store
 // will not hand over is unavailable rather than an error.
 rt::awaitable<Result<PartBytes>> fetch_native_part(http::Client http, NativeReadPart part) {
   if (auto ok = validate_signed_blob_url(*part.url); !ok) co_return std::unexpected(ok.error());
@@ -62,12 +59,13 @@ rt::awaitable<Result<PartBytes>> fetch_native_part(http::Client http, NativeRead
   request.headers.push_back(
       {"Range", "bytes=" + std::to_string(part.offset) + "-" + std::to_string(end - 1)});
   std::optional<Response> answer;
-  for (int attempt = 0; attempt < kPartFetchAttempts; ++attempt) {
-    if (attempt > 0 && !co_await rt::sleep(kPartRetryPause * (1 << (attempt - 1))))
+  for (int attempt = 0; attempt < kPartFetchRetry.attempts; ++attempt) {
+    if (attempt > 0 &&
+        !co_await rt::sleep(kPartFetchRetry.backoff.wait(static_cast<std::uint64_t>(attempt - 1))))
       co_return PartBytes();
     auto sent = co_await http.send_streamed(request);
     if (!sent) continue;
-    if (is_retryable_status(sent->status) && attempt + 1 < kPartFetchAttempts) continue;
+    if (is_repeatable_status(sent->status) && attempt + 1 < kPartFetchRetry.attempts) continue;
     answer.emplace(std::move(*sent));
     break;
   }

@@ -19,7 +19,6 @@ namespace cloud::sdk {
 inline constexpr std::uint64_t kReadPlanPageLimit = 4096;
 inline constexpr std::uint64_t kReadPlanMaxParts = 1000000;  // the SDK's safety limit
 inline constexpr std::size_t kPartFetchesInFlight = 8;
-inline constexpr int kPartFetchAttempts = 3;
 
 struct NativeReadRange {
   std::uint64_t start = 0;
