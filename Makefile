@@ -27,11 +27,13 @@ build-module: configure
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Workers on loopback fakes of their own; cases that must share a process
-# carry an xdist_group mark and run on one worker.
+# Workers on loopback fakes of their own, a worker taking over the queue of
+# one still held by a long back-off; the cases marked `alone` run after the
+# others, by themselves.
 PYTEST_JOBS ?= $(JOBS)
 test-python: build
-	$(PY) -m pytest -q -n $(PYTEST_JOBS) --dist loadgroup tests/python
+	$(PY) -m pytest -q -n $(PYTEST_JOBS) --dist worksteal -m "not alone" tests/python
+	$(PY) -m pytest -q -m alone tests/python
 
 # The C++ tests, the TLS tests once more with the test root trusted, and the
 # fuzz targets, in one clang tree with AddressSanitizer, UndefinedBehavior-

@@ -24,9 +24,10 @@ import pytest
 import fault_calls as fc
 from fakes.control import wait_until
 
-# One module fixture makes every call of the table at once: its cases share
-# one worker of a parallel run, which would otherwise repeat the whole table.
-pytestmark = pytest.mark.xdist_group("fault_table")
+# One module fixture makes every call of the table at once, each within a
+# bound: the cases run alone, after the parallel run, since other tests on the
+# same cores would move the bounds (and each worker would repeat the table).
+pytestmark = pytest.mark.alone
 
 FAULT_SERVER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                             "fakes", "fault_server.py")
