@@ -216,8 +216,9 @@ def main():
     ap.add_argument("--cpus", default="4-7", help="cores for the tests and the hog (taskset -c)")
     ap.add_argument("--hog", type=int, default=8, help="stress-ng workers of each kind")
     ap.add_argument("--timeout", type=float, default=600.0, help="a run still going after this hangs")
-    ap.add_argument("--logs", default=os.path.join(ROOT, "stress-logs"))
+    ap.add_argument("--logs", help="where failed runs' output goes (default: FIRST_BUILD/stress-logs)")
     args = ap.parse_args()
+    args.logs = args.logs or os.path.join(os.path.abspath(args.builds[0]), "stress-logs")
     patterns = [p for p in args.suites.split(":") if p]
     python_suites = [p for p in args.python.split(",") if p]
 
