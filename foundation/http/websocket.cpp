@@ -26,6 +26,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "foundation/codec/base64.h"
@@ -138,7 +139,7 @@ auto async_lookup(std::string host, std::uint16_t port, Token&& token) {
         if (auto s = weak.lock()) Lookup<H>::answer(s, asio::error::operation_aborted, {});
       });
     }
-    std::thread([state, host = std::move(host), port] {
+    auto run = [state, host = std::move(host), port] {
       addrinfo hints{};
       hints.ai_family = AF_UNSPEC;
       hints.ai_socktype = SOCK_STREAM;
@@ -156,7 +157,14 @@ auto async_lookup(std::string host, std::uint16_t port, Token&& token) {
       }
       if (list != nullptr) ::freeaddrinfo(list);
       Lookup<H>::answer(state, rc == 0 ? boost::system::error_code{} : lookup_error(rc), std::move(found));
-    }).detach();
+    };
+    try {
+      std::thread(std::move(run)).detach();
+    } catch (const std::system_error& e) {
+      // No thread to be had (the process's or the system's limit): the
+      // connect fails like a lookup that found nothing, instead of throwing.
+      Lookup<H>::answer(state, boost::system::error_code(e.code().value(), asio::error::get_system_category()), {});
+    }
   };
   return asio::async_initiate<Token, LookupSignature>(std::move(initiate), token, std::move(host), port);
 }

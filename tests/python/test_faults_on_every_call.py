@@ -397,3 +397,36 @@ def test_local_methods_make_no_request(files, owner, method):
             pytest.skip("not implemented yet")
         raise
     assert time.monotonic() - t0 < 5
+
+
+def test_the_server_holds_a_connection_until_a_thread_can_serve_it(monkeypatch):
+    """With the system's thread limit reached (many copies of this run at
+    once), the fault server must not drop a connection: closed with its
+    request unread, it reaches the client as a reset, another fault."""
+    from fakes import fault_server
+
+    real_start = threading.Thread.start
+    refused = []
+
+    def start(self):
+        if self._target is fault_server.serve and len(refused) < 3:
+            refused.append(self)
+            raise RuntimeError("can't start new thread")
+        return real_start(self)
+
+    monkeypatch.setattr(threading.Thread, "start", start)
+    listener = fault_server.listen()
+    threading.Thread(target=fault_server.accept_loop, daemon=True,
+                     args=(listener, fault_server.serve, "wrong_kind", {})).start()
+    try:
+        with socket.create_connection(listener.getsockname(), timeout=10) as s:
+            s.sendall(b"GET /x HTTP/1.1\r\nHost: x\r\n\r\n")
+            answer = b""
+            while not answer.endswith(fault_server.WRONG_KIND_BODY):
+                piece = s.recv(65536)
+                assert piece, answer
+                answer += piece
+    finally:
+        listener.close()
+    assert len(refused) == 3
+    assert answer.startswith(b"HTTP/1.1 200 OK\r\n")
