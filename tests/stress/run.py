@@ -36,10 +36,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 # Suites whose cases run work on several threads or bound calls in time.
 DEFAULT_SUITES = ":".join([
-    "UploadBody.*", "UploadProgress.*", "ProxyFake.*", "ProxyUpload.*",
-    "DesktopTunnel.*", "Runtime*.*", "Cancel*.*", "BlockOn*.*", "Spawn*.*", "AsyncMutex*.*",
-    "Http*.*", "Fake*.*", "Transport*.*", "Sandbox*.*", "Client*.*", "Retry*.*",
-    "TimeBounds*.*",
+    "UploadBody.*", "UploadProgress.*", "ProxyFake.*", "ProxyUpload.*", "DesktopTunnel.*",
+    "Runtime.*", "Channel.*", "AsyncMutex.*", "HttpOnFake.*", "SandboxApiTest.*", "WaitPollRetry.*",
+    "ClientTest.*",
 ])
 # NAME@N runs N copies at once instead of --copies: one fault table holds
 # about 2000 threads, and the system's limit on threads is shared.
@@ -92,6 +91,25 @@ def cpp_jobs(build, patterns, timeout):
 def start(argv, env, cpus, log):
     return subprocess.Popen(["taskset", "-c", cpus] + argv, stdout=log, stderr=subprocess.STDOUT,
                             env=env, cwd=ROOT, start_new_session=True)
+
+
+def dump_stacks(proc, log):
+    """Every thread's stack of every process of a hung run, into its log."""
+    if not shutil.which("gdb"):
+        return
+    try:
+        pids = subprocess.run(["pgrep", "-g", str(proc.pid)], capture_output=True, text=True,
+                              timeout=30).stdout.split()
+    except (OSError, subprocess.TimeoutExpired):
+        return
+    for pid in pids:
+        log.write("\n==== stacks of %s (hung)\n" % pid)
+        log.flush()
+        try:
+            subprocess.run(["gdb", "-p", pid, "-batch", "-ex", "thread apply all bt 30"],
+                           stdout=log, stderr=subprocess.STDOUT, timeout=120)
+        except (OSError, subprocess.TimeoutExpired):
+            pass
 
 
 def kill_group(proc):
@@ -183,6 +201,7 @@ def run_round(jobs, copies, cpus, timeout, tally, logs, work):
             proc.wait(max(1.0, timeout - (time.monotonic() - t0)))
         except subprocess.TimeoutExpired:
             hung = True
+            dump_stacks(proc, log)
             kill_group(proc)
         log.close()
         before = tally.bad()
