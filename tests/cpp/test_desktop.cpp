@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <net/if.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 
@@ -19,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include "child_process.h"
@@ -158,35 +158,34 @@ TEST(DesktopTunnel, NonAsciiHeaderValueNamesTheHeaderOnly) {
 
 namespace {
 
-// Makes this (forked) process's host-name lookups stall: a network namespace
-// of its own whose only name server is a UDP socket that never answers, with
-// "stalled.test" in no hosts file and "answered.test" in it. An empty text
-// when done, else why not.
-std::string stall_name_lookups() {
-  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return "unshare: " + std::string(std::strerror(errno));
+// Makes this (forked) process's host-name lookups stall: in a mount
+// namespace of its own, the only name server is a UDP socket on a loopback
+// address of this process's own that never answers, and "stalled.test" is
+// in no hosts file while "answered.test" is. An empty text when done, else
+// why not. (A network namespace would be tidier, but making and dropping
+// many of them, as repeated runs do, can stall the kernel for seconds.)
+std::string stall_name_lookups(const std::string& dir) {
+  if (::unshare(CLONE_NEWNS) != 0) return "unshare: " + std::string(std::strerror(errno));
   if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount private";
-  const int ctl = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq lo{};
-  std::strcpy(lo.ifr_name, "lo");
-  if (::ioctl(ctl, SIOCGIFFLAGS, &lo) != 0) return "lo flags";
-  lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
-  if (::ioctl(ctl, SIOCSIFFLAGS, &lo) != 0) return "lo up";
-  ::close(ctl);
   const int dns = ::socket(AF_INET, SOCK_DGRAM, 0);  // left open, never read
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_port = htons(53);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(dns, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return "bind port 53";
-  char dir[] = "/tmp/stalled-dns-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return "mkdtemp";
-  const std::pair<const char*, const char*> files[] = {
-      {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n"},
+  std::string address;
+  for (unsigned n = static_cast<unsigned>(::getpid());; ++n) {
+    address = "127.53." + std::to_string((n >> 8) & 255) + "." + std::to_string(1 + n % 254);
+    ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+    if (::bind(dns, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) break;
+    if (errno != EADDRINUSE) return "bind port 53: " + std::string(std::strerror(errno));
+  }
+  const std::string resolv = "nameserver " + address + "\noptions timeout:30 attempts:5\n";
+  const std::pair<const char*, std::string> files[] = {
+      {"/etc/resolv.conf", resolv},
       {"/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 answered.test\n"},
       {"/etc/nsswitch.conf", "hosts: files dns\n"},
   };
   for (const auto& [target, text] : files) {
-    const std::string path = std::string(dir) + std::strrchr(target, '/');
+    const std::string path = dir + std::strrchr(target, '/');
     std::ofstream(path) << text;
     if (::mount(path.c_str(), target, nullptr, MS_BIND, nullptr) != 0) return std::string("bind ") + target;
   }
@@ -221,9 +220,11 @@ TEST(DesktopTunnel, ALookupThatNeverAnswersIsAbandonedAtTheDeadline) {
   // machine adds to a one-second wait.
   constexpr auto kMargin = seconds(4);
   const int refused = cloud::testing::closed_loopback_port();
+  char dir[] = "/tmp/stalled-dns-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
   auto out = test_support::run_forked(
       [&]() -> std::optional<std::string> {
-        std::string report = stall_name_lookups();
+        std::string report = stall_name_lookups(dir);
         if (!report.empty()) return "setup failed: " + report;
         auto timed = [&](auto task) {
           const auto t0 = steady_clock::now();
@@ -244,6 +245,7 @@ TEST(DesktopTunnel, ALookupThatNeverAnswersIsAbandonedAtTheDeadline) {
         return report;
       },
       seconds(60));
+  std::filesystem::remove_all(dir);
   ASSERT_TRUE(out) << "the child hung or failed";
   if (out->rfind("setup failed: unshare", 0) == 0) GTEST_SKIP() << *out;
   EXPECT_EQ(*out,
