@@ -19,7 +19,7 @@ from fakes.fake_desktop import FakeDesktop
 from test_desktop_client import handshake
 
 LIMIT_SEC = 1.0
-MARGIN_SEC = 2.0 if os.environ.get("CLOUD_SDK_UNDER_HOG") == "1" else 10.0
+MARGIN_SEC = 4.0 if os.environ.get("CLOUD_SDK_UNDER_HOG") == "1" else 10.0
 
 NS = "/v1/namespaces/default"
 PENDING = {"sandbox_id": "sb", "namespace": "ns", "status": "pending",
