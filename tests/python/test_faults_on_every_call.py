@@ -162,11 +162,12 @@ class FaultServer:
         info = json.loads(self.process.stdout.readline())
         self.ports = dict(info["ports"])
         self.control = info["control"]
-        # A port nothing listens on: bound once, then closed.
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        self.ports["refused"] = s.getsockname()[1]
-        s.close()
+        # A port nothing listens on, held bound (never listening) for the
+        # run: a port bound and closed again could go to another process's
+        # server meanwhile, as it did with several runs at once.
+        self.refused = socket.socket()
+        self.refused.bind(("127.0.0.1", 0))
+        self.ports["refused"] = self.refused.getsockname()[1]
 
     def url(self, fault):
         return "http://127.0.0.1:%d" % self.ports[fault]
@@ -183,6 +184,7 @@ class FaultServer:
         return json.loads(data.split(b"\r\n\r\n", 1)[1])
 
     def stop(self):
+        self.refused.close()
         self.process.stdin.close()
         self.process.wait(10)
         self.process.stdout.close()
