@@ -198,7 +198,9 @@ rt::awaitable<std::string> tunnel_within(sdk::HttpTransport t, std::chrono::mill
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit);
   auto attempt = [&]() -> rt::awaitable<std::string> {
-    auto r = co_await sdk::DesktopTunnel::connect(t, std::nullopt, std::nullopt, 5901);
+    // Named, not built in the co_await: GCC 12 destroys such temporaries twice.
+    const std::optional<std::string> none;
+    auto r = co_await sdk::DesktopTunnel::connect(t, none, none, 5901);
     co_return r ? std::string("connected") : r.error().display();
   };
   auto [order, failure, text, timer_ec] =
@@ -237,8 +239,10 @@ TEST(DesktopTunnel, ALookupThatNeverAnswersIsAbandonedAtTheDeadline) {
         report += timed(tunnel_within(transport("http://answered.test:" + std::to_string(refused)), kLimit)) +
                   "\n";
         auto whole = [&]() -> rt::awaitable<std::string> {
-          auto h = co_await sdk::connect_desktop_session(sdk::SandboxProxyClient{transport("http://stalled.test:9"), std::nullopt, std::nullopt, std::nullopt},
-                                                         std::nullopt, sdk::RequestTimeout{1, 0}, 5901, true);
+          sdk::SandboxProxyClient proxy{transport("http://stalled.test:9"), std::nullopt, std::nullopt, std::nullopt};
+          std::optional<std::string> password;
+          auto h = co_await sdk::connect_desktop_session(std::move(proxy), std::move(password),
+                                                         sdk::RequestTimeout{1, 0}, 5901, true);
           co_return h ? std::string("connected") : message_of(h.error());
         };
         report += timed(whole()) + "\n";
