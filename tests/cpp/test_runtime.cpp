@@ -222,12 +222,14 @@ TEST(Runtime, AForkedChildRunsTasksOnItsOwnRuntime) {
     std::promise<int> spawned;
     rt::spawn(answer(), [&](std::expected<int, rt::TaskError> r) { spawned.set_value(r ? *r : -1); });
     auto got = spawned.get_future();
-    if (got.wait_for(10s) != std::future_status::ready || got.get() != 42) code |= 2;
+    // Limits for a hung child, not for a slow one: under `make stress` a
+    // child that starts its runtime's threads can take tens of seconds.
+    if (got.wait_for(60s) != std::future_status::ready || got.get() != 42) code |= 2;
     auto pooled = rt::block_on(where_it_runs());
     if (!pooled || !pooled->job_on_pool) code |= 4;
     _exit(code);
   }
-  const auto status = test_support::wait_for_child(child, 20s);
+  const auto status = test_support::wait_for_child(child, 120s);
   ASSERT_TRUE(status) << "the child hung";
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
