@@ -29,7 +29,7 @@ FAULT_SERVER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__fi
 FAULTS = ["refused", "reset", "cut_headers", "cut_body", "cut_stream", "slow_headers",
           "storm_5xx", "wrong_kind", "huge"]
 HUGE_MIB = 8
-RUN_DEADLINE_SEC = 100
+RUN_DEADLINE_SEC = 130
 # Classes whose transports carry no request time-out: a silent server holds
 # their calls for as long as it stays silent.
 NO_TIME_OUT = {"CloudApiClient", fc.MINTED, "CloudDocumentAIClient", "module"}
@@ -111,7 +111,10 @@ BY_METHOD = {
 # Upper bounds: the gateway window (30 s) for a refused connection; the ten
 # transient retries of the event streams (about 53 s of back-off) for a storm
 # or a cut stream; what a loaded machine needs for the rest.
-BOUND_SEC = {"refused": 45, "storm_5xx": 70, "cut_stream": 70, "slow_headers": 10}
+# The streams' ten attempts each cost a connection and an answer besides the
+# back-off: under make stress's hog they ended after 75 to 82 s, so they get
+# 100 s, still far below a retry that never stops.
+BOUND_SEC = {"refused": 45, "storm_5xx": 100, "cut_stream": 100, "slow_headers": 10}
 BOUND_DEFAULT_SEC = 25
 
 
