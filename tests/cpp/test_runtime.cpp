@@ -6,9 +6,16 @@
 
 #include <unistd.h>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -115,6 +122,44 @@ TEST(Runtime, BlockOnReturnsTheValueOrTheFailure) {
   EXPECT_EQ(failed.error().text, "boom");
   EXPECT_GE(rt::runtime().worker_count(), 2u);
   EXPECT_FALSE(rt::is_runtime_thread());
+}
+
+// Work a finished call left counted on its thread's io_context (a runtime
+// worker still holding a completion's executor) may be let go by that other
+// thread just as the thread's next call starts. Reaching no work then
+// stops the io_context, and a call that began on a stopped one never ran.
+TEST(Runtime, BlockOnSurvivesWorkLetGoByAnotherThreadAsItStarts) {
+  using Executor = boost::asio::any_io_executor;
+  auto keep = [](std::shared_ptr<std::optional<Executor>> held) -> rt::awaitable<void> {
+    held->emplace(boost::asio::prefer(co_await boost::asio::this_coro::executor,
+                                      boost::asio::execution::outstanding_work.tracked));
+  };
+  auto nothing = []() -> rt::awaitable<int> { co_return 7; };
+  std::promise<bool> finished;
+  auto done = finished.get_future();
+  // The calls run on a thread of their own, which the test can leave behind
+  // if one of them never returns.
+  std::thread([&keep, &nothing, finished = std::move(finished)]() mutable {
+    bool all = true;
+    for (int round = 0; round < 3000 && all; ++round) {
+      auto held = std::make_shared<std::optional<Executor>>();
+      all = rt::block_on(keep(held)).has_value();
+      std::atomic<bool> go{false};
+      std::thread release([&go, held, spins = round % 64] {
+        while (!go.load(std::memory_order_acquire)) {
+        }
+        for (int i = 0; i < spins; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
+        held->reset();
+      });
+      go.store(true, std::memory_order_release);
+      auto r = rt::block_on(nothing());
+      all = all && r && *r == 7;
+      release.join();
+    }
+    finished.set_value(all);
+  }).detach();
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "a call never returned";
+  EXPECT_TRUE(done.get());
 }
 
 TEST(Runtime, BlockOnFromARuntimeThreadFailsInsteadOfHanging) {
