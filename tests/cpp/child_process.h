@@ -12,6 +12,20 @@
 #include <string>
 #include <thread>
 
+// At the top of a test whose forked child (of a threaded process) starts
+// threads: skipped under the sanitizers. AddressSanitizer's allocator can be
+// left locked by a parent thread at the fork, so that the child's threads
+// wait on it for ever; ThreadSanitizer refuses such threads outright.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_THREADED_FORK_UNDER_SANITIZERS() \
+  GTEST_SKIP() << "fork with threads is not safe under AddressSanitizer"
+#elif defined(__SANITIZE_THREAD__)
+#define SKIP_THREADED_FORK_UNDER_SANITIZERS() \
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a threaded fork"
+#else
+#define SKIP_THREADED_FORK_UNDER_SANITIZERS() static_cast<void>(0)
+#endif
+
 namespace cloud::test_support {
 
 // The child's wait status, or none when it had not ended within `limit` (it

@@ -216,12 +216,7 @@ rt::awaitable<std::string> tunnel_within(sdk::HttpTransport t, std::chrono::mill
 // time-out must still end the desktop connect on time, and the lookup left
 // behind must hold up no later one.
 TEST(DesktopTunnel, ALookupThatNeverAnswersIsAbandonedAtTheDeadline) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "fork with threads is not safe under AddressSanitizer";
-#endif
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a threaded fork";
-#endif
+  SKIP_THREADED_FORK_UNDER_SANITIZERS();
   using namespace std::chrono;
   constexpr auto kLimit = seconds(1);
   // Far below the minutes a stalled lookup lasts, far above what a loaded

@@ -249,14 +249,7 @@ TEST(Runtime, SpawnCallsItsCompletionOnce) {
 // A child forked after the runtime started has none of its threads: it runs
 // spawned tasks and blocking-pool jobs on a runtime of its own.
 TEST(Runtime, AForkedChildRunsTasksOnItsOwnRuntime) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's allocator can be left locked by a parent thread at the
-  // fork, and the child's threads then wait on it for ever.
-  GTEST_SKIP() << "fork with threads is not safe under AddressSanitizer";
-#endif
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a threaded fork";
-#endif
+  SKIP_THREADED_FORK_UNDER_SANITIZERS();
   auto before = rt::block_on(where_it_runs());
   ASSERT_TRUE(before && before->job_on_pool);
   const auto generation = rt::fork_generation();
