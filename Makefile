@@ -98,5 +98,18 @@ bench: build
 load: build
 	$(PY) bench/load.py $(LOAD_ARGS)
 
+# The stress run (tests/stress/run.py): the threaded C++ tests and the Python
+# suites that time calls, several copies at once under a stress-ng hog on
+# STRESS_CPUS, STRESS_MINUTES per build folder. Never part of `make test`.
+# The folders are built beforehand (`make build test-asan test-tsan` or
+# only the test programs wanted); a missing one is skipped.
+STRESS_BUILDS ?= $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN)
+STRESS_MINUTES ?= 20
+STRESS_CPUS ?= 4-7
+STRESS_ARGS ?=
+.PHONY: stress
+stress: setup
+	$(PY) tests/stress/run.py $(STRESS_BUILDS) --minutes $(STRESS_MINUTES) --cpus $(STRESS_CPUS) $(STRESS_ARGS)
+
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN)

@@ -51,6 +51,8 @@ packages=(
   xdotool
   x11-xserver-utils
   x11proto-dev
+  # the CPU and scheduler hog of `make stress`
+  stress-ng
   # libFuzzer builds (`make fuzz`)
   clang-19
   libclang-rt-19-dev

@@ -1,6 +1,11 @@
 #include "foundation/http/websocket.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -12,13 +17,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "foundation/codec/base64.h"
 #include "foundation/http/embedded_roots.h"
@@ -62,6 +71,100 @@ bool stream_ended(const boost::system::error_code& ec) {
 
 void random_bytes(std::uint8_t* out, std::size_t n) {
   if (RAND_bytes(out, static_cast<int>(n)) != 1) throw std::bad_alloc();
+}
+
+// The system resolver cannot be interrupted, and Asio's resolver runs every
+// lookup of an io_context on one thread: a lookup that never answers would
+// hold the connect past its deadline and queue every later lookup behind it.
+// So each lookup runs on a thread of its own which a cancelled connect
+// abandons; the thread then touches only the state it shares with this call.
+using Endpoints = std::vector<tcp::endpoint>;
+using LookupSignature = void(boost::system::error_code, Endpoints);
+
+template <class Handler>
+struct Lookup {
+  using Executor = asio::associated_executor_t<Handler, asio::io_context::executor_type>;
+  Lookup(Handler h, Executor ex)
+      : handler(std::move(h)), work(asio::make_work_guard(ex)), slot(asio::get_associated_cancellation_slot(*handler)) {}
+
+  std::mutex mutex;
+  std::optional<Handler> handler;  // empty once the call has been answered
+  asio::executor_work_guard<Executor> work;
+  asio::cancellation_slot slot;
+
+  // The first answer wins, the lookup's or the cancellation's; the handler
+  // runs on its own executor, where the slot may be cleared safely.
+  static void answer(const std::shared_ptr<Lookup>& self, boost::system::error_code ec, Endpoints found) {
+    std::optional<Handler> h;
+    {
+      std::lock_guard lock(self->mutex);
+      if (!self->handler) return;
+      h.emplace(std::move(*self->handler));
+      self->handler.reset();
+    }
+    auto ex = self->work.get_executor();
+    asio::post(ex, [h = std::move(*h), slot = self->slot, ec, found = std::move(found)]() mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(h)(ec, std::move(found));
+    });
+    self->work.reset();
+  }
+};
+
+boost::system::error_code lookup_error(int rc) {
+  switch (rc) {
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+      return asio::error::host_not_found;
+    case EAI_AGAIN: return asio::error::host_not_found_try_again;
+    case EAI_SERVICE: return asio::error::service_not_found;
+    case EAI_MEMORY: return asio::error::no_memory;
+    case EAI_SYSTEM: return {errno, asio::error::get_system_category()};
+    default: return asio::error::no_recovery;
+  }
+}
+
+template <class Token>
+auto async_lookup(std::string host, std::uint16_t port, Token&& token) {
+  auto initiate = [](auto handler, std::string host, std::uint16_t port) {
+    using H = decltype(handler);
+    auto ex = asio::get_associated_executor(handler, rt::runtime().io().get_executor());
+    auto state = std::make_shared<Lookup<H>>(std::move(handler), ex);
+    if (state->slot.is_connected()) {
+      state->slot.assign([weak = std::weak_ptr<Lookup<H>>(state)](asio::cancellation_type) {
+        if (auto s = weak.lock()) Lookup<H>::answer(s, asio::error::operation_aborted, {});
+      });
+    }
+    auto run = [state, host = std::move(host), port] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_ADDRCONFIG;
+      addrinfo* list = nullptr;
+      const std::string service = std::to_string(port);
+      const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+      Endpoints found;
+      for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        tcp::endpoint e;
+        if (a->ai_addrlen > e.capacity()) continue;
+        std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
+        e.resize(a->ai_addrlen);
+        found.push_back(e);
+      }
+      if (list != nullptr) ::freeaddrinfo(list);
+      Lookup<H>::answer(state, rc == 0 ? boost::system::error_code{} : lookup_error(rc), std::move(found));
+    };
+    try {
+      std::thread(std::move(run)).detach();
+    } catch (const std::system_error& e) {
+      // No thread to be had (the process's or the system's limit): the
+      // connect fails like a lookup that found nothing, instead of throwing.
+      Lookup<H>::answer(state, boost::system::error_code(e.code().value(), asio::error::get_system_category()), {});
+    }
+  };
+  return asio::async_initiate<Token, LookupSignature>(std::move(initiate), token, std::move(host), port);
 }
 
 }  // namespace
@@ -276,11 +379,9 @@ rt::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(ConnectOp
   if (!ec) {
     endpoints.emplace_back(literal, o.port);
   } else {
-    tcp::resolver resolver(rt::runtime().io());
-    auto [rec, results] = co_await resolver.async_resolve(o.host, std::to_string(o.port),
-                                                          asio::as_tuple(asio::use_awaitable));
+    auto [rec, found] = co_await async_lookup(o.host, o.port, asio::as_tuple(asio::use_awaitable));
     if (rec) co_return std::unexpected(io_error(rec));
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    endpoints = std::move(found);
   }
   boost::system::error_code last = asio::error::host_not_found;
   bool connected = false;

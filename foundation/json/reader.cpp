@@ -64,8 +64,29 @@ std::string describe(const Number& n) {
   return describe_f64(n.f);
 }
 
-std::string describe_string(std::string_view s) {
+std::string_view quoted_input(std::string_view s) {
+  if (s.size() <= kQuotedInputLimit) return s;
+  std::size_t cut = kQuotedInputLimit;
+  // Back off continuation bytes so that no character is split.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
+std::string backticked_input(std::string_view s) {
+  std::string_view kept = quoted_input(s);
+  std::string out;
+  out.reserve(kept.size() + 5);
+  out += '`';
+  out += kept;
+  out += '`';
+  if (kept.size() < s.size()) out += "...";
+  return out;
+}
+
+std::string describe_string(std::string_view whole) {
   static constexpr char hex[] = "0123456789abcdef";
+  // Whole characters only are kept, so no escape below is ever cut.
+  std::string_view s = quoted_input(whole);
   std::string out = "string \"";
   auto unicode = [&](std::uint32_t cp) {
     out += "\\u{";
@@ -102,6 +123,7 @@ std::string describe_string(std::string_view s) {
     }
   }
   out += '"';
+  if (s.size() < whole.size()) out += "...";
   return out;
 }
 

@@ -25,6 +25,16 @@ struct Number {
   double f = 0;
 };
 
+// Error texts quote at most this many bytes of a text that came from outside
+// (a string value, a key, a variant name): a bad 8 MiB body must not become an
+// 8 MiB message. A longer text is cut on a character boundary and "..." follows.
+inline constexpr std::size_t kQuotedInputLimit = 1024;
+// The part of `s` an error text quotes: all of it up to the limit, else the
+// longest prefix of at most the limit that ends on a UTF-8 character boundary.
+std::string_view quoted_input(std::string_view s);
+// `s` between backticks, cut as quoted_input says ("`a`", "`aaa`...").
+std::string backticked_input(std::string_view s);
+
 // Found-value descriptions used in "invalid type" and "invalid value" texts.
 std::string describe(const Number& n);
 std::string describe(const Value& v);

@@ -15,13 +15,13 @@ std::string name_list(const std::string_view* names, std::size_t count) {
 }
 
 std::string unknown_field(std::string_view key, const std::string_view* names, std::size_t count) {
-  std::string out = "unknown field `" + std::string(key) + "`, ";
+  std::string out = "unknown field " + backticked_input(key) + ", ";
   return out + (count == 0 ? "there are no fields" : "expected " + name_list(names, count));
 }
 
 std::string unknown_variant(std::string_view key, const std::string_view* names,
                             std::size_t count) {
-  std::string out = "unknown variant `" + std::string(key) + "`, ";
+  std::string out = "unknown variant " + backticked_input(key) + ", ";
   return out + (count == 0 ? "there are no variants" : "expected " + name_list(names, count));
 }
 

@@ -254,7 +254,14 @@ std::expected<void, TaskError> block_on_erased(awaitable<void> task, CancelHandl
   // The task runs here, on this thread's own io_context; what it hands to
   // the runtime's workers or the blocking pool comes back to it by a post.
   CallerIo& c = caller();
-  c.io.restart();  // it stops whenever it runs out of work
+  // An io_context stops whenever its count of work reaches zero, and another
+  // thread may let go of work an earlier call left counted (a worker still
+  // holding a completion's executor) at any moment, this one included: held
+  // here first, the count cannot reach zero until the task is over, so no
+  // such release can stop the io_context between the restart and the task's
+  // own work, which would leave the loop below spinning on a stopped one.
+  auto held = asio::make_work_guard(c.io);
+  c.io.restart();  // after it last ran out of work
   std::optional<std::expected<void, TaskError>> out;
   spawn_on(
       c.io.get_executor(), std::move(task),
@@ -273,6 +280,7 @@ std::expected<void, TaskError> block_on_erased(awaitable<void> task, CancelHandl
     c.io.poll();
   } catch (...) {
   }
+  held.reset();
   c.driving = false;
   return std::move(*out);
 }

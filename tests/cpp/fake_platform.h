@@ -39,6 +39,9 @@ namespace cloud::testing {
 namespace fake_detail {
 
 inline constexpr int kTimeoutMs = 30000;
+// Starting Python alone was seen to take over 15 s on a machine under
+// `make stress`; a fake that never starts still fails, only later.
+inline constexpr int kStartTimeoutMs = 120000;
 
 [[noreturn]] inline void fail(const std::string& what) {
   throw std::runtime_error("fake platform: " + what);
@@ -231,7 +234,7 @@ class FakePlatform {
     std::string line;
     char c = 0;
     while (line.empty() || line.back() != '\n') {
-      if (!fake_detail::wait_readable(out_r.get(), fake_detail::kTimeoutMs)) {
+      if (!fake_detail::wait_readable(out_r.get(), fake_detail::kStartTimeoutMs)) {
         stop();
         fake_detail::fail("no port line from " + program);
       }

@@ -3,6 +3,25 @@
 // value helpers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "child_process.h"
 #include "foundation/http/websocket.h"
 #include "http_transport.h"
 #include "sandboxes/desktop_session.h"
@@ -135,6 +154,109 @@ TEST(DesktopTunnel, NonAsciiHeaderValueNamesTheHeaderOnly) {
   EXPECT_EQ(t.error().display().rfind("Client error: desktop tunnel websocket error: ", 0), 0u);
   EXPECT_NE(t.error().display().find("authorization"), std::string::npos);
   EXPECT_EQ(t.error().display().find("k\xc3\xa9y"), std::string::npos);
+}
+
+namespace {
+
+// Makes this (forked) process's host-name lookups stall: in a mount
+// namespace of its own, the only name server is a UDP socket on a loopback
+// address of this process's own that never answers, and "stalled.test" is
+// in no hosts file while "answered.test" is. An empty text when done, else
+// why not. (A network namespace would be tidier, but making and dropping
+// many of them, as repeated runs do, can stall the kernel for seconds.)
+std::string stall_name_lookups(const std::string& dir) {
+  if (::unshare(CLONE_NEWNS) != 0) return "unshare: " + std::string(std::strerror(errno));
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount private";
+  const int dns = ::socket(AF_INET, SOCK_DGRAM, 0);  // left open, never read
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  std::string address;
+  for (unsigned n = static_cast<unsigned>(::getpid());; ++n) {
+    address = "127.53." + std::to_string((n >> 8) & 255) + "." + std::to_string(1 + n % 254);
+    ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+    if (::bind(dns, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) break;
+    if (errno != EADDRINUSE) return "bind port 53: " + std::string(std::strerror(errno));
+  }
+  const std::string resolv = "nameserver " + address + "\noptions timeout:30 attempts:5\n";
+  const std::pair<const char*, std::string> files[] = {
+      {"/etc/resolv.conf", resolv},
+      {"/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 answered.test\n"},
+      {"/etc/nsswitch.conf", "hosts: files dns\n"},
+  };
+  for (const auto& [target, text] : files) {
+    const std::string path = dir + std::strrchr(target, '/');
+    std::ofstream(path) << text;
+    if (::mount(path.c_str(), target, nullptr, MS_BIND, nullptr) != 0) return std::string("bind ") + target;
+  }
+  return "";
+}
+
+// The tunnel's connect raced against a timer, as the desktop connect races it.
+rt::awaitable<std::string> tunnel_within(sdk::HttpTransport t, std::chrono::milliseconds limit) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  auto attempt = [&]() -> rt::awaitable<std::string> {
+    // Named, not built in the co_await: GCC 12 destroys such temporaries twice.
+    const std::optional<std::string> none;
+    auto r = co_await sdk::DesktopTunnel::connect(t, none, none, 5901);
+    co_return r ? std::string("connected") : r.error().display();
+  };
+  auto [order, failure, text, timer_ec] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, attempt(), asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_return order[0] == 1 ? std::string("timed out") : text;
+}
+
+}  // namespace
+
+// A name server that never answers holds a lookup for minutes. The connect
+// time-out must still end the desktop connect on time, and the lookup left
+// behind must hold up no later one.
+TEST(DesktopTunnel, ALookupThatNeverAnswersIsAbandonedAtTheDeadline) {
+  SKIP_THREADED_FORK_UNDER_SANITIZERS();
+  using namespace std::chrono;
+  constexpr auto kLimit = seconds(1);
+  // Far below the minutes a stalled lookup lasts, far above what a loaded
+  // machine adds to a one-second wait.
+  constexpr auto kMargin = seconds(4);
+  const int refused = cloud::testing::closed_loopback_port();
+  char dir[] = "/tmp/stalled-dns-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  auto out = test_support::run_forked(
+      [&]() -> std::optional<std::string> {
+        std::string report = stall_name_lookups(dir);
+        if (!report.empty()) return "setup failed: " + report;
+        auto timed = [&](auto task) {
+          const auto t0 = steady_clock::now();
+          std::string what = cloud::testing::run(std::move(task));
+          const auto took = duration_cast<milliseconds>(steady_clock::now() - t0);
+          return what + (took <= kLimit + kMargin ? "" : " (late: " + std::to_string(took.count()) + " ms)");
+        };
+        report += timed(tunnel_within(transport("http://stalled.test:5901"), kLimit)) + "\n";
+        // Answered from the hosts file while the first lookup still waits.
+        report += timed(tunnel_within(transport("http://answered.test:" + std::to_string(refused)), kLimit)) +
+                  "\n";
+        auto whole = [&]() -> rt::awaitable<std::string> {
+          sdk::SandboxProxyClient proxy{transport("http://stalled.test:9"), std::nullopt, std::nullopt, std::nullopt};
+          std::optional<std::string> password;
+          auto h = co_await sdk::connect_desktop_session(std::move(proxy), std::move(password),
+                                                         sdk::RequestTimeout{1, 0}, 5901, true);
+          co_return h ? std::string("connected") : message_of(h.error());
+        };
+        report += timed(whole()) + "\n";
+        return report;
+      },
+      seconds(60));
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(out) << "the child hung or failed";
+  if (out->rfind("setup failed: unshare", 0) == 0) GTEST_SKIP() << *out;
+  EXPECT_EQ(*out,
+            "timed out\n"
+            "Connection refused (os error 111)\n"
+            "timed out while connecting desktop session after 1.00s\n");
 }
 
 TEST(Rfb, PixelConversion) {

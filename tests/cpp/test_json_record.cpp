@@ -605,3 +605,53 @@ TEST(JsonRecord, UnitAcceptsOnlyNull) {
   EXPECT_EQ(error_of<std::monostate>("0"), "invalid type: integer `0`, expected unit at line 1 column 1");
   EXPECT_EQ(error_of_value<std::monostate>("[]"), "invalid type: sequence, expected unit");
 }
+
+// A text from outside (a string value, a key, a variant name) is quoted by its
+// first KiB at most, cut between characters: a huge bad body must not become
+// a message of its size, while shorter texts are quoted whole as before.
+TEST(JsonRecord, OutsideTextsAreQuotedByABoundedPrefix) {
+  const std::string a1022(1022, 'a'), a1023(1023, 'a'), a1024(1024, 'a');
+  struct Case {
+    std::string text;  // the outside text
+    std::string kept;  // what the message quotes of it, as escaped there
+    bool cut;
+  } cases[] = {
+      {a1023, a1023, false},
+      {a1024, a1024, false},
+      {a1024 + "a", a1024, true},
+      {a1022 + "\xc3\xa9", a1022 + "\xc3\xa9", false},         // é ends at the bound
+      {a1023 + "\xc3\xa9", a1023, true},                      // é would straddle it
+      {a1022 + "\xe2\x82\xac", a1022, true},                  // so would €
+      {a1023 + "\xf0\x9f\x98\x80" + a1023, a1023, true},      // and a 4-byte character
+      {a1023 + "\nb", a1023 + "\\n", true},                   // an escape is kept whole
+      {a1023 + "\x7f" + "b", a1023 + "\\u{7f}", true},
+      {std::string(8u << 20, 'x'), std::string(1024, 'x'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    const std::string more = c.cut ? "..." : "";
+    // The escaped form of the text, for building JSON bodies that hold it.
+    std::string body_text;
+    for (char ch : c.text) {
+      if (ch == '\n') body_text += "\\n";
+      else if (ch == '\x7f') body_text += "\\u007f";
+      else body_text += ch;
+    }
+    const std::string value = "\"" + body_text + "\"";
+    std::string found = "string \"" + c.kept + "\"" + more;
+    std::string message = error_of<Box>(value);
+    EXPECT_EQ(message.substr(0, message.find(" at line 1 column ")),
+              "invalid type: " + found + ", expected struct Sandbox");
+    EXPECT_EQ(error_of_value<Box>(value), "invalid type: " + found + ", expected struct Sandbox");
+
+    // Keys and variant names are quoted raw between backticks.
+    std::string raw_kept = c.kept;
+    if (c.text.find('\n') != std::string::npos) raw_kept = a1023 + "\n";
+    if (c.text.find('\x7f') != std::string::npos) raw_kept = a1023 + "\x7f";
+    EXPECT_EQ(error_of_value<Strict>("{\"port\":1," + value + ":2}"),
+              "unknown field `" + raw_kept + "`" + more + ", expected one of `port`, `flag`, `label`");
+    EXPECT_EQ(error_of_value<Box>("{\"id\":\"x\",\"level\":" + value + "}"),
+              "unknown variant `" + raw_kept + "`" + more +
+                  ", expected one of `info`, `warn`, `error`");
+  }
+}

@@ -6,9 +6,16 @@
 
 #include <unistd.h>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -117,6 +124,44 @@ TEST(Runtime, BlockOnReturnsTheValueOrTheFailure) {
   EXPECT_FALSE(rt::is_runtime_thread());
 }
 
+// Work a finished call left counted on its thread's io_context (a runtime
+// worker still holding a completion's executor) may be let go by that other
+// thread just as the thread's next call starts. Reaching no work then
+// stops the io_context, and a call that began on a stopped one never ran.
+TEST(Runtime, BlockOnSurvivesWorkLetGoByAnotherThreadAsItStarts) {
+  using Executor = boost::asio::any_io_executor;
+  auto keep = [](std::shared_ptr<std::optional<Executor>> held) -> rt::awaitable<void> {
+    held->emplace(boost::asio::prefer(co_await boost::asio::this_coro::executor,
+                                      boost::asio::execution::outstanding_work.tracked));
+  };
+  auto nothing = []() -> rt::awaitable<int> { co_return 7; };
+  std::promise<bool> finished;
+  auto done = finished.get_future();
+  // The calls run on a thread of their own, which the test can leave behind
+  // if one of them never returns.
+  std::thread([&keep, &nothing, finished = std::move(finished)]() mutable {
+    bool all = true;
+    for (int round = 0; round < 3000 && all; ++round) {
+      auto held = std::make_shared<std::optional<Executor>>();
+      all = rt::block_on(keep(held)).has_value();
+      std::atomic<bool> go{false};
+      std::thread release([&go, held, spins = round % 64] {
+        while (!go.load(std::memory_order_acquire)) {
+        }
+        for (int i = 0; i < spins; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
+        held->reset();
+      });
+      go.store(true, std::memory_order_release);
+      auto r = rt::block_on(nothing());
+      all = all && r && *r == 7;
+      release.join();
+    }
+    finished.set_value(all);
+  }).detach();
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "a call never returned";
+  EXPECT_TRUE(done.get());
+}
+
 TEST(Runtime, BlockOnFromARuntimeThreadFailsInsteadOfHanging) {
   auto r = rt::block_on(nested_block_on());
   ASSERT_TRUE(r);
@@ -204,14 +249,7 @@ TEST(Runtime, SpawnCallsItsCompletionOnce) {
 // A child forked after the runtime started has none of its threads: it runs
 // spawned tasks and blocking-pool jobs on a runtime of its own.
 TEST(Runtime, AForkedChildRunsTasksOnItsOwnRuntime) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's allocator can be left locked by a parent thread at the
-  // fork, and the child's threads then wait on it for ever.
-  GTEST_SKIP() << "fork with threads is not safe under AddressSanitizer";
-#endif
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a threaded fork";
-#endif
+  SKIP_THREADED_FORK_UNDER_SANITIZERS();
   auto before = rt::block_on(where_it_runs());
   ASSERT_TRUE(before && before->job_on_pool);
   const auto generation = rt::fork_generation();
@@ -222,12 +260,14 @@ TEST(Runtime, AForkedChildRunsTasksOnItsOwnRuntime) {
     std::promise<int> spawned;
     rt::spawn(answer(), [&](std::expected<int, rt::TaskError> r) { spawned.set_value(r ? *r : -1); });
     auto got = spawned.get_future();
-    if (got.wait_for(10s) != std::future_status::ready || got.get() != 42) code |= 2;
+    // Limits for a hung child, not for a slow one: under `make stress` a
+    // child that starts its runtime's threads can take tens of seconds.
+    if (got.wait_for(60s) != std::future_status::ready || got.get() != 42) code |= 2;
     auto pooled = rt::block_on(where_it_runs());
     if (!pooled || !pooled->job_on_pool) code |= 4;
     _exit(code);
   }
-  const auto status = test_support::wait_for_child(child, 20s);
+  const auto status = test_support::wait_for_child(child, 120s);
   ASSERT_TRUE(status) << "the child hung";
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);

@@ -648,40 +648,42 @@ TEST_F(SandboxApiTest, WaitReturnsFirstNonPendingRecord) {
     for (std::size_t i = 1; i < reqs.size(); ++i) {
       double gap = reqs[i].t - reqs[i - 1].t;
       EXPECT_GT(gap, 0.15);
-      EXPECT_LT(gap, 1.0);
+      EXPECT_LT(gap, 5.0);  // the given interval, not seconds of it; a loaded machine adds up to 2 s
     }
   }
 }
 
+// Time bounds here hold under any load: a loaded machine only makes gaps and
+// calls longer, so a lower bound is exact, and an upper bound is used only
+// where the wrong behaviour would take seconds longer than the right one.
+
 TEST_F(SandboxApiTest, WaitUntilBudgetRunsOutReturnsLastPendingRecord) {
+  // The pause after the pending answer is cut at the budget's end: the wait
+  // returns after about 3 s, not after the 20 s interval.
   script_raw(seq_script(kSbPath, {kPendingAnswer}));
   auto started = std::chrono::steady_clock::now();
-  auto r = run(sandbox_api_wait_for_sandbox(client(), "sb-1", 1500ms, 400ms));
+  auto r = run(sandbox_api_wait_for_sandbox(client(), "sb-1", 3s, 20s));
   auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->value.status, "pending");
-  EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 3s);  // the last sleep is cut at the deadline
-  auto reqs = requests();
-  EXPECT_GE(reqs.size(), 4u);
-  EXPECT_LE(reqs.size(), 5u);
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(requests().size(), 1u);
 }
 
 TEST_F(SandboxApiTest, WaitRetriesGatewayFailuresWithBackoff) {
-  script_raw(seq_script(kSbPath, {kGateway503, kGateway503, kGateway503, kPendingAnswer,
-                                  kGateway503, kRunning}));
-  auto r = run(sandbox_api_wait_for_sandbox(client(), "sb-1", 20s, 100ms));
+  script_raw(seq_script(kSbPath, {kGateway503, kGateway503, kGateway503, kGateway503, kGateway503,
+                                  kPendingAnswer, kGateway503, kRunning}));
+  auto r = run(sandbox_api_wait_for_sandbox(client(), "sb-1", 30s, 100ms));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->value.status, "running");
   auto reqs = requests();
-  ASSERT_EQ(reqs.size(), 6u);
-  // 0.15, 0.3, 0.6 s; then a pending poll resets the counts: 0.1 s interval, 0.15 s again.
-  const double expected[] = {0.15, 0.3, 0.6, 0.1, 0.15};
-  for (std::size_t i = 0; i < 5; ++i) {
-    double gap = reqs[i + 1].t - reqs[i].t;
-    EXPECT_GT(gap, expected[i] - 0.02) << i;
-    EXPECT_LT(gap, expected[i] + 0.25) << i;
-  }
+  ASSERT_EQ(reqs.size(), 8u);
+  // 0.15, 0.3, 0.6, 1.2, 2.4 s; then a pending poll resets the counts: the
+  // 0.1 s interval, and 0.15 s again where no reset would wait 3.75 s.
+  const double at_least[] = {0.15, 0.3, 0.6, 1.2, 2.4, 0.1, 0.15};
+  for (std::size_t i = 0; i < 7; ++i) EXPECT_GT(reqs[i + 1].t - reqs[i].t, at_least[i] - 0.02) << i;
+  EXPECT_LT(reqs[7].t - reqs[6].t, 3.0);
 }
 
 TEST_F(SandboxApiTest, WaitPollsAreCappedByTheClientTimeout) {
@@ -691,11 +693,11 @@ TEST_F(SandboxApiTest, WaitPollsAreCappedByTheClientTimeout) {
   auto c = client(std::nullopt, std::nullopt,
                   RequestTimeout::from_nanoseconds(std::chrono::milliseconds(400)));
   auto started = std::chrono::steady_clock::now();
-  auto r = run(sandbox_api_wait_for_sandbox(c, "sb-1", 1200ms, 100ms));
+  auto r = run(sandbox_api_wait_for_sandbox(c, "sb-1", 3s, 100ms));
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_timeout()) << r.error().display();
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 8s);  // not the 5 s of every answer over again
   EXPECT_GE(requests().size(), 2u);
 }
 

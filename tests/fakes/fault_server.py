@@ -235,6 +235,19 @@ def serve_control(conn):
         conn.close()
 
 
+def start_thread(target, *args):
+    """Starts a thread, waiting while none can be had: on a loaded machine the
+    system's thread limit is reached at times, and a connection dropped then
+    (closed with its request unread, so the client sees a reset) would turn a
+    fault into another one."""
+    while True:
+        try:
+            threading.Thread(target=target, args=args, daemon=True).start()
+            return
+        except RuntimeError:
+            time.sleep(0.05)
+
+
 def accept_loop(sock, handler, *args):
     while True:
         try:
@@ -242,7 +255,7 @@ def accept_loop(sock, handler, *args):
         except OSError:
             return
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        threading.Thread(target=handler, args=(conn, *args), daemon=True).start()
+        start_thread(handler, conn, *args)
 
 
 def listen():

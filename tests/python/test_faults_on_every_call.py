@@ -34,7 +34,7 @@ FAULT_SERVER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__fi
 FAULTS = ["refused", "reset", "cut_headers", "cut_body", "cut_stream", "slow_headers",
           "storm_5xx", "wrong_kind", "huge"]
 HUGE_MIB = 8
-RUN_DEADLINE_SEC = 100
+RUN_DEADLINE_SEC = 130
 # Classes whose transports carry no request time-out: a silent server holds
 # their calls for as long as it stays silent.
 NO_TIME_OUT = {"CloudApiClient", fc.MINTED, "CloudDocumentAIClient", "module"}
@@ -116,7 +116,10 @@ BY_METHOD = {
 # Upper bounds: the gateway window (30 s) for a refused connection; the ten
 # transient retries of the event streams (about 53 s of back-off) for a storm
 # or a cut stream; what a loaded machine needs for the rest.
-BOUND_SEC = {"refused": 45, "storm_5xx": 70, "cut_stream": 70, "slow_headers": 10}
+# The streams' ten attempts each cost a connection and an answer besides the
+# back-off: under make stress's hog they ended after 75 to 82 s, so they get
+# 100 s, still far below a retry that never stops.
+BOUND_SEC = {"refused": 45, "storm_5xx": 100, "cut_stream": 100, "slow_headers": 10}
 BOUND_DEFAULT_SEC = 25
 
 
@@ -167,11 +170,12 @@ class FaultServer:
         info = json.loads(self.process.stdout.readline())
         self.ports = dict(info["ports"])
         self.control = info["control"]
-        # A port nothing listens on: bound once, then closed.
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        self.ports["refused"] = s.getsockname()[1]
-        s.close()
+        # A port nothing listens on, held bound (never listening) for the
+        # run: a port bound and closed again could go to another process's
+        # server meanwhile, as it did with several runs at once.
+        self.refused = socket.socket()
+        self.refused.bind(("127.0.0.1", 0))
+        self.ports["refused"] = self.refused.getsockname()[1]
 
     def url(self, fault):
         return "http://127.0.0.1:%d" % self.ports[fault]
@@ -188,6 +192,7 @@ class FaultServer:
         return json.loads(data.split(b"\r\n\r\n", 1)[1])
 
     def stop(self):
+        self.refused.close()
         self.process.stdin.close()
         self.process.wait(10)
         self.process.stdout.close()
@@ -402,3 +407,36 @@ def test_local_methods_make_no_request(files, owner, method):
             pytest.skip("not implemented yet")
         raise
     assert time.monotonic() - t0 < 5
+
+
+def test_the_server_holds_a_connection_until_a_thread_can_serve_it(monkeypatch):
+    """With the system's thread limit reached (many copies of this run at
+    once), the fault server must not drop a connection: closed with its
+    request unread, it reaches the client as a reset, another fault."""
+    from fakes import fault_server
+
+    real_start = threading.Thread.start
+    refused = []
+
+    def start(self):
+        if self._target is fault_server.serve and len(refused) < 3:
+            refused.append(self)
+            raise RuntimeError("can't start new thread")
+        return real_start(self)
+
+    monkeypatch.setattr(threading.Thread, "start", start)
+    listener = fault_server.listen()
+    threading.Thread(target=fault_server.accept_loop, daemon=True,
+                     args=(listener, fault_server.serve, "wrong_kind", {})).start()
+    try:
+        with socket.create_connection(listener.getsockname(), timeout=10) as s:
+            s.sendall(b"GET /x HTTP/1.1\r\nHost: x\r\n\r\n")
+            answer = b""
+            while not answer.endswith(fault_server.WRONG_KIND_BODY):
+                piece = s.recv(65536)
+                assert piece, answer
+                answer += piece
+    finally:
+        listener.close()
+    assert len(refused) == 3
+    assert answer.startswith(b"HTTP/1.1 200 OK\r\n")

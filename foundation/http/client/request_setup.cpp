@@ -65,6 +65,11 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // A transfer that ends while its host-name lookup still runs (its time-out,
+  // a cancel) leaves the lookup's thread to finish alone: waiting for it would
+  // hold the thread driving every other transfer for as long as the name
+  // server stays silent.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   if (curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()) != CURLE_OK)
     return std::unexpected(make_error(K::Request, "invalid URL"));
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
