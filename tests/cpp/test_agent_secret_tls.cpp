@@ -1,6 +1,6 @@
 // Secret resolution against a Secret Service over HTTPS that verifies the
-// request's signature itself. Runs where the test root is embedded (the
-// test-tls-root build); elsewhere the HTTPS peer cannot be trusted and the
+// request's signature itself. Runs where the test root is linked in
+// (test_tls_root); elsewhere the HTTPS peer cannot be trusted and the
 // test says so.
 #include "test_paths.h"
 #include <gtest/gtest.h>
@@ -40,7 +40,7 @@ bool embeds_test_root() {
 }  // namespace
 
 TEST(SecretServiceTls, TheServiceVerifiesTheSignedRequest) {
-  if (!embeds_test_root()) GTEST_SKIP() << "built without the test root (make test-tls-root runs this)";
+  if (!embeds_test_root()) GTEST_SKIP() << "linked without the test root (test_tls_root runs this)";
   cloud::testing::ChildServer server(
       {CLOUD_SDK_PYTHON, std::string(CLOUD_SDK_SOURCE_DIR) + "/tests/cpp/test_secret_service_tls_server.py", kGrant, kVersion});
   auto identity = WorkloadIdentity::create();

@@ -250,7 +250,7 @@ def main():
             if not os.path.isdir(build):
                 print("%s: no such build, skipped" % build)
                 continue
-            env = dict(os.environ, CLOUD_SDK_SOURCE_DIR=ROOT, **SANITIZER_ENV)
+            env = dict(os.environ, **SANITIZER_ENV)
             jobs = [(os.path.basename(p), "cpp",
                      [p, "--gtest_filter=" + f, "--gtest_repeat=%d" % args.repeat], env, False, None)
                     for p, f in cpp_jobs(build, patterns, 120)]
