@@ -268,6 +268,10 @@ std::expected<void, TaskError> block_on_erased(awaitable<void> task, CancelHandl
       [&out](std::expected<void, TaskError> r) { out = std::move(r); }, std::move(cancel));
   c.driving = true;
   while (!out) {
+    // A release that counted the work down to zero just before the guard
+    // above was taken still calls stop() a moment later, after the restart.
+    // Nothing else stops this thread's io_context, so such a stop is undone.
+    if (c.io.stopped()) c.io.restart();
     try {
       c.io.run_one();
     } catch (...) {
@@ -276,6 +280,7 @@ std::expected<void, TaskError> block_on_erased(awaitable<void> task, CancelHandl
   }
   // What the task left ready (an abandoned transfer's removal) runs now,
   // not at this thread's next call.
+  if (c.io.stopped()) c.io.restart();
   try {
     c.io.poll();
   } catch (...) {

@@ -129,11 +129,6 @@ TEST(Runtime, BlockOnReturnsTheValueOrTheFailure) {
 // thread just as the thread's next call starts. Reaching no work then
 // stops the io_context, and a call that began on a stopped one never ran.
 TEST(Runtime, BlockOnSurvivesWorkLetGoByAnotherThreadAsItStarts) {
-#if defined(__SANITIZE_THREAD__)
-  // Known open: under ThreadSanitizer a call still never returns within a
-  // few dozen rounds, so a second cause of this hang remains to be found.
-  GTEST_SKIP() << "a call still hangs under ThreadSanitizer (open)";
-#endif
   using Executor = boost::asio::any_io_executor;
   auto keep = [](std::shared_ptr<std::optional<Executor>> held) -> rt::awaitable<void> {
     held->emplace(boost::asio::prefer(co_await boost::asio::this_coro::executor,
