@@ -7,9 +7,9 @@
 #include "bridge/classes.h"
 #include "bridge/local_host.h"
 #include "bridge/results.h"
-#include "proxy_client_methods.h"
+#include "sandbox_proxy_client/connect_proxy.h"
 #include "http_transport.h"
-#include "sandbox_client_methods.h"
+#include "sandbox_client/methods.h"
 #include "sandboxes/proxy_routing.h"
 
 namespace cloud::py {

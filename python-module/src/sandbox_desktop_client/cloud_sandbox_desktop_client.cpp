@@ -4,7 +4,7 @@
 #include <string>
 
 #include "bridge/classes.h"
-#include "cloud_sandbox_desktop_client_methods.h"
+#include "sandbox_desktop_client/methods.h"
 #include "foundation/text/secret_text.h"
 #include "http_transport.h"
 #include "sandboxes/proxy_routing.h"

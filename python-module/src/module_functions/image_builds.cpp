@@ -2,7 +2,7 @@
 // of validate_managed_name. A build is one attempt, run with the GIL released;
 // its progress events reach the caller's `emit` callable with the GIL taken
 // for each call.
-#include "image_build_functions.h"
+#include "module_functions/image_builds.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

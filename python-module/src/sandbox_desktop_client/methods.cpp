@@ -1,7 +1,7 @@
 // CloudSandboxDesktopClient's methods. Each body converts its arguments in
 // signature order, then runs one session operation to its end on this thread
 // with the GIL held (no retry, no notice) and maps its error.
-#include "cloud_sandbox_desktop_client_methods.h"
+#include "sandbox_desktop_client/methods.h"
 
 #include <type_traits>
 #include <utility>

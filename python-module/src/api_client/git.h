@@ -1,5 +1,5 @@
 #pragma once
-// Bodies of CloudApiClient's git repository methods (git_client_methods.cpp).
+// Bodies of CloudApiClient's git repository methods (git.cpp).
 #include <Python.h>
 
 #include "bridge/args.h"

@@ -4,7 +4,7 @@
 // path under the "artifact storage request" label. The two pushes run their
 // attempt once with the interpreter lock held: nothing they wait for on the
 // runtime needs it.
-#include "filesystem_methods.h"
+#include "api_client/filesystems.h"
 
 #include <atomic>
 #include <memory>
@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "api_client_state.h"
+#include "api_client/state.h"
 #include "artifact_storage/filesystem_operations.h"
 #include "bridge/results.h"
 #include "bridge/sdk_paths.h"
-#include "storage_calls.h"
+#include "api_client/storage_calls.h"
 
 namespace cloud::py::filesystem_methods {
 namespace {

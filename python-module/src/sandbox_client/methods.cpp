@@ -2,7 +2,7 @@
 // arguments, then declares one attempt over the sandbox API client and hands
 // it to the blocking or the awaitable call path; `Async` picks the path, so a
 // method and its awaitable twin share one body.
-#include "sandbox_client_methods.h"
+#include "sandbox_client/methods.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,5 @@
 #pragma once
-// Bodies of CloudApiClient's native filesystem methods (filesystem_methods.cpp).
+// Bodies of CloudApiClient's native filesystem methods (filesystems.cpp).
 #include <Python.h>
 
 #include "bridge/args.h"

@@ -4,11 +4,11 @@
 #include <string>
 #include <utility>
 
-#include "api_client_methods.h"
-#include "api_client_state.h"
+#include "api_client/methods.h"
+#include "api_client/state.h"
 #include "bridge/classes.h"
-#include "filesystem_methods.h"
-#include "git_client_methods.h"
+#include "api_client/filesystems.h"
+#include "api_client/git.h"
 #include "bridge/results.h"
 #include "http_transport.h"
 #include "platform_api/git_base.h"

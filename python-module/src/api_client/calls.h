@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "api_client_state.h"
+#include "api_client/state.h"
 #include "bridge/results.h"
 #include "bridge/sdk_paths.h"
 

@@ -16,7 +16,7 @@
 #include "bridge/sdk_paths.h"
 #include "foundation/json/reader.h"
 #include "foundation/json/writer.h"
-#include "proxy_client_methods.h"
+#include "sandbox_proxy_client/connect_proxy.h"
 #include "sandboxes/proxy_routing.h"
 #include "sandboxes/sandbox_proxy_client.h"
 

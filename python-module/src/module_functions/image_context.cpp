@@ -1,6 +1,6 @@
 // create_image_context_file: parsed, rendered and archived on the calling
 // thread with the GIL held; it touches neither the runtime nor the network.
-#include "image_context_function.h"
+#include "module_functions/image_context.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -3,19 +3,19 @@
 // one attempt to the blocking path under the "artifact storage request"
 // label; git_repo_url is formatted in place and artifact_storage_project_id
 // runs once with the interpreter lock held.
-#include "git_client_methods.h"
+#include "api_client/git.h"
 
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
-#include "api_client_state.h"
+#include "api_client/state.h"
 #include "artifact_storage/git_operations.h"
 #include "artifact_storage/repo_request.h"
 #include "bridge/results.h"
 #include "bridge/sdk_paths.h"
-#include "storage_calls.h"
+#include "api_client/storage_calls.h"
 
 namespace cloud::py::git_methods {
 namespace {

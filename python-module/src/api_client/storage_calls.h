@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "api_client_state.h"
+#include "api_client/state.h"
 #include "bridge/args.h"
 #include "bridge/results.h"
 #include "bridge/sdk_paths.h"

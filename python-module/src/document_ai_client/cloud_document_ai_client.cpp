@@ -3,7 +3,7 @@
 #include <string>
 
 #include "bridge/classes.h"
-#include "document_ai_client_methods.h"
+#include "document_ai_client/methods.h"
 #include "http_transport.h"
 
 namespace cloud::py {

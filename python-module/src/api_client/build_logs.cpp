@@ -1,4 +1,4 @@
-#include "build_logs.h"
+#include "api_client/build_logs.h"
 
 #include <array>
 #include <utility>

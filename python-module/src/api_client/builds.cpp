@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "api_client_calls.h"
-#include "api_client_methods.h"
-#include "api_client_state.h"
-#include "build_logs.h"
+#include "api_client/calls.h"
+#include "api_client/methods.h"
+#include "api_client/state.h"
+#include "api_client/build_logs.h"
 #include "images/build_service.h"
 #include "platform_api/platform_api_client.h"
 #include "sandbox_templates/sandbox_templates.h"

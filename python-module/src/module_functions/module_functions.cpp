@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "bridge/classes.h"
-#include "image_build_functions.h"
-#include "image_context_function.h"
+#include "module_functions/image_builds.h"
+#include "module_functions/image_context.h"
 
 namespace cloud::py {
 namespace {

@@ -1,7 +1,7 @@
 // The network methods of CloudDocumentAIClient. Each body converts and checks
 // its arguments with the GIL held, then declares one attempt over the document
 // AI client and hands it to the blocking call path with its retry loop.
-#include "document_ai_client_methods.h"
+#include "document_ai_client/methods.h"
 
 #include <optional>
 #include <string>

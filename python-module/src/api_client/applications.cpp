@@ -3,7 +3,7 @@
 // the platform API client from copies of the transport and namespace and
 // hands it to the blocking path, which keeps the interpreter lock released
 // for every attempt and retry sleep.
-#include "api_client_methods.h"
+#include "api_client/methods.h"
 
 #include <cstdint>
 #include <optional>
@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "api_client_calls.h"
-#include "api_client_state.h"
+#include "api_client/calls.h"
+#include "api_client/state.h"
 #include "platform_api/platform_api_client.h"
 
 namespace cloud::py::api_methods {
