@@ -130,6 +130,45 @@ def test_converters(call, exc, message):
         assert str(info.value) == message
 
 
+# The options the clients share, in each constructor's parameter order after
+# its leading arguments (the desktop's time-out is short in case one is taken
+# by mistake and it connects); a class's own text (namespace, routing_hint)
+# sits between the scope and the user agent.
+SHARED_OPTIONS = [
+    (_cloud_sdk.CloudApiClient, (URL,), ["api_key", "organization_id", "project_id", "namespace", "user_agent"]),
+    (CloudSandboxClient, (URL,),
+     ["api_key", "organization_id", "project_id", "namespace", "user_agent", "request_timeout_sec"]),
+    (_cloud_sdk.CloudSandboxProxyClient, (URL, "sb"),
+     ["api_key", "organization_id", "project_id", "routing_hint", "user_agent", "request_timeout_sec"]),
+    (_cloud_sdk.CloudSandboxDesktopClient, (URL, "sb", 5901, None, True, 1e-9),
+     ["api_key", "organization_id", "project_id", "user_agent"]),
+]
+
+
+def bad_option(name):
+    if name == "request_timeout_sec":
+        return "x", f"argument '{name}': must be real number, not str"
+    return 1, f"argument '{name}': 'int' object is not an instance of 'str'"
+
+
+@pytest.mark.parametrize("cls,lead,names", SHARED_OPTIONS, ids=[row[0].__name__ for row in SHARED_OPTIONS])
+def test_shared_options_are_read_at_their_own_places(cls, lead, names):
+    for i, name in enumerate(names):
+        value, message = bad_option(name)
+        # By keyword, alone and with every later option bad too: each is read
+        # from its own place, and the first in the signature is reported.
+        for later in ([], names[i + 1:]):
+            kwargs = {n: bad_option(n)[0] for n in later}
+            kwargs[name] = value
+            with pytest.raises(TypeError) as info:
+                cls(*lead, **kwargs)
+            assert str(info.value) == message, (name, later)
+        # By position, with the options before it passed as None.
+        with pytest.raises(TypeError) as info:
+            cls(*lead, *([None] * i), value)
+        assert str(info.value) == message, name
+
+
 def test_argument_error_has_the_first_error_as_its_cause():
     class Bad:
         def __index__(self):

@@ -1,12 +1,12 @@
 // CloudApiClient: the platform API client class.
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
 #include "api_client/methods.h"
 #include "api_client/state.h"
 #include "bridge/classes.h"
+#include "bridge/client_options.h"
 #include "api_client/filesystems.h"
 #include "api_client/git.h"
 #include "bridge/results.h"
@@ -19,34 +19,15 @@ namespace api_client_class {
 namespace {
 
 std::expected<NativeState, Raised> construct(const Bound& a) {
-  auto api_url = to_text(a[0], "api_url");
-  if (!api_url) return std::unexpected(api_url.error());
-  auto key = to_optional_secret(a[1], "api_key");
-  if (!key) return std::unexpected(key.error());
-  const std::optional<text::SecretText>& api_key = *key;
-  std::optional<std::string> texts[4];
-  const char* names[] = {"organization_id", "project_id", "namespace", "user_agent"};
-  for (std::size_t i = 0; i < 4; ++i) {
-    auto v = to_optional_text(a[i + 2], names[i]);
-    if (!v) return std::unexpected(v.error());
-    texts[i] = std::move(*v);
-  }
-  auto& [organization_id, project_id, namespace_, user_agent] = texts;
-
-  sdk::HttpTransportConfig config(*api_url);
-  if (api_key) config = std::move(config).with_api_key(api_key->view());
-  // The scope goes out only as a pair; one of the two alone is dropped.
-  if (organization_id && project_id) config = std::move(config).with_scope(*organization_id, *project_id);
-  if (user_agent) config = std::move(config).with_user_agent(*user_agent);
-  auto transport = sdk::build_http_transport(std::move(config));
-  if (!transport) {
-    raise(lazy_client_error(ExcType::Api, transport.error()));
-    return std::unexpected(Raised{});
-  }
-  auto storage = sdk::make_artifact_storage_client(*transport, sdk::git_base_for_api_url(*api_url));
+  auto args = to_api_client_args(a);
+  if (!args) return std::unexpected(args.error());
+  auto& [api_url, options] = *args;
+  auto transport = open_transport(with_client_options(sdk::HttpTransportConfig(api_url), options), ExcType::Api);
+  if (!transport) return std::unexpected(transport.error());
+  auto storage = sdk::make_artifact_storage_client(*transport, sdk::git_base_for_api_url(api_url));
   auto s = std::make_unique<ApiClientState>(ApiClientState{
-      std::move(*transport), std::move(storage), std::move(*api_url),
-      namespace_ ? std::move(*namespace_) : std::string("default")});
+      std::move(*transport), std::move(storage), std::move(api_url),
+      options.extra ? std::move(*options.extra) : std::string("default")});
   return NativeState::of(std::move(s));
 }
 

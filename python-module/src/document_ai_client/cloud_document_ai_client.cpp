@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bridge/classes.h"
+#include "bridge/client_options.h"
 #include "document_ai_client/methods.h"
 #include "http_transport.h"
 
@@ -19,12 +20,9 @@ std::expected<NativeState, Raised> construct(const Bound& a) {
   auto api_key = to_secret(a[1], "api_key");
   if (!api_key) return std::unexpected(api_key.error());
   // No scope, no user agent of its own, no time-out; redirects are followed.
-  auto transport = sdk::build_http_transport(
-      sdk::HttpTransportConfig(std::move(*api_url)).with_api_key(api_key->view()));
-  if (!transport) {
-    raise(lazy_client_error(ExcType::DocumentAi, transport.error()));
-    return std::unexpected(Raised{});
-  }
+  auto transport = open_transport(sdk::HttpTransportConfig(std::move(*api_url)).with_api_key(api_key->view()),
+                                  ExcType::DocumentAi);
+  if (!transport) return std::unexpected(transport.error());
   return NativeState::of(
       std::make_unique<DocumentAiClientState>(DocumentAiClientState{std::move(*transport)}));
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "bridge/classes.h"
+#include "bridge/client_options.h"
 #include "bridge/local_host.h"
 #include "bridge/results.h"
 #include "sandbox_proxy_client/connect_proxy.h"
@@ -38,52 +39,24 @@ namespace sandbox_client_class {
 namespace {
 
 std::expected<NativeState, Raised> construct(const Bound& a) {
-  auto api_url = to_text(a[0], "api_url");
-  if (!api_url) return std::unexpected(api_url.error());
-  auto key = to_optional_secret(a[1], "api_key");
-  if (!key) return std::unexpected(key.error());
-  const std::optional<text::SecretText>& api_key = *key;
-  std::optional<std::string> texts[4];
-  const char* names[] = {"organization_id", "project_id", "namespace", "user_agent"};
-  for (std::size_t i = 0; i < 4; ++i) {
-    auto v = to_optional_text(a[i + 2], names[i]);
-    if (!v) return std::unexpected(v.error());
-    texts[i] = std::move(*v);
-  }
-  auto& [organization_id, project_id, namespace_, user_agent] = texts;
-  std::optional<Seconds> timeout;
-  if (!a.absent(6)) {
-    auto secs = to_f64(a[6], "request_timeout_sec");
-    if (!secs) return std::unexpected(secs.error());
-    auto checked = parse_positive_seconds(*secs, "request_timeout_sec");
-    if (!checked) {
-      raise(checked.error());
-      return std::unexpected(Raised{});
-    }
-    timeout = *checked;
-  }
-  sdk::HttpTransportConfig configs[] = {sdk::HttpTransportConfig(sandbox_api_endpoint(*api_url)),
-                                        sdk::HttpTransportConfig(*api_url)};
-  for (auto& c : configs) {
-    if (api_key) c = std::move(c).with_api_key(api_key->view());
-    // The scope goes out only as a pair.
-    if (organization_id && project_id) c = std::move(c).with_scope(*organization_id, *project_id);
-    if (user_agent) c = std::move(c).with_user_agent(*user_agent);
-    if (timeout) c.request_timeout = sdk::RequestTimeout{timeout->secs, timeout->nanos};
-  }
-  auto transport = sdk::build_http_transport(std::move(configs[0]));
-  if (!transport) {
-    raise(lazy_client_error(ExcType::Sandbox, transport.error()));
-    return std::unexpected(Raised{});
-  }
-  auto platform = sdk::build_http_transport(std::move(configs[1]));
-  if (!platform) {
-    raise(lazy_client_error(ExcType::Sandbox, platform.error()));
-    return std::unexpected(Raised{});
-  }
+  auto args = to_api_client_args(a);
+  if (!args) return std::unexpected(args.error());
+  auto& [api_url, options] = *args;
+  auto secs = to_request_timeout_sec(a, 6);
+  if (!secs) return std::unexpected(secs.error());
+  auto timeout = check_request_timeout_sec(*secs);
+  if (!timeout) return std::unexpected(timeout.error());
+  // The sandbox API and the platform API take the same options.
+  auto transport = open_transport(
+      with_client_options(sdk::HttpTransportConfig(sandbox_api_endpoint(api_url)), options, *timeout),
+      ExcType::Sandbox);
+  if (!transport) return std::unexpected(transport.error());
+  auto platform =
+      open_transport(with_client_options(sdk::HttpTransportConfig(api_url), options, *timeout), ExcType::Sandbox);
+  if (!platform) return std::unexpected(platform.error());
   auto s = std::make_unique<SandboxClientState>(SandboxClientState{sdk::make_sandbox_api_client(
-      std::move(*transport), std::move(*platform), *api_url, std::move(namespace_))});
-  s->api.local_api = is_local_api_host(*api_url);
+      std::move(*transport), std::move(*platform), api_url, std::move(options.extra))});
+  s->api.local_api = is_local_api_host(api_url);
   return NativeState::of(std::move(s));
 }
 

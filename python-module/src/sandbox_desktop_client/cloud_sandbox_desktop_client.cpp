@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bridge/classes.h"
+#include "bridge/client_options.h"
 #include "sandbox_desktop_client/methods.h"
 #include "foundation/text/secret_text.h"
 #include "http_transport.h"
@@ -46,30 +47,16 @@ std::expected<NativeState, Raised> construct(const Bound& a) {
     if (!secs) return std::unexpected(secs.error());
     connect_timeout_sec = *secs;
   }
-  auto api_key = to_optional_secret(a[6], "api_key");
-  if (!api_key) return std::unexpected(api_key.error());
-  std::optional<std::string> organization_id, project_id, user_agent;
-  std::optional<std::string>* optional[] = {&organization_id, &project_id, &user_agent};
-  const char* names[] = {"organization_id", "project_id", "user_agent"};
-  for (std::size_t i = 0; i < 3; ++i) {
-    auto v = to_optional_text(a[i + 7], names[i]);
-    if (!v) return std::unexpected(v.error());
-    *optional[i] = std::move(*v);
-  }
-  auto fail = [](const sdk::ClientError& e) {
-    raise(lazy_client_error(ExcType::Sandbox, e));
-    return std::unexpected(Raised{});
-  };
+  auto options = to_client_options(a, 6);
+  if (!options) return std::unexpected(options.error());
   auto endpoint = sdk::resolve_sandbox_proxy_endpoint(*proxy_url, *sandbox_id);
-  if (!endpoint) return fail(endpoint.error());
-  sdk::HttpTransportConfig config(endpoint->base_url);
-  if (*api_key) config = std::move(config).with_api_key((*api_key)->view());
-  if (organization_id && project_id) {
-    config = std::move(config).with_scope(std::move(*organization_id), std::move(*project_id));
+  if (!endpoint) {
+    raise(lazy_client_error(ExcType::Sandbox, endpoint.error()));
+    return std::unexpected(Raised{});
   }
-  if (user_agent) config = std::move(config).with_user_agent(std::move(*user_agent));
-  auto transport = sdk::build_http_transport(std::move(config));
-  if (!transport) return fail(transport.error());
+  auto transport =
+      open_transport(with_client_options(sdk::HttpTransportConfig(endpoint->base_url), *options), ExcType::Sandbox);
+  if (!transport) return std::unexpected(transport.error());
   // The range check follows the endpoint and the transport.
   auto timeout = parse_positive_seconds(connect_timeout_sec, "connect_timeout_sec");
   if (!timeout) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bridge/classes.h"
+#include "bridge/client_options.h"
 #include "bridge/results.h"
 #include "bridge/sdk_paths.h"
 #include "foundation/json/reader.h"
@@ -279,11 +280,6 @@ using Awaitable = Bodies<true>;
 PyObject* close(PyObject*, const Bound&) { return py_none(); }
 PyObject* base_url(PyObject* self, const Bound&) { return py_str(state_of<ProxyState>(self).base_url); }
 
-std::optional<sdk::RequestTimeout> to_request_timeout(const std::optional<Seconds>& s) {
-  if (!s) return std::nullopt;
-  return sdk::RequestTimeout{s->secs, s->nanos};
-}
-
 // The arguments shared by the constructor and connect_proxy, after the
 // endpoint has been resolved and the time-out checked.
 struct Resolved {
@@ -294,29 +290,15 @@ struct Resolved {
 // Resolves the endpoint, then checks the time-out (a bad URL is reported
 // first). `timeout` is the converted float, when one was given.
 std::expected<Resolved, Raised> resolve(const std::string& proxy_url, const std::string& sandbox_id,
-                                        std::optional<double> timeout) {
+                                        const std::optional<double>& timeout) {
   auto endpoint = sdk::resolve_sandbox_proxy_endpoint(proxy_url, sandbox_id);
   if (!endpoint) {
     raise(lazy_client_error(ExcType::Sandbox, endpoint.error()));
     return std::unexpected(Raised{});
   }
-  Resolved out{std::move(*endpoint), std::nullopt};
-  if (timeout) {
-    auto checked = parse_positive_seconds(*timeout, "request_timeout_sec");
-    if (!checked) {
-      raise(checked.error());
-      return std::unexpected(Raised{});
-    }
-    out.timeout = *checked;
-  }
-  return out;
-}
-
-Conv<std::optional<double>> optional_seconds(const Bound& a, std::size_t i) {
-  if (a.absent(i)) return std::optional<double>();
-  auto v = to_f64(a[i], "request_timeout_sec");
-  if (!v) return std::unexpected(v.error());
-  return std::optional<double>(*v);
+  auto checked = check_request_timeout_sec(timeout);
+  if (!checked) return std::unexpected(checked.error());
+  return Resolved{std::move(*endpoint), *checked};
 }
 
 std::unique_ptr<ProxyState> make_state(sdk::HttpTransport transport, Resolved&& r,
@@ -333,35 +315,17 @@ std::expected<NativeState, Raised> construct(const Bound& a) {
   if (!proxy_url) return std::unexpected(proxy_url.error());
   auto sandbox_id = to_text(a[1], "sandbox_id");
   if (!sandbox_id) return std::unexpected(sandbox_id.error());
-  auto api_key = to_optional_secret(a[2], "api_key");
-  if (!api_key) return std::unexpected(api_key.error());
-  std::optional<std::string> organization_id, project_id, routing_hint, user_agent;
-  std::optional<std::string>* optional[] = {&organization_id, &project_id, &routing_hint, &user_agent};
-  const char* names[] = {"organization_id", "project_id", "routing_hint", "user_agent"};
-  for (std::size_t i = 0; i < 4; ++i) {
-    auto v = to_optional_text(a[i + 3], names[i]);
-    if (!v) return std::unexpected(v.error());
-    *optional[i] = std::move(*v);
-  }
-  auto secs = optional_seconds(a, 7);
+  auto options = to_client_options(a, 2, "routing_hint");
+  if (!options) return std::unexpected(options.error());
+  auto secs = to_request_timeout_sec(a, 7);
   if (!secs) return std::unexpected(secs.error());
   auto resolved = resolve(*proxy_url, *sandbox_id, *secs);
   if (!resolved) return std::unexpected(resolved.error());
-
-  sdk::HttpTransportConfig config(resolved->endpoint.base_url);
-  if (*api_key) config = std::move(config).with_api_key((*api_key)->view());
-  // The scope headers travel as a pair or not at all.
-  if (organization_id && project_id) {
-    config = std::move(config).with_scope(std::move(*organization_id), std::move(*project_id));
-  }
-  if (user_agent) config = std::move(config).with_user_agent(std::move(*user_agent));
-  config.request_timeout = to_request_timeout(resolved->timeout);
-  auto transport = sdk::build_http_transport(std::move(config));
-  if (!transport) {
-    raise(lazy_client_error(ExcType::Sandbox, transport.error()));
-    return std::unexpected(Raised{});
-  }
-  return NativeState::of(make_state(std::move(*transport), std::move(*resolved), std::move(routing_hint)));
+  auto transport = open_transport(
+      with_client_options(sdk::HttpTransportConfig(resolved->endpoint.base_url), *options, resolved->timeout),
+      ExcType::Sandbox);
+  if (!transport) return std::unexpected(transport.error());
+  return NativeState::of(make_state(std::move(*transport), std::move(*resolved), std::move(options->extra)));
 }
 
 constexpr MethodRow kMethods[] = {
@@ -448,7 +412,7 @@ PyObject* connect_proxy(PyObject* self, const Bound& a) {
   if (!sandbox_id) return nullptr;
   auto routing_hint = to_optional_text(a[2], "routing_hint");
   if (!routing_hint) return nullptr;
-  auto secs = optional_seconds(a, 3);
+  auto secs = to_request_timeout_sec(a, 3);
   if (!secs) return nullptr;
   auto resolved = resolve(*proxy_url, *sandbox_id, *secs);
   if (!resolved) return nullptr;
