@@ -11,7 +11,7 @@
 #include <string>
 
 #include "foundation/json/writer.h"
-#include "images/image_service_context.h"
+#include "images/image_service/image_service_context.h"
 
 using namespace cloud;
 

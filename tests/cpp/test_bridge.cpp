@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "cloud-sdk/src/client_error.h"
+#include "cloud-sdk/src/core/client_error.h"
 #include "python-module/src/bridge/error_map.h"
 #include "python-module/src/bridge/local_host.h"
 #include "python-module/src/bridge/notice.h"

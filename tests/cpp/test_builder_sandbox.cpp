@@ -16,9 +16,9 @@
 #include "foundation/runtime/runtime.h"
 #include "images/build_events.h"
 #include "images/builder_commands.h"
-#include "images/builder_diagnosis.h"
+#include "images/builder_sandbox/builder_diagnosis.h"
 #include "images/builder_reach.h"
-#include "images/health_probe.h"
+#include "images/builder_sandbox/health_probe.h"
 #include "foundation/text/shell_words.h"
 
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
+#include "core/client.h"
 #include "fake_platform.h"
 #include "foundation/json/json.h"
 #include "foundation/runtime/runtime.h"
-#include "retry.h"
+#include "core/retry.h"
 
 namespace {
 

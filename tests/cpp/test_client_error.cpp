@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "client_error.h"
+#include "core/client_error.h"
 #include "foundation/text/reason_phrase.h"
 
 namespace {

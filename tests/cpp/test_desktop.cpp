@@ -23,9 +23,9 @@
 
 #include "child_process.h"
 #include "foundation/http/websocket.h"
-#include "http_transport.h"
-#include "sandboxes/desktop_session.h"
-#include "sandboxes/desktop_tunnel.h"
+#include "core/http_transport.h"
+#include "desktop/desktop_session.h"
+#include "desktop/desktop_tunnel.h"
 #include "test_http_support.h"
 
 using namespace cloud;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/json/json.h"
-#include "image_service_builds.h"
+#include "images/image_service/image_service_builds.h"
 
 namespace {
 

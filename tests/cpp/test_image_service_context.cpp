@@ -21,8 +21,8 @@
 #include "foundation/crypto/sha.h"
 #include "foundation/json/json.h"
 #include "foundation/runtime/runtime.h"
-#include "image_service_builds.h"
-#include "images/image_service_context.h"
+#include "images/image_service/image_service_builds.h"
+#include "images/image_service/image_service_context.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "fake_platform.h"
 #include "foundation/json/json.h"
 #include "foundation/runtime/runtime.h"
-#include "image_service_builds.h"
+#include "images/image_service/image_service_builds.h"
 #include "images/builder_reach.h"
 
 namespace {

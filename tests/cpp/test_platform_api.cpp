@@ -5,7 +5,7 @@
 #include <string>
 
 #include "artifact_storage/artifact_storage_client.h"
-#include "http_transport.h"
+#include "core/http_transport.h"
 #include "platform_api/git_base.h"
 
 namespace {

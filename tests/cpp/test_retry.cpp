@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "retry.h"
+#include "core/retry.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "foundation/json/json.h"
 #include "foundation/runtime/runtime.h"
 #include "images/registry_credentials.h"
-#include "images/rootfs_spec.h"
-#include "sandbox_images.h"
+#include "images/builder_sandbox/rootfs_spec.h"
+#include "images/builder_sandbox/sandbox_images.h"
 
 namespace {
 

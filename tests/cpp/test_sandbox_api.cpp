@@ -9,7 +9,7 @@
 #include "fake_platform.h"
 #include "foundation/json/reader.h"
 #include "foundation/runtime/runtime.h"
-#include "http_transport.h"
+#include "core/http_transport.h"
 #include "sandbox_templates/sandbox_templates.h"
 #include "sandboxes/sandbox_api_client.h"
 #include "sandboxes/sandbox_readers.h"

@@ -7,7 +7,7 @@
 #include "artifact_storage/storage_readers.h"
 #include "artifact_storage/storage_tables.h"
 #include "artifact_storage/storage_writers.h"
-#include "http_transport.h"
+#include "core/http_transport.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "http_transport.h"
+#include "core/http_transport.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "foundation/runtime/runtime.h"
 #include "fuzz_check.h"
-#include "sandboxes/desktop_session.h"
+#include "desktop/desktop_session.h"
 
 namespace sdk = cloud::sdk;
 namespace rt = cloud::rt;

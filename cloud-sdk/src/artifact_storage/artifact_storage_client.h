@@ -14,7 +14,7 @@
 #include "foundation/http/http_client.h"
 #include "foundation/runtime/runtime.h"
 #include "foundation/text/secret_text.h"
-#include "http_transport.h"
+#include "core/http_transport.h"
 
 namespace cloud::sdk {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "artifact_storage/artifact_storage_client.h"
-#include "client.h"
-#include "retry_rules.h"
+#include "core/client.h"
+#include "core/retry_rules.h"
 
 namespace cloud::sdk {
 

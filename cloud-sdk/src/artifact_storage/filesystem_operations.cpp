@@ -15,7 +15,7 @@
 #include "artifact_storage/storage_response.h"
 #include "artifact_storage/storage_tables.h"
 #include "artifact_storage/storage_writers.h"
-#include "client.h"
+#include "core/client.h"
 #include "foundation/codec/uuid.h"
 #include "foundation/json/writer.h"
 #include "foundation/url/url.h"

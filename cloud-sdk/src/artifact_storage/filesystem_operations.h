@@ -13,7 +13,7 @@
 
 #include "artifact_storage/artifact_storage_client.h"
 #include "artifact_storage/filesystem/publication_sources.h"
-#include "client_error.h"
+#include "core/client_error.h"
 #include "foundation/runtime/runtime.h"
 
 namespace cloud::sdk {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "artifact_storage/repo_request.h"
-#include "client.h"
+#include "core/client.h"
 #include "foundation/codec/rfc3339.h"
 #include "foundation/json/record.h"
 #include "foundation/json/writer.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "artifact_storage/artifact_storage_client.h"
-#include "client_error.h"
+#include "core/client_error.h"
 #include "foundation/runtime/runtime.h"
 
 namespace cloud::sdk {

@@ -2,7 +2,7 @@
 // The answer of a merge request: a report, also from a 409 answer.
 
 #include "artifact_storage/storage_records.h"
-#include "client.h"
+#include "core/client.h"
 
 namespace cloud::sdk {
 

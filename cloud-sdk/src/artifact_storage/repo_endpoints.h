@@ -13,7 +13,7 @@
 #include "artifact_storage/artifact_storage_client.h"
 #include "artifact_storage/storage_records.h"
 #include "foundation/text/secret_text.h"
-#include "client.h"
+#include "core/client.h"
 
 namespace cloud::sdk {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "artifact_storage/artifact_storage_client.h"
-#include "client.h"
-#include "http_transport.h"
+#include "core/client.h"
+#include "core/http_transport.h"
 
 namespace cloud::sdk {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "client.h"
-#include "client_error.h"
+#include "core/client.h"
+#include "core/client_error.h"
 #include "foundation/json/error.h"
 
 namespace cloud::sdk {

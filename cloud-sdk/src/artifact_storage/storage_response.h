@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "client.h"
+#include "core/client.h"
 
 namespace cloud::sdk {
 

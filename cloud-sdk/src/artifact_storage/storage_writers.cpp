@@ -4,7 +4,7 @@
 
 #include "artifact_storage/storage_tables.h"
 #include "foundation/codec/hex.h"
-#include "http_transport.h"
+#include "core/http_transport.h"
 
 namespace cloud::sdk {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "artifact_storage/ingest/push_types.h"
-#include "client_error.h"
+#include "core/client_error.h"
 
 namespace cloud::sdk {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
-#include "client_error.h"
+#include "core/client.h"
+#include "core/client_error.h"
 #include "document_ai/document_ai_records.h"
 #include "foundation/json/value.h"
 #include "foundation/runtime/runtime.h"
-#include "http_transport.h"
+#include "core/http_transport.h"
 
 namespace cloud::sdk {
 

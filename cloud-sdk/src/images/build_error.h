@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "client_error.h"
+#include "core/client_error.h"
 #include "foundation/http/http_client.h"
 #include "foundation/json/error.h"
 

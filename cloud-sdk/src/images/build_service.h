@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "client.h"
-#include "client_error.h"
+#include "core/client.h"
+#include "core/client_error.h"
 #include "foundation/json/record.h"
 #include "foundation/runtime/runtime.h"
-#include "http_transport.h"
+#include "core/http_transport.h"
 #include "images/image_records.h"
 
 namespace cloud::sdk {

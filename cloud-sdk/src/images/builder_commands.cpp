@@ -6,7 +6,7 @@
 
 #include "foundation/text/ascii.h"
 #include "foundation/text/shell_words.h"
-#include "retry_rules.h"
+#include "core/retry_rules.h"
 
 namespace cloud::sdk {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "http_transport.h"
+#include "core/http_transport.h"
 #include "images/build_error.h"
 #include "images/image_access.h"
 #include "sandboxes/sandbox_proxy_client.h"

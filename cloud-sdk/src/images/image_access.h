@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "foundation/text/secret_text.h"
-#include "http_transport.h"
+#include "core/http_transport.h"
 #include "images/build_error.h"
 
 namespace cloud::sdk {

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "client_error.h"
+#include "core/client_error.h"
 #include "foundation/archive/gzip.h"
 #include "foundation/archive/tar_writer.h"
 #include "foundation/fs/unique_fd.h"

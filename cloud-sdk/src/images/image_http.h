@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "client.h"
+#include "core/client.h"
 #include "foundation/json/value.h"
 #include "foundation/runtime/runtime.h"
-#include "http_transport.h"
+#include "core/http_transport.h"
 #include "images/build_error.h"
 
 namespace cloud::sdk {

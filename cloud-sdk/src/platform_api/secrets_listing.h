@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "client_error.h"
+#include "core/client_error.h"
 
 namespace cloud::sdk {
 

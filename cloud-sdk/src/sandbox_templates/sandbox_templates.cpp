@@ -3,7 +3,7 @@
 #include <iterator>
 #include <unordered_set>
 
-#include "client.h"
+#include "core/client.h"
 #include "foundation/json/record.h"
 #include "foundation/url/url.h"
 

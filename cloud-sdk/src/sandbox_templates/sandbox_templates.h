@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "client_error.h"
+#include "core/client_error.h"
 #include "foundation/json/error.h"
 #include "foundation/runtime/runtime.h"
-#include "http_transport.h"
+#include "core/http_transport.h"
 
 namespace cloud::sdk {
 

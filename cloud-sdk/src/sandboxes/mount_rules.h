@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "client_error.h"
+#include "core/client_error.h"
 #include "sandboxes/sandbox_records.h"
 
 namespace cloud::sdk {

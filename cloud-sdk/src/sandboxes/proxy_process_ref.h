@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "client_error.h"
+#include "core/client_error.h"
 
 namespace cloud::sdk {
 

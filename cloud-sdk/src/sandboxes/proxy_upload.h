@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "client_error.h"
+#include "core/client_error.h"
 #include "foundation/http/http_client.h"
 #include "foundation/runtime/runtime.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "foundation/url/url.h"
-#include "retry.h"
+#include "core/retry.h"
 #include "sandboxes/mount_rules.h"
 #include "sandboxes/sandbox_tables.h"
 #include "sandboxes/sandbox_writers.h"

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "client.h"
-#include "client_error.h"
+#include "core/client.h"
+#include "core/client_error.h"
 #include "foundation/runtime/runtime.h"
-#include "http_transport.h"
-#include "retry.h"
+#include "core/http_transport.h"
+#include "core/retry.h"
 #include "sandboxes/sandbox_records.h"
 
 namespace cloud::sdk {

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "client_error.h"
+#include "core/client_error.h"
 #include "foundation/json/value.h"
 #include "foundation/runtime/runtime.h"
-#include "client.h"
-#include "http_transport.h"
+#include "core/client.h"
+#include "core/http_transport.h"
 #include "sandboxes/proxy_process_ref.h"
 #include "sandboxes/proxy_records.h"
 #include "sandboxes/proxy_upload.h"

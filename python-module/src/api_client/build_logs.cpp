@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "foundation/runtime/output_line.h"
-#include "client.h"
+#include "core/client.h"
 #include "foundation/json/writer.h"
 
 namespace cloud::py {

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "client_error.h"
+#include "core/client_error.h"
 #include "foundation/json/value.h"
 #include "foundation/runtime/runtime.h"
-#include "http_transport.h"
+#include "core/http_transport.h"
 
 namespace cloud::py {
 

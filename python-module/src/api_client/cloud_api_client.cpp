@@ -10,7 +10,7 @@
 #include "api_client/filesystems.h"
 #include "api_client/git.h"
 #include "bridge/results.h"
-#include "http_transport.h"
+#include "core/http_transport.h"
 #include "platform_api/git_base.h"
 
 namespace cloud::py {

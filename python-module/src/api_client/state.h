@@ -10,7 +10,7 @@
 
 #include "artifact_storage/artifact_storage_client.h"
 #include "bridge/classes.h"
-#include "http_transport.h"
+#include "core/http_transport.h"
 
 namespace cloud::py {
 

@@ -11,7 +11,7 @@
 #include "bridge/args.h"
 #include "bridge/error_map.h"
 #include "foundation/text/secret_text.h"
-#include "http_transport.h"
+#include "core/http_transport.h"
 
 namespace cloud::py {
 

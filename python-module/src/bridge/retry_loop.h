@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "notice.h"  // sibling: also built into interpreter-free tests
-#include "retry.h"
+#include "core/retry.h"
 
 namespace cloud::py {
 

@@ -22,7 +22,7 @@
 
 #include "bridge/calls.h"
 #include "foundation/runtime/runtime.h"
-#include "retry.h"
+#include "core/retry.h"
 
 namespace cloud::py {
 

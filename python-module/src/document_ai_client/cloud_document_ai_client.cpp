@@ -5,7 +5,7 @@
 #include "bridge/classes.h"
 #include "bridge/client_options.h"
 #include "document_ai_client/methods.h"
-#include "http_transport.h"
+#include "core/http_transport.h"
 
 namespace cloud::py {
 // Named apart: the classes' files share a compiler run (cmake/sources.cmake).

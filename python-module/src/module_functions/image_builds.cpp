@@ -23,8 +23,8 @@
 #include "images/build_options.h"
 #include "images/context_archive.h"
 #include "images/dockerfile_plan.h"
-#include "image_service_builds.h"
-#include "sandbox_images.h"
+#include "images/image_service/image_service_builds.h"
+#include "images/builder_sandbox/sandbox_images.h"
 #include "sandboxes/proxy_process_ref.h"
 
 namespace cloud::py {

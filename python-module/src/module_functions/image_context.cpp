@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "client_error.h"
+#include "core/client_error.h"
 #include "images/image_context_file.h"
 
 namespace cloud::py {

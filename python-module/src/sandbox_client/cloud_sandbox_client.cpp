@@ -9,7 +9,7 @@
 #include "bridge/local_host.h"
 #include "bridge/results.h"
 #include "sandbox_proxy_client/connect_proxy.h"
-#include "http_transport.h"
+#include "core/http_transport.h"
 #include "sandbox_client/methods.h"
 #include "sandboxes/proxy_routing.h"
 

@@ -7,7 +7,7 @@
 #include "bridge/client_options.h"
 #include "sandbox_desktop_client/methods.h"
 #include "foundation/text/secret_text.h"
-#include "http_transport.h"
+#include "core/http_transport.h"
 #include "sandboxes/proxy_routing.h"
 
 namespace cloud::py {

@@ -11,7 +11,7 @@
 
 #include "bridge/args.h"
 #include "bridge/error_map.h"
-#include "sandboxes/desktop_session.h"
+#include "desktop/desktop_session.h"
 
 namespace cloud::py {
 

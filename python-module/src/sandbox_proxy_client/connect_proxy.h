@@ -3,7 +3,7 @@
 #include <Python.h>
 
 #include "bridge/args.h"
-#include "http_transport.h"
+#include "core/http_transport.h"
 
 namespace cloud::py {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "artifact_storage/storage_records.h"
-#include "client_error.h"
+#include "core/client_error.h"
 
 namespace cloud::sdk {
 

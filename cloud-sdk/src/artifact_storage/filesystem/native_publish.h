@@ -14,7 +14,7 @@
 #include "artifact_storage/artifact_storage_client.h"
 #include "artifact_storage/filesystem/native_records.h"
 #include "artifact_storage/filesystem/publication_sources.h"
-#include "client_error.h"
+#include "core/client_error.h"
 #include "foundation/text/secret_text.h"
 
 namespace cloud::sdk {

@@ -15,7 +15,7 @@
 #include "artifact_storage/ingest/in_flight.h"
 #include "artifact_storage/repo_request.h"
 #include "artifact_storage/storage_response.h"
-#include "retry_rules.h"
+#include "core/retry_rules.h"
 #include "foundation/codec/base64.h"
 #include "foundation/codec/hex.h"
 #include "foundation/crypto/sha.h"

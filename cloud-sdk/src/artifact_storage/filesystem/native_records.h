@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "artifact_storage/storage_records.h"
-#include "client.h"
+#include "core/client.h"
 
 namespace cloud::sdk {
 

@@ -14,7 +14,7 @@
 #include "artifact_storage/filesystem/blob_targets.h"
 #include "artifact_storage/ingest/piece_digests.h"
 #include "artifact_storage/storage_records.h"
-#include "client_error.h"
+#include "core/client_error.h"
 
 namespace cloud::sdk {
 

@@ -14,7 +14,7 @@
 #include <span>
 #include <string>
 
-#include "client_error.h"
+#include "core/client_error.h"
 
 namespace cloud::sdk {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client_error.h"
+#include "core/client_error.h"
 #include "foundation/runtime/channel.h"
 #include "foundation/runtime/runtime.h"
 

@@ -16,7 +16,7 @@
 #include "artifact_storage/artifact_storage_client.h"
 #include "artifact_storage/ingest/ingest_wire.h"
 #include "artifact_storage/storage_records.h"
-#include "client.h"
+#include "core/client.h"
 #include "foundation/text/secret_text.h"
 
 namespace cloud::sdk {

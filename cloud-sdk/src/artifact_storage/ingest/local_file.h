@@ -9,7 +9,7 @@
 #include <expected>
 #include <string>
 
-#include "client_error.h"
+#include "core/client_error.h"
 
 namespace cloud::sdk {
 

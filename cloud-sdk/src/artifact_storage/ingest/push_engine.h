@@ -24,7 +24,7 @@
 #include "artifact_storage/ingest/ingest_requests.h"
 #include "artifact_storage/ingest/ingest_wire.h"
 #include "artifact_storage/ingest/push_types.h"
-#include "client_error.h"
+#include "core/client_error.h"
 
 namespace cloud::sdk {
 

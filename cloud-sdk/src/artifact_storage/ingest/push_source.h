@@ -17,7 +17,7 @@
 
 #include "artifact_storage/ingest/local_file.h"
 #include "artifact_storage/ingest/push_types.h"
-#include "client_error.h"
+#include "core/client_error.h"
 #include "foundation/crypto/sha.h"
 
 namespace cloud::sdk {

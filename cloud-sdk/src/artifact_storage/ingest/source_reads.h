@@ -7,7 +7,7 @@
 
 #include "artifact_storage/ingest/push_source.h"
 #include "artifact_storage/ingest/push_types.h"
-#include "client_error.h"
+#include "core/client_error.h"
 
 namespace cloud::sdk {
 

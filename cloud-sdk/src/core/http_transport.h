@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client_error.h"
+#include "core/client_error.h"
 #include "foundation/http/http_client.h"
 #include "foundation/text/secret_text.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "client_error.h"
+#include "core/client_error.h"
 
 namespace cloud::sdk {
 

@@ -1,6 +1,6 @@
 // The back-off every retry rule waits by, the Retry-After reading and the
 // classification of a failed request.
-#include "retry_rules.h"
+#include "core/retry_rules.h"
 
 #include <algorithm>
 #include <charconv>

@@ -29,9 +29,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "client_error.h"
+#include "core/client_error.h"
 #include "foundation/runtime/runtime.h"
-#include "retry_rules.h"
+#include "core/retry_rules.h"
 
 namespace cloud::sdk {
 

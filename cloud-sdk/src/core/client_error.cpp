@@ -1,4 +1,4 @@
-#include "client_error.h"
+#include "core/client_error.h"
 
 #include <array>
 #include <system_error>

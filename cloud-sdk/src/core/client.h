@@ -15,14 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "client_error.h"
+#include "core/client_error.h"
 #include "foundation/http/http_client.h"
 #include "foundation/http/multipart.h"
 #include "foundation/http/sse.h"
 #include "foundation/json/reader.h"
 #include "foundation/json/record.h"
 #include "foundation/json/value.h"
-#include "http_transport.h"
+#include "core/http_transport.h"
 
 namespace cloud::sdk {
 

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "sandboxes/desktop_png.h"
-#include "sandboxes/desktop_session.h"
+#include "foundation/codec/png.h"
+#include "desktop/desktop_session.h"
 
 namespace cloud::sdk {
 namespace {

@@ -1,4 +1,4 @@
-#include "images/image_service_context.h"
+#include "images/image_service/image_service_context.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -15,14 +15,14 @@
 
 #include "foundation/json/value.h"
 #include "foundation/runtime/runtime.h"
-#include "http_transport.h"
+#include "core/http_transport.h"
 #include "images/build_context.h"
 #include "images/build_error.h"
 #include "images/build_events.h"
 #include "images/build_options.h"
 #include "images/dockerfile_plan.h"
 #include "images/image_access.h"
-#include "images/image_service_context.h"
+#include "images/image_service/image_service_context.h"
 #include "sandboxes/sandbox_proxy_client.h"
 
 namespace cloud::sdk {

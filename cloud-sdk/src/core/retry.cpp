@@ -1,5 +1,5 @@
 // The platform's retry decision and the bookkeeping of one retried call.
-#include "retry.h"
+#include "core/retry.h"
 
 #include <algorithm>
 #include <array>

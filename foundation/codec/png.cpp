@@ -1,4 +1,4 @@
-#include "sandboxes/desktop_png.h"
+#include "foundation/codec/png.h"
 
 #include <zlib.h>
 

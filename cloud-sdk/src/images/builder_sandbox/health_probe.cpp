@@ -1,5 +1,5 @@
 // The periodic health probe of a builder sandbox.
-#include "images/health_probe.h"
+#include "images/builder_sandbox/health_probe.h"
 
 namespace cloud::sdk {
 

@@ -10,13 +10,13 @@
 
 #include "foundation/json/value.h"
 #include "foundation/runtime/runtime.h"
-#include "http_transport.h"
+#include "core/http_transport.h"
 #include "images/build_error.h"
 #include "images/build_events.h"
 #include "images/build_options.h"
 #include "images/dockerfile_plan.h"
 #include "images/image_access.h"
-#include "images/rootfs_spec.h"
+#include "images/builder_sandbox/rootfs_spec.h"
 #include "sandboxes/sandbox_proxy_client.h"
 
 namespace cloud::sdk {

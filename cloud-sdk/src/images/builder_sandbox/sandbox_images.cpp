@@ -1,16 +1,16 @@
 // Template builds on the platform API and the builder-sandbox build driver.
-#include "sandbox_images.h"
+#include "images/builder_sandbox/sandbox_images.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "client.h"
+#include "core/client.h"
 #include "foundation/json/json.h"
 #include "foundation/url/url.h"
 #include "images/builder_commands.h"
-#include "images/builder_diagnosis.h"
+#include "images/builder_sandbox/builder_diagnosis.h"
 #include "images/builder_reach.h"
-#include "images/health_probe.h"
+#include "images/builder_sandbox/health_probe.h"
 #include "images/image_http.h"
 #include "images/registry_credentials.h"
 #include "sandbox_templates/sandbox_templates.h"

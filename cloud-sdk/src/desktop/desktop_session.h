@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "client_error.h"
+#include "core/client_error.h"
 #include "foundation/runtime/runtime.h"
-#include "http_transport.h"
-#include "sandboxes/desktop_tunnel.h"
+#include "core/http_transport.h"
+#include "desktop/desktop_tunnel.h"
 #include "sandboxes/sandbox_proxy_client.h"
 
 namespace cloud::sdk {

@@ -1,4 +1,4 @@
-#include "sandboxes/desktop_keys.h"
+#include "desktop/desktop_keys.h"
 
 #include <cstdio>
 #include <string>

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "client_error.h"
+#include "core/client_error.h"
 #include "foundation/runtime/runtime.h"
-#include "http_transport.h"
+#include "core/http_transport.h"
 
 namespace cloud::ws {
 class Connection;

@@ -7,7 +7,7 @@
 #include "foundation/crypto/des.h"
 #include "foundation/crypto/secure_wipe.h"
 #include "foundation/text/utf8.h"
-#include "sandboxes/desktop_session.h"
+#include "desktop/desktop_session.h"
 
 namespace cloud::sdk {
 

@@ -1,5 +1,5 @@
 // Hints for builder failures from the kernel log and the disk usage.
-#include "images/builder_diagnosis.h"
+#include "images/builder_sandbox/builder_diagnosis.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "sandboxes/desktop_session.h"
+#include "desktop/desktop_session.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>

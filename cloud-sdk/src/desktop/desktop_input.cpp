@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "foundation/text/utf8.h"
-#include "sandboxes/desktop_keys.h"
-#include "sandboxes/desktop_session.h"
+#include "desktop/desktop_keys.h"
+#include "desktop/desktop_session.h"
 
 namespace cloud::sdk {
 namespace {

@@ -1,6 +1,6 @@
 // Image Service builds: requests, the relay, the wait, the log followers and
 // the driver, in the order a build meets them.
-#include "image_service_builds.h"
+#include "images/image_service/image_service_builds.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "client.h"
+#include "core/client.h"
 #include "foundation/codec/hex.h"
 #include "foundation/crypto/sha.h"
 #include "foundation/fs/unique_fd.h"
@@ -23,11 +23,11 @@
 #include "foundation/text/white_space.h"
 #include "foundation/url/url.h"
 #include "images/builder_commands.h"
-#include "retry_rules.h"
+#include "core/retry_rules.h"
 #include "images/builder_reach.h"
 #include "images/context_archive.h"
 #include "images/image_http.h"
-#include "images/image_service_context.h"
+#include "images/image_service/image_service_context.h"
 #include "images/registry_credentials.h"
 #include "sandboxes/sandbox_api_client.h"
 

@@ -1,4 +1,4 @@
-#include "http_transport.h"
+#include "core/http_transport.h"
 
 #include "foundation/crypto/random.h"
 #include "foundation/url/url.h"

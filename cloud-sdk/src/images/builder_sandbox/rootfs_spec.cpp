@@ -1,5 +1,5 @@
 // The builder's spec file and the completion request from its metadata.
-#include "images/rootfs_spec.h"
+#include "images/builder_sandbox/rootfs_spec.h"
 
 #include <limits>
 

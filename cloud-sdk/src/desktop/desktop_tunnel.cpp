@@ -1,4 +1,4 @@
-#include "sandboxes/desktop_tunnel.h"
+#include "desktop/desktop_tunnel.h"
 
 #include <algorithm>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "client_error.h"
+#include "core/client_error.h"
 
 namespace cloud::sdk {
 
