@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace cloud::sdk {
+namespace cloud::codec {
 namespace {
 
 constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -138,4 +138,4 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_png(
   return out;
 }
 
-}  // namespace cloud::sdk
+}  // namespace cloud::codec

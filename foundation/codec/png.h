@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-namespace cloud::sdk {
+namespace cloud::codec {
 
 // `rgba` holds width * height * 4 bytes, rows top to bottom. Fails with the
 // encoder's description.
 std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_png(
     std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height);
 
-}  // namespace cloud::sdk
+}  // namespace cloud::codec

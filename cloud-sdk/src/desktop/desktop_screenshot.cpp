@@ -224,7 +224,7 @@ rt::awaitable<Result<std::vector<std::uint8_t>>> capture(DesktopSession& s, Requ
     }
     break;
   }
-  auto png = encode_rgba_png(s.framebuffer, s.width, s.height);
+  auto png = codec::encode_rgba_png(s.framebuffer, s.width, s.height);
   if (!png) co_return std::unexpected(desktop_error("failed to encode desktop screenshot: " + png.error()));
   co_return std::move(*png);
 }
