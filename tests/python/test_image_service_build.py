@@ -274,6 +274,7 @@ def test_bad_options_fail_before_any_request(images, context, kwargs, text):
     ("FROM a\nCOPY --from=b x y\nCOPY --from=c x y\nCOPY --from=d x y\n",
      {"a": BASE_ID, "b": BASE_ID, "c": BASE_ID, "d": BASE_ID},
      "the Dockerfile references 4 registered images (a, b, c, d) but a build may pin at most 3"),
+    ("FROM a\n", {"a": 5}, "Image Service name lookup for 'a' returned no image_id"),
 ])
 def test_pin_failures_create_no_build(images, context, dockerfile, names, text):
     images.control("POST", "images", {"names": names})
@@ -287,6 +288,10 @@ def test_pin_failures_create_no_build(images, context, dockerfile, names, text):
 @pytest.mark.parametrize("config, text", [
     ({"context_upload": {"max_bytes": 10}}, "above the Image Service cap of 10"),
     ({"context_upload": {"url": 7}}, "context upload capability carries no url"),
+    # A capability of another shape is given but lacks its url; none at all is refused first.
+    ({"create": {"context_upload": "upload"}}, "context upload capability carries no url"),
+    ({"create": {"context_upload": None}},
+     "Image Service build creation returned no context upload capability"),
     ({"context_upload": {"method": "P UT"}}, "context upload capability method is invalid"),
     ({"upload_status": 403}, "context upload failed (HTTP 403 Forbidden): upload refused"),
     ({"seal_status": 500},

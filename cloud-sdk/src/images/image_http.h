@@ -3,10 +3,12 @@
 // build errors, "(HTTP {})" texts, and JSON answers read only on 2xx.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/client.h"
+#include "foundation/json/record.h"
 #include "foundation/json/value.h"
 #include "foundation/runtime/runtime.h"
 #include "core/http_transport.h"
@@ -40,4 +42,32 @@ rt::awaitable<BuildResult<JsonAnswer>> send_for_json(const HttpTransport& transp
 rt::awaitable<BuildResult<JsonAnswer>> post_json(const HttpTransport& transport, std::string path,
                                                  std::string body, std::string_view refused);
 
+// A member of a service answer that counts only in its expected shape: one
+// of another type (null too) reads as not given rather than failing the
+// answer.
+template <class T>
+struct Loose {
+  std::optional<T> value;
+};
+
+// An answer record whose members are all Loose: a value that is not an
+// object gives none of them.
+template <class T>
+T read_answer(const json::Value& answer) {
+  auto read = json::from_value<Loose<T>>(answer);
+  return read && read->value ? std::move(*read->value) : T{};
+}
+
 }  // namespace cloud::sdk
+
+namespace cloud::json {
+
+template <class T>
+struct Codec<sdk::Loose<T>> {
+  static bool read(ValueReader& s, sdk::Loose<T>& v) {
+    if (auto read = from_value<T>(*s.cur)) v.value = std::move(*read);
+    return true;
+  }
+};
+
+}  // namespace cloud::json
