@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/client.h"
 #include "core/http_transport.h"
 
 namespace {
@@ -316,7 +317,7 @@ TEST(TraceHeaders, ReplaceTraceparentAndApplyTimeoutRule) {
     http::Request r;
     r.headers = {{"traceparent", "old"}, {"X-Quillmarsh-Request-Timeout-Ms", "1"}};
     r.timeout = c.own;
-    auto id = cloud::sdk::add_trace_headers_keep_id(c.transport, r);
+    auto id = cloud::sdk::add_trace_headers(c.transport, r);
     auto tp = header_values(r, "traceparent");
     ASSERT_EQ(tp.size(), 1u) << c.name;
     EXPECT_EQ(tp[0].substr(3, 32), id) << c.name;

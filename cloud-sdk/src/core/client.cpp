@@ -1,15 +1,44 @@
 #include "core/client.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <vector>
 
+#include "foundation/crypto/random.h"
 #include "foundation/json/reader.h"
 #include "foundation/http/sse.h"
 #include "foundation/text/utf8.h"
 
 namespace cloud::sdk {
 namespace {
+
+template <std::size_t N>
+std::string random_hex_id() {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::array<unsigned char, N> bytes{};
+  // An all-zero id is invalid trace context; draw again (practically never).
+  do {
+    crypto::random_bytes(bytes);
+  } while (std::ranges::all_of(bytes, [](unsigned char b) { return b == 0; }));
+  std::string out;
+  out.reserve(2 * N);
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xf]);
+  }
+  return out;
+}
+
+std::string u128_decimal(unsigned __int128 v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v > 0) {
+    out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  return {out.rbegin(), out.rend()};
+}
 
 // Sends a built request through the transport's chain.
 rt::awaitable<Result<Response>> dispatch(const HttpTransport& transport, http::Request request) {
@@ -25,13 +54,37 @@ rt::awaitable<Result<CheckedResponse>> send_traced(const HttpTransport& transpor
                                                    RequestBuilder request) {
   auto built = std::move(request).build();
   if (!built) co_return std::unexpected(std::move(built.error()));
-  std::string trace_id = add_trace_headers_keep_id(transport.request_timeout(), *built);
+  std::string trace_id = add_trace_headers(transport.request_timeout(), *built);
   auto response = co_await dispatch(transport, std::move(*built));
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return CheckedResponse{std::move(*response), std::move(trace_id)};
 }
 
 }  // namespace
+
+// ---- trace context and time-out -------------------------------------------
+
+TraceContext make_traceparent() {
+  std::string trace_id = random_hex_id<16>();
+  std::string value = "00-" + trace_id + "-" + random_hex_id<8>() + "-01";
+  return {std::move(value), std::move(trace_id)};
+}
+
+void apply_request_timeout(const std::optional<RequestTimeout>& timeout, http::Request& request) {
+  if (!request.timeout && timeout) request.timeout = timeout->saturated();
+  if (!timeout) return;
+  unsigned __int128 ms = timeout->whole_millis();
+  if (ms == 0) return;
+  set_header(request.headers, kTimeoutHeader, u128_decimal(ms));
+}
+
+std::string add_trace_headers(const std::optional<RequestTimeout>& timeout,
+                              http::Request& request) {
+  TraceContext tc = make_traceparent();
+  set_header(request.headers, "traceparent", std::move(tc.header_value));
+  apply_request_timeout(timeout, request);
+  return std::move(tc.trace_id);
+}
 
 rt::awaitable<std::expected<http::StreamedResponse, MiddlewareError>> MiddlewareNext::run(
     http::Request request) const {

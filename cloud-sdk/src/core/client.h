@@ -28,6 +28,21 @@ namespace cloud::sdk {
 
 constexpr bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
+// A fresh W3C trace context "00-{32 hex}-{16 hex}-01" and its trace id.
+struct TraceContext {
+  std::string header_value;
+  std::string trace_id;
+};
+TraceContext make_traceparent();
+
+// Sets a fresh "traceparent" (replacing any) and applies the time-out rule;
+// the trace id.
+std::string add_trace_headers(const std::optional<RequestTimeout>& timeout,
+                              http::Request& request);
+// Keeps a time-out the request already has, else sets `timeout`; reports
+// `timeout` (>= 1 ms) in the time-out header, replacing any earlier value.
+void apply_request_timeout(const std::optional<RequestTimeout>& timeout, http::Request& request);
+
 // An answer whose body has not been read yet.
 class Response {
  public:

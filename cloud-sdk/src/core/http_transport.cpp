@@ -1,6 +1,5 @@
 #include "core/http_transport.h"
 
-#include "foundation/crypto/random.h"
 #include "foundation/url/url.h"
 
 #include <array>
@@ -47,6 +46,8 @@ constexpr std::uint32_t kNanosPerSec = 1'000'000'000;
 
 bool has_refused_byte(std::string_view v) { return !http::is_valid_header_value(v); }
 
+}  // namespace
+
 void set_header(http::Headers& headers, std::string_view name, std::string value) {
   std::erase_if(headers, [&](const http::Header& h) {
     return h.name.size() == name.size() &&
@@ -57,35 +58,6 @@ void set_header(http::Headers& headers, std::string_view name, std::string value
   });
   headers.push_back({std::string(name), std::move(value)});
 }
-
-template <std::size_t N>
-std::string random_hex_id() {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::array<unsigned char, N> bytes{};
-  // An all-zero id is invalid trace context; draw again (practically never).
-  do {
-    crypto::random_bytes(bytes);
-  } while (std::ranges::all_of(bytes, [](unsigned char b) { return b == 0; }));
-  std::string out;
-  out.reserve(2 * N);
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xf]);
-  }
-  return out;
-}
-
-std::string u128_decimal(unsigned __int128 v) {
-  if (v == 0) return "0";
-  std::string out;
-  while (v > 0) {
-    out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  return {out.rbegin(), out.rend()};
-}
-
-}  // namespace
 
 std::string default_user_agent() { return "quillmarsh-cloud-sdk/" + std::string(kSdkVersion); }
 
@@ -408,34 +380,6 @@ Result<http::Request> RequestBuilder::build() && {
     return std::unexpected(
         ClientError::http(http::Error{http::Error::Kind::Request, std::move(*error_), {}}));
   return std::move(request_);
-}
-
-// ---- trace context and time-out -------------------------------------------
-
-TraceContext make_traceparent() {
-  std::string trace_id = random_hex_id<16>();
-  std::string value = "00-" + trace_id + "-" + random_hex_id<8>() + "-01";
-  return {std::move(value), std::move(trace_id)};
-}
-
-void apply_request_timeout(const std::optional<RequestTimeout>& timeout, http::Request& request) {
-  if (!request.timeout && timeout) request.timeout = timeout->saturated();
-  if (!timeout) return;
-  unsigned __int128 ms = timeout->whole_millis();
-  if (ms == 0) return;
-  set_header(request.headers, kTimeoutHeader, u128_decimal(ms));
-}
-
-std::string add_trace_headers_keep_id(const std::optional<RequestTimeout>& timeout,
-                                      http::Request& request) {
-  TraceContext tc = make_traceparent();
-  set_header(request.headers, "traceparent", std::move(tc.header_value));
-  apply_request_timeout(timeout, request);
-  return std::move(tc.trace_id);
-}
-
-void add_trace_headers(const std::optional<RequestTimeout>& timeout, http::Request& request) {
-  (void)add_trace_headers_keep_id(timeout, request);
 }
 
 }  // namespace cloud::sdk

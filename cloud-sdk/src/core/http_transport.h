@@ -161,19 +161,7 @@ class RequestBuilder {
   std::optional<std::string> error_;
 };
 
-// A fresh W3C trace context "00-{32 hex}-{16 hex}-01" and its trace id.
-struct TraceContext {
-  std::string header_value;
-  std::string trace_id;
-};
-TraceContext make_traceparent();
-
-// Sets "traceparent" (replacing any) and applies the time-out rule.
-void add_trace_headers(const std::optional<RequestTimeout>& timeout, http::Request& request);
-std::string add_trace_headers_keep_id(const std::optional<RequestTimeout>& timeout,
-                                      http::Request& request);
-// Keeps a time-out the request already has, else sets `timeout`; reports
-// `timeout` (>= 1 ms) in the time-out header, replacing any earlier value.
-void apply_request_timeout(const std::optional<RequestTimeout>& timeout, http::Request& request);
+// Replaces every header of that name (any case) by one with `value`.
+void set_header(http::Headers& headers, std::string_view name, std::string value);
 
 }  // namespace cloud::sdk
