@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   sdk::ArtifactStorageClient client;
   client.base_url = argv[1];
   sdk::GitCredential credential;
-  credential.gitUsername = "bench";
+  credential.git_username = "bench";
   credential.token = "bench-token";
   rt::runtime();  // its threads and pools exist before the mark is reset
 

@@ -125,15 +125,15 @@ TEST_F(GitCredentialTest, EnvironmentCredentialServesEveryScopeWithoutNetwork) {
   ::setenv("QUILLMARSH_GIT_TOKEN", " tok ", 1);
   auto c = client(false);
   for (auto* repo : {"a", "b"}) {
-    auto r = run(get_repo_git_credential(c, "p", repo));
+    auto r = run(artifact_storage_get_repo_git_credential(c, "p", repo));
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(git_credential_to_json(*r),
               R"({"token":" tok ","tokenType":"bearer","expiresAt":"","gitUsername":"q","repoPattern":"*","scopes":[]})");
   }
   ::setenv("QUILLMARSH_GIT_USERNAME", "me", 1);
-  auto p = run(get_project_git_credential(c, "other"));
+  auto p = run(artifact_storage_get_project_git_credential(c, "other"));
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->gitUsername, "me");
+  EXPECT_EQ(p->git_username, "me");
   EXPECT_TRUE(c.credentials->entries.empty());
   EXPECT_TRUE(requests().empty());
 }
@@ -143,18 +143,18 @@ TEST_F(GitCredentialTest, MintBodiesAndCacheScopes) {
   script_mints({credential_json("project-tok", hour, "*"), credential_json("repo-tok", hour, "*")});
   auto c = client();
   // Project mint: empty object; the project id is never sent.
-  auto p = run(get_project_git_credential(c, "proj-1"));
+  auto p = run(artifact_storage_get_project_git_credential(c, "proj-1"));
   ASSERT_TRUE(p) << p.error().display();
   EXPECT_EQ(p->token, "project-tok");
   // A project-wide "*" credential serves any repository of that project.
-  auto r = run(get_repo_git_credential(c, "proj-1", "any"));
+  auto r = run(artifact_storage_get_repo_git_credential(c, "proj-1", "any"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->token, "project-tok");
   // Another project mints for itself, with the repository named.
-  auto o = run(get_repo_git_credential(c, "proj-2", "repo-x"));
+  auto o = run(artifact_storage_get_repo_git_credential(c, "proj-2", "repo-x"));
   ASSERT_TRUE(o);
   EXPECT_EQ(o->token, "repo-tok");
-  auto again = run(get_repo_git_credential(c, "proj-2", "repo-x"));
+  auto again = run(artifact_storage_get_repo_git_credential(c, "proj-2", "repo-x"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->token, "repo-tok");
 
@@ -173,12 +173,12 @@ TEST_F(GitCredentialTest, PatternOtherThanStarAndShortLifeMintAgain) {
   script_mints({credential_json("narrow", in_secs(600), "repo-a"), credential_json("r1", in_secs(20)),
                 credential_json("r2", in_secs(20))});
   auto c = client();
-  ASSERT_TRUE(run(get_project_git_credential(c, "p")));
+  ASSERT_TRUE(run(artifact_storage_get_project_git_credential(c, "p")));
   // Not "*": a repository request mints its own, which lives 20 s and is not kept.
-  auto first = run(get_repo_git_credential(c, "p", "repo-a"));
+  auto first = run(artifact_storage_get_repo_git_credential(c, "p", "repo-a"));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->token, "r1");
-  auto second = run(get_repo_git_credential(c, "p", "repo-a"));
+  auto second = run(artifact_storage_get_repo_git_credential(c, "p", "repo-a"));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->token, "r2");
   EXPECT_EQ(requests().size(), 3u);
@@ -189,8 +189,8 @@ TEST_F(GitCredentialTest, CopiesShareTheCache) {
   script_mints({credential_json("shared", in_secs(3600))});
   auto c = client();
   ArtifactStorageClient copy = c;
-  ASSERT_TRUE(run(get_project_git_credential(c, "p")));
-  auto r = run(get_project_git_credential(copy, "p"));
+  ASSERT_TRUE(run(artifact_storage_get_project_git_credential(c, "p")));
+  auto r = run(artifact_storage_get_project_git_credential(copy, "p"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->token, "shared");
   EXPECT_EQ(requests().size(), 1u);
@@ -214,7 +214,7 @@ TEST_F(GitCredentialTest, MintFailures) {
   for (const auto& c : cases) {
     fake_.reset();
     fake_.script(R"({"method":"POST","path":"/artifact-storage/v1/token","responses":[)" + c.answer + "]}");
-    auto r = run(get_project_git_credential(client(), "p"));
+    auto r = run(artifact_storage_get_project_git_credential(client(), "p"));
     ASSERT_FALSE(r) << c.answer;
     EXPECT_EQ(r.error().display(), c.display) << c.answer;
   }
@@ -223,9 +223,9 @@ TEST_F(GitCredentialTest, MintFailures) {
   std::string extra = credential_json("t", hour);
   extra.insert(1, R"("extra":{"a":[1]},)");
   script_mints({extra});
-  EXPECT_TRUE(run(get_project_git_credential(client(), "p")));
+  EXPECT_TRUE(run(artifact_storage_get_project_git_credential(client(), "p")));
 
-  auto none = run(get_repo_git_credential(client(false), "p", "r"));
+  auto none = run(artifact_storage_get_repo_git_credential(client(false), "p", "r"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().variant(), ErrorVariant::Unauthorized);
   EXPECT_EQ(none.error().display(),

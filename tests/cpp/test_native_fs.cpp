@@ -100,7 +100,7 @@ class NativeFsTest : public cloud::testing::StorageWorldTest {
   }
   static GitCredential credential() {
     GitCredential g;
-    g.gitUsername = "q";
+    g.git_username = "q";
     g.token = "tok";
     return g;
   }

@@ -72,7 +72,7 @@ TEST_F(RepoEndpointTest, ListingQueriesByKind) {
     fake_.reset();
     script("GET", "/project/p%2Fq/repos", c.first, page(1, "c1"));
     script("GET", "/project/p%2Fq/repos", c.second, page(2, ""));
-    auto r = run(list_repos(client(), "p/q", c.kind));
+    auto r = run(artifact_storage_list_repos(client(), "p/q", c.kind));
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->value.project, "p/q");
     EXPECT_EQ(r->value.repos.size(), 3u);
@@ -88,7 +88,7 @@ TEST_F(RepoEndpointTest, ManyPagesKeepOrderAndTheLastTraceId) {
   script("GET", "/project/p/repos", "limit=1000", page(1000, "a"));
   script("GET", "/project/p/repos", "after=a&limit=1000", page(1000, "b"));
   script("GET", "/project/p/repos", "after=b&limit=1000", page(3, ""));
-  auto r = run(list_repos(client(), "p", std::nullopt));
+  auto r = run(artifact_storage_list_repos(client(), "p", std::nullopt));
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_EQ(r->value.repos.size(), 2003u);
   EXPECT_EQ(r->value.repos[999].name, "r999");
@@ -115,7 +115,8 @@ TEST_F(RepoEndpointTest, MetadataRecords) {
   for (const auto& c : cases) {
     fake_.reset();
     script("GET", "/project/p/repos/r/meta", "", "[" + c.answer + "]");
-    auto r = run(get_repo_meta(client(), "p", "r", "u", cloud::text::SecretText("t")));
+    auto r = run(artifact_storage_get_repo_meta(client(), "p", "r", "u",
+                                                cloud::text::SecretText("t")));
     EXPECT_EQ(r ? "kind=" + r->value.kind : r.error().display(), c.outcome) << c.answer;
   }
 }
@@ -131,7 +132,8 @@ TEST_F(RepoEndpointTest, CreationBodiesAndRetry) {
   for (const auto& c : cases) {
     fake_.reset();
     script("POST", "/project/p/repos/r", "", R"([{"status":503},{"status":201}])");
-    auto r = run(create_repo(client(), "p", "r", c.branch, c.kind, "u", cloud::text::SecretText("t")));
+    auto r = run(artifact_storage_create_repo(client(), "p", "r", c.branch, c.kind, "u",
+                                              cloud::text::SecretText("t")));
     ASSERT_TRUE(r) << r.error().display();
     auto reqs = requests();
     ASSERT_EQ(reqs.size(), 2u);  // a 5xx is sent again inside the operation
@@ -139,7 +141,7 @@ TEST_F(RepoEndpointTest, CreationBodiesAndRetry) {
   }
   fake_.reset();
   script("DELETE", "/project/p/repos/r", "", R"([{"status":404,"body":"gone"}])");
-  auto d = run(delete_repo(client(), "p", "r", "u", cloud::text::SecretText("t")));
+  auto d = run(artifact_storage_delete_repo(client(), "p", "r", "u", cloud::text::SecretText("t")));
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().display(), "Server error: 404 Not Found - gone");
   EXPECT_EQ(requests().size(), 1u);

@@ -136,17 +136,17 @@ TEST(GitCredentialFromEnv, Cases) {
   auto c = git_credential_from_env();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->token, "tok");
-  EXPECT_EQ(c->gitUsername, "q");
-  EXPECT_EQ(c->tokenType, "bearer");
-  EXPECT_EQ(c->expiresAt, "");
-  EXPECT_EQ(c->repoPattern, "*");
+  EXPECT_EQ(c->git_username, "q");
+  EXPECT_EQ(c->token_type, "bearer");
+  EXPECT_EQ(c->expires_at, "");
+  EXPECT_EQ(c->repo_pattern, "*");
   EXPECT_TRUE(c->scopes.empty());
   ::setenv("QUILLMARSH_GIT_TOKEN", "", 1);
   ::setenv("QUILLMARSH_GIT_USERNAME", "", 1);
   c = git_credential_from_env();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->token, "");
-  EXPECT_EQ(c->gitUsername, "");
+  EXPECT_EQ(c->git_username, "");
   ::unsetenv("QUILLMARSH_GIT_TOKEN");
   ::unsetenv("QUILLMARSH_GIT_USERNAME");
 }

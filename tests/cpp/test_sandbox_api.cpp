@@ -543,24 +543,24 @@ TEST_F(SandboxApiTest, TemplateLookup) {
   auto t = transport();
   script("GET", "/platform/v1/sandbox-templates/by-name/my-image_1.0~rc", 200,
          R"({"name":"my-image_1.0~rc","snapshot_id":"ignored","public":false})");
-  auto found = run(find_sandbox_template_by_name(t, std::nullopt, "my-image_1.0~rc"));
+  auto found = run(sandbox_templates_find_by_name(t, std::nullopt, "my-image_1.0~rc"));
   ASSERT_TRUE(found && *found);
   EXPECT_EQ(sandbox_template_to_json(**found),
             R"({"id":null,"name":"my-image_1.0~rc","snapshotId":null,"snapshotSandboxId":null,)"
             R"("snapshotUri":null,"snapshotFormatVersion":null,"snapshotSizeBytes":null,)"
             R"("rootfsDiskBytes":null,"rootfsNodeKind":null,"public":false})");
   script_raw(R"({"method":"GET","path":"/platform/v1/organizations/o%2F1/projects/p%201/sandbox-templates/by-name/a%2Fb%20c","responses":[{"status":404,"body":"not json"}]})");
-  auto none = run(find_sandbox_template_by_name(t, TemplateScope{"o/1", "p 1"}, "a/b c"));
+  auto none = run(sandbox_templates_find_by_name(t, TemplateScope{"o/1", "p 1"}, "a/b c"));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   script("GET", "/platform/v1/sandbox-templates/by-name/x", 410, R"({"error":"gone"})");
-  EXPECT_EQ(run(find_sandbox_template_by_name(t, std::nullopt, "x")).error().server_status(), 410);
+  EXPECT_EQ(run(sandbox_templates_find_by_name(t, std::nullopt, "x")).error().server_status(), 410);
   script("GET", "/platform/v1/sandbox-templates/by-name/y", 200, "null");
-  auto null_body = run(find_sandbox_template_by_name(t, std::nullopt, "y"));
+  auto null_body = run(sandbox_templates_find_by_name(t, std::nullopt, "y"));
   ASSERT_FALSE(null_body);
   EXPECT_EQ(null_body.error().variant(), ErrorVariant::JsonAtPath);
   script("GET", "/platform/v1/sandbox-templates/by-name/z", 200, "{}");
-  auto empty = run(find_sandbox_template_by_name(t, std::nullopt, "z"));
+  auto empty = run(sandbox_templates_find_by_name(t, std::nullopt, "z"));
   ASSERT_TRUE(empty && *empty);
   EXPECT_EQ(**empty, SandboxTemplate{});
   auto reqs = requests();

@@ -35,7 +35,7 @@ TEST(SandboxTemplate, ReadRules) {
 TEST(SandboxTemplate, WritesTenKeysInOrder) {
   auto empty = deserialize_sandbox_template(R"({"snapshot_id":"snake","extra":{"a":1}})");
   ASSERT_TRUE(empty);
-  EXPECT_FALSE(empty->snapshotId);
+  EXPECT_FALSE(empty->snapshot_id);
   EXPECT_EQ(sandbox_template_to_json(*empty),
             R"({"id":null,"name":null,"snapshotId":null,"snapshotSandboxId":null,"snapshotUri":null,)"
             R"("snapshotFormatVersion":null,"snapshotSizeBytes":null,"rootfsDiskBytes":null,)"

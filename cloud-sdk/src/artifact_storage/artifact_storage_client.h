@@ -19,13 +19,13 @@
 namespace cloud::sdk {
 
 // A git token and what it is good for; repository requests send
-// gitUsername and token as Basic credentials.
+// git_username and token as Basic credentials.
 struct GitCredential {
   std::string token;
-  std::string tokenType;
-  std::string expiresAt;
-  std::string gitUsername;
-  std::string repoPattern;
+  std::string token_type;
+  std::string expires_at;
+  std::string git_username;
+  std::string repo_pattern;
   std::vector<std::string> scopes;
 
   // Every copy of the token is zeroed when it goes.

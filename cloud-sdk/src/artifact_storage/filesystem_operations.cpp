@@ -151,7 +151,7 @@ rt::awaitable<Result<std::string>> read_through_proxy(const ArtifactStorageClien
                                                       const NativeReadIdentity& plan) {
   std::string sub_path = "fs/files/" + url_path;
   if (snapshot) sub_path += "?snapshot=" + *snapshot;
-  auto req = build_repo_request(client, "GET", project_id, name, sub_path, cred.gitUsername,
+  auto req = build_repo_request(client, "GET", project_id, name, sub_path, cred.git_username,
                                 cred.token);
   if (!req) co_return std::unexpected(std::move(req.error()));
   auto sent = co_await send_direct_with_retry(client, std::move(req->request));
@@ -204,12 +204,12 @@ rt::awaitable<Result<std::string>> push(ArtifactStorageClient client, Filesystem
     operation_id = "sdk-";
     id->append_to(operation_id);
   }
-  auto cred = co_await get_repo_git_credential(client, push.project_id, push.name);
+  auto cred = co_await artifact_storage_get_repo_git_credential(client, push.project_id, push.name);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
   NativePublishRequest request{client,
                                push.project_id,
                                push.name,
-                               cred->gitUsername,
+                               cred->git_username,
                                text::SecretText(cred->token),
                                std::move(push.byte_writes),
                                std::move(push.path_writes),
@@ -248,15 +248,16 @@ rt::awaitable<Result<std::string>> api_client_create_filesystem_future(ArtifactS
                                                                        std::string project_id,
                                                                        std::string name,
                                                                        LostResponseFlag lost) {
-  auto cred = co_await get_project_git_credential(client, project_id);
+  auto cred = co_await artifact_storage_get_project_git_credential(client, project_id);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
-  auto trace_id = co_await create_repo(client, project_id, name, std::string("main"),
-                                       std::string(kFilesystemKind), cred->gitUsername,
-                                       text::SecretText(cred->token));
+  auto trace_id = co_await artifact_storage_create_repo(
+      client, project_id, name, std::string("main"), std::string(kFilesystemKind),
+      cred->git_username, text::SecretText(cred->token));
   if (trace_id) co_return branch_and_trace("main", *trace_id);
   if (trace_id.error().server_status() == 409 && lost->load()) {
     // An earlier attempt's create went through; its answer was lost.
-    auto meta = co_await get_repo_meta(client, project_id, name, cred->gitUsername, text::SecretText(cred->token));
+    auto meta = co_await artifact_storage_get_repo_meta(
+        client, project_id, name, cred->git_username, text::SecretText(cred->token));
     if (!meta) co_return std::unexpected(std::move(meta.error()));
     if (meta->value.kind != kFilesystemKind)
       co_return std::unexpected(
@@ -271,9 +272,10 @@ rt::awaitable<Result<std::string>> api_client_delete_filesystem_future(ArtifactS
                                                                        std::string project_id,
                                                                        std::string name,
                                                                        LostResponseFlag lost) {
-  auto cred = co_await get_project_git_credential(client, project_id);
+  auto cred = co_await artifact_storage_get_project_git_credential(client, project_id);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
-  auto trace_id = co_await delete_repo(client, project_id, name, cred->gitUsername, text::SecretText(cred->token));
+  auto trace_id = co_await artifact_storage_delete_repo(
+      client, project_id, name, cred->git_username, text::SecretText(cred->token));
   if (trace_id) co_return std::move(*trace_id);
   if (trace_id.error().server_status() == 404 && lost->load()) co_return std::string();
   if (is_ambiguous_failure(trace_id.error())) lost->exchange(true);
@@ -283,7 +285,7 @@ rt::awaitable<Result<std::string>> api_client_delete_filesystem_future(ArtifactS
 rt::awaitable<Result<std::string>> api_client_fork_filesystem_future(
     ArtifactStorageClient client, std::string project_id, std::string name, std::string base,
     std::optional<std::string> snapshot) {
-  auto cred = co_await get_project_git_credential(client, project_id);
+  auto cred = co_await artifact_storage_get_project_git_credential(client, project_id);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
   std::string sub_path = "fork/" + encode_path_segment(base);
   if (snapshot) {
@@ -294,7 +296,7 @@ rt::awaitable<Result<std::string>> api_client_fork_filesystem_future(
           ClientError::client("filesystem fork snapshot must be a 64-character snapshot id"));
     sub_path += "?snapshot=" + encode_path_segment(**id);
   }
-  auto req = build_repo_request(client, "POST", project_id, name, sub_path, cred->gitUsername,
+  auto req = build_repo_request(client, "POST", project_id, name, sub_path, cred->git_username,
                                 cred->token);
   if (!req) co_return std::unexpected(std::move(req.error()));
   auto sent = co_await send_direct_with_retry(client, std::move(req->request));
@@ -306,8 +308,8 @@ rt::awaitable<Result<std::string>> api_client_fork_filesystem_future(
 
 rt::awaitable<Result<std::string>> api_client_list_filesystems_future(ArtifactStorageClient client,
                                                                       std::string project_id) {
-  auto listed = co_await list_repos(std::move(client), std::move(project_id),
-                                    std::string(kFilesystemKind));
+  auto listed = co_await artifact_storage_list_repos(std::move(client), std::move(project_id),
+                                                     std::string(kFilesystemKind));
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   co_return serialize_list_repos_response(listed->value);
 }
@@ -315,9 +317,10 @@ rt::awaitable<Result<std::string>> api_client_list_filesystems_future(ArtifactSt
 rt::awaitable<Result<std::string>> api_client_filesystem_meta_future(ArtifactStorageClient client,
                                                                      std::string project_id,
                                                                      std::string name) {
-  auto cred = co_await get_project_git_credential(client, project_id);
+  auto cred = co_await artifact_storage_get_project_git_credential(client, project_id);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
-  auto meta = co_await get_repo_meta(client, project_id, name, cred->gitUsername, text::SecretText(cred->token));
+  auto meta = co_await artifact_storage_get_repo_meta(
+      client, project_id, name, cred->git_username, text::SecretText(cred->token));
   if (!meta) co_return std::unexpected(std::move(meta.error()));
   const RepoMetaInfo& m = meta->value;
   std::string out;
@@ -343,7 +346,7 @@ rt::awaitable<Result<std::string>> api_client_read_filesystem_file_future(
   if (auto ok = validate_native_filesystem_path(path); !ok)
     co_return std::unexpected(std::move(ok.error()));
   const std::string url_path = encode_file_path(path);
-  auto cred = co_await get_repo_git_credential(client, project_id, name);
+  auto cred = co_await artifact_storage_get_repo_git_credential(client, project_id, name);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
   auto outcome = co_await read_native_file(client, project_id, name, url_path, *cred, *snapshot,
                                            std::nullopt);
@@ -371,10 +374,10 @@ rt::awaitable<Result<std::string>> api_client_list_filesystem_tree_future(
     query.emplace_back("path", dir_path);
     if (cursor) query.emplace_back("after", *cursor);
     query.emplace_back("limit", "1000");
-    auto cred = co_await get_repo_git_credential(client, project_id, name);
+    auto cred = co_await artifact_storage_get_repo_git_credential(client, project_id, name);
     if (!cred) co_return std::unexpected(std::move(cred.error()));
     auto req = build_repo_request(client, "GET", project_id, name,
-                                  "fs/entries?" + url::form_urlencode(query), cred->gitUsername,
+                                  "fs/entries?" + url::form_urlencode(query), cred->git_username,
                                   cred->token);
     if (!req) co_return std::unexpected(std::move(req.error()));
     auto page = co_await send_and_decode_artifact_json<TreePage>(client, std::move(*req));
@@ -416,10 +419,10 @@ rt::awaitable<Result<std::string>> api_client_list_filesystem_tree_future(
 rt::awaitable<Result<std::string>> api_client_retain_filesystem_snapshot_future(
     ArtifactStorageClient client, std::string project_id, std::string name, std::string message,
     std::string request_id) {
-  auto cred = co_await get_repo_git_credential(client, project_id, name);
+  auto cred = co_await artifact_storage_get_repo_git_credential(client, project_id, name);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
   auto req = build_repo_request(client, "POST", project_id, name, "fs/snapshots",
-                                cred->gitUsername, cred->token);
+                                cred->git_username, cred->token);
   if (!req) co_return std::unexpected(std::move(req.error()));
   std::string body;
   {
@@ -450,7 +453,7 @@ rt::awaitable<Result<std::string>> api_client_retain_filesystem_snapshot_future(
 
 rt::awaitable<Result<std::string>> api_client_list_filesystem_snapshots_future(
     ArtifactStorageClient client, std::string project_id, std::string name) {
-  auto cred = co_await get_repo_git_credential(client, project_id, name);
+  auto cred = co_await artifact_storage_get_repo_git_credential(client, project_id, name);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
   std::vector<NativeFilesystemSnapshot> kept;
   std::optional<std::string> cursor;
@@ -458,7 +461,7 @@ rt::awaitable<Result<std::string>> api_client_list_filesystem_snapshots_future(
   for (;;) {
     std::string sub_path = "fs/snapshots?limit=1000";
     if (cursor) sub_path += "&after=" + encode_path_segment(*cursor);
-    auto req = build_repo_request(client, "GET", project_id, name, sub_path, cred->gitUsername,
+    auto req = build_repo_request(client, "GET", project_id, name, sub_path, cred->git_username,
                                   cred->token);
     if (!req) co_return std::unexpected(std::move(req.error()));
     auto page =
@@ -503,10 +506,10 @@ rt::awaitable<Result<std::string>> api_client_delete_filesystem_snapshot_future(
   if (!*id)
     co_return std::unexpected(
         ClientError::client("filesystem snapshot must be a 64-character snapshot id"));
-  auto cred = co_await get_repo_git_credential(client, project_id, name);
+  auto cred = co_await artifact_storage_get_repo_git_credential(client, project_id, name);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
   const std::string sub_path = "fs/snapshots/" + encode_path_segment(**id);
-  auto read = build_repo_request(client, "GET", project_id, name, sub_path, cred->gitUsername,
+  auto read = build_repo_request(client, "GET", project_id, name, sub_path, cred->git_username,
                                  cred->token);
   if (!read) co_return std::unexpected(std::move(read.error()));
   auto record = co_await send_and_decode_artifact_json<NativeFilesystemSnapshot>(client,
@@ -515,7 +518,7 @@ rt::awaitable<Result<std::string>> api_client_delete_filesystem_snapshot_future(
   auto del = build_repo_request(
       client, "DELETE", project_id, name,
       sub_path + "?expected_permanence_epoch=" + std::to_string(record->permanence_epoch),
-      cred->gitUsername, cred->token);
+      cred->git_username, cred->token);
   if (!del) co_return std::unexpected(std::move(del.error()));
   auto sent = co_await send_direct_with_retry(client, std::move(del->request));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
@@ -524,9 +527,9 @@ rt::awaitable<Result<std::string>> api_client_delete_filesystem_snapshot_future(
 
 rt::awaitable<Result<std::string>> api_client_filesystem_ref_status_future(
     ArtifactStorageClient client, std::string project_id, std::string name) {
-  auto cred = co_await get_repo_git_credential(client, project_id, name);
+  auto cred = co_await artifact_storage_get_repo_git_credential(client, project_id, name);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
-  auto req = build_repo_request(client, "GET", project_id, name, "fs/head", cred->gitUsername,
+  auto req = build_repo_request(client, "GET", project_id, name, "fs/head", cred->git_username,
                                 cred->token);
   if (!req) co_return std::unexpected(std::move(req.error()));
   auto sent = co_await send_direct_with_retry(client, std::move(req->request));

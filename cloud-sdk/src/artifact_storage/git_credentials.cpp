@@ -20,10 +20,10 @@ struct Record<sdk::GitCredential> {
   static constexpr Form form = Form::ObjectOnly;
   static constexpr auto fields = std::tuple{
       field<&sdk::GitCredential::token>("token"),
-      field<&sdk::GitCredential::tokenType>("tokenType"),
-      field<&sdk::GitCredential::expiresAt>("expiresAt"),
-      field<&sdk::GitCredential::gitUsername>("gitUsername"),
-      field<&sdk::GitCredential::repoPattern>("repoPattern"),
+      field<&sdk::GitCredential::token_type>("tokenType"),
+      field<&sdk::GitCredential::expires_at>("expiresAt"),
+      field<&sdk::GitCredential::git_username>("gitUsername"),
+      field<&sdk::GitCredential::repo_pattern>("repoPattern"),
       field<&sdk::GitCredential::scopes>("scopes"),
   };
 };
@@ -48,8 +48,8 @@ std::optional<GitCredential> fresh_entry(const GitCredentialCache& cache,
                                          const GitCredentialCacheKey& key, bool any_repo) {
   auto it = cache.entries.find(key);
   if (it == cache.entries.end()) return std::nullopt;
-  if (any_repo && it->second.repoPattern != "*") return std::nullopt;
-  if (!git_credential_is_fresh(it->second.expiresAt)) return std::nullopt;
+  if (any_repo && it->second.repo_pattern != "*") return std::nullopt;
+  if (!git_credential_is_fresh(it->second.expires_at)) return std::nullopt;
   return it->second;
 }
 
@@ -66,7 +66,7 @@ rt::awaitable<Result<GitCredential>> resolve(ArtifactStorageClient client, std::
       if (auto hit = fresh_entry(*client.credentials, project_key, true)) co_return std::move(*hit);
     }
   }
-  auto minted = co_await mint_git_token(client, repo);
+  auto minted = co_await artifact_storage_mint_git_token(client, repo);
   if (!minted) co_return std::unexpected(std::move(minted.error()));
   co_await cache_git_credential(client, std::move(key), *minted);
   co_return std::move(*minted);
@@ -89,19 +89,18 @@ bool git_credential_is_fresh(std::string_view expires_at) {
   return git_credential_is_fresh_at(expires_at, now_millis());
 }
 
-rt::awaitable<Result<GitCredential>> get_repo_git_credential(ArtifactStorageClient client,
-                                                             std::string project_id,
-                                                             std::string repo) {
+rt::awaitable<Result<GitCredential>> artifact_storage_get_repo_git_credential(
+    ArtifactStorageClient client, std::string project_id, std::string repo) {
   co_return co_await resolve(std::move(client), std::move(project_id), std::move(repo));
 }
 
-rt::awaitable<Result<GitCredential>> get_project_git_credential(ArtifactStorageClient client,
-                                                                std::string project_id) {
+rt::awaitable<Result<GitCredential>> artifact_storage_get_project_git_credential(
+    ArtifactStorageClient client, std::string project_id) {
   co_return co_await resolve(std::move(client), std::move(project_id), std::nullopt);
 }
 
-rt::awaitable<Result<GitCredential>> mint_git_token(ArtifactStorageClient client,
-                                                    std::optional<std::string> repo) {
+rt::awaitable<Result<GitCredential>> artifact_storage_mint_git_token(
+    ArtifactStorageClient client, std::optional<std::string> repo) {
   if (!client.platform)
     co_return std::unexpected(ClientError::unauthorized(
         "token minting requires a Platform API client; the system-storage proxy owns credentials"));
@@ -126,7 +125,7 @@ std::string git_credential_to_json(const GitCredential& c) { return json::to_str
 
 rt::awaitable<void> cache_git_credential(const ArtifactStorageClient& client,
                                          GitCredentialCacheKey key, const GitCredential& c) {
-  if (!git_credential_is_fresh(c.expiresAt)) co_return;
+  if (!git_credential_is_fresh(c.expires_at)) co_return;
   auto guard = co_await client.credentials->lock.scoped_lock();
   if (!guard) co_return;
   client.credentials->entries.insert_or_assign(std::move(key), c);

@@ -16,19 +16,18 @@ namespace cloud::sdk {
 // For a request about one repository: the environment credential; else a
 // fresh cached one for (project, repo), or a fresh cached project-wide one
 // whose repoPattern is "*"; else a mint for the repository, cached when fresh.
-rt::awaitable<Result<GitCredential>> get_repo_git_credential(ArtifactStorageClient client,
-                                                             std::string project_id,
-                                                             std::string repo);
+rt::awaitable<Result<GitCredential>> artifact_storage_get_repo_git_credential(
+    ArtifactStorageClient client, std::string project_id, std::string repo);
 
 // The same for the project scope alone (never looks at repoPattern).
-rt::awaitable<Result<GitCredential>> get_project_git_credential(ArtifactStorageClient client,
-                                                                std::string project_id);
+rt::awaitable<Result<GitCredential>> artifact_storage_get_project_git_credential(
+    ArtifactStorageClient client, std::string project_id);
 
 // POST "/artifact-storage/v1/token" on the platform transport with {} or
 // {"repo": repo}; the project is the transport's scope and is not sent. No
 // cache involved. Without a platform transport: Unauthorized.
-rt::awaitable<Result<GitCredential>> mint_git_token(ArtifactStorageClient client,
-                                                    std::optional<std::string> repo);
+rt::awaitable<Result<GitCredential>> artifact_storage_mint_git_token(
+    ArtifactStorageClient client, std::optional<std::string> repo);
 
 // More than 30 s left before the RFC 3339 instant `expires_at`; an empty or
 // unreadable text is not fresh.

@@ -112,10 +112,11 @@ rt::awaitable<Result<std::string>> send_repo_expect_empty(const ArtifactStorageC
 rt::awaitable<Result<std::string>> git_create_repo_json(ArtifactStorageClient client,
                                                         std::string project_id, std::string repo,
                                                         std::optional<std::string> default_branch) {
-  auto cred = co_await get_project_git_credential(client, project_id);
+  auto cred = co_await artifact_storage_get_project_git_credential(client, project_id);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
-  auto trace_id = co_await create_repo(client, project_id, repo, std::move(default_branch),
-                                       std::nullopt, cred->gitUsername, text::SecretText(cred->token));
+  auto trace_id = co_await artifact_storage_create_repo(
+      client, project_id, repo, std::move(default_branch), std::nullopt,
+      cred->git_username, text::SecretText(cred->token));
   if (!trace_id) co_return std::unexpected(std::move(trace_id.error()));
   std::string url = format_git_repo_url(client, project_id, repo);
   co_return sorted_object({{"repo", repo}, {"trace_id", *trace_id}, {"url", url}});
@@ -123,16 +124,18 @@ rt::awaitable<Result<std::string>> git_create_repo_json(ArtifactStorageClient cl
 
 rt::awaitable<Result<std::string>> git_list_repos_json(ArtifactStorageClient client,
                                                        std::string project_id) {
-  auto listed = co_await list_repos(std::move(client), std::move(project_id), std::nullopt);
+  auto listed = co_await artifact_storage_list_repos(std::move(client), std::move(project_id),
+                                                     std::nullopt);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   co_return serialize_list_repos_response(listed->value);
 }
 
 rt::awaitable<Result<Done>> git_delete_repo(ArtifactStorageClient client, std::string project_id,
                                             std::string repo) {
-  auto cred = co_await get_project_git_credential(client, project_id);
+  auto cred = co_await artifact_storage_get_project_git_credential(client, project_id);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
-  auto r = co_await delete_repo(client, project_id, repo, cred->gitUsername, text::SecretText(cred->token));
+  auto r = co_await artifact_storage_delete_repo(client, project_id, repo,
+                                                 cred->git_username, text::SecretText(cred->token));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return Done{};
 }
@@ -140,10 +143,10 @@ rt::awaitable<Result<Done>> git_delete_repo(ArtifactStorageClient client, std::s
 rt::awaitable<Result<std::string>> git_fork_repo_json(ArtifactStorageClient client,
                                                       std::string project_id, std::string repo,
                                                       std::string base_repo) {
-  auto cred = co_await get_project_git_credential(client, project_id);
+  auto cred = co_await artifact_storage_get_project_git_credential(client, project_id);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
   auto req = build_repo_request(client, "POST", project_id, repo, "fork/" + encode_path_segment(base_repo),
-                                cred->gitUsername, cred->token);
+                                cred->git_username, cred->token);
   auto done = co_await send_repo_expect_empty(client, std::move(req));
   if (!done) co_return std::unexpected(std::move(done.error()));
   std::string url = format_git_repo_url(client, project_id, repo);
@@ -154,22 +157,24 @@ rt::awaitable<Result<std::string>> git_fork_repo_json(ArtifactStorageClient clie
 rt::awaitable<Result<Done>> git_set_repo_status(ArtifactStorageClient client,
                                                 std::string project_id, std::string repo,
                                                 std::string status) {
-  auto r = co_await set_repo_status(std::move(client), std::move(project_id), std::move(repo),
-                                    std::move(status));
+  auto r = co_await artifact_storage_set_repo_status(std::move(client), std::move(project_id),
+                                                     std::move(repo), std::move(status));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return Done{};
 }
 
 rt::awaitable<Result<std::string>> git_repo_info_json(ArtifactStorageClient client,
                                                       std::string project_id, std::string repo) {
-  auto cred = co_await get_repo_git_credential(client, project_id, repo);
+  auto cred = co_await artifact_storage_get_repo_git_credential(client, project_id, repo);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
   auto ex = co_await asio::this_coro::executor;
   auto [order, branch_fault, branches, ref_fault, refs] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, list_branches(client, project_id, repo, cred->gitUsername, text::SecretText(cred->token)),
+          asio::co_spawn(ex, artifact_storage_list_branches(
+              client, project_id, repo, cred->git_username, text::SecretText(cred->token)),
                          asio::deferred),
-          asio::co_spawn(ex, list_refs(client, project_id, repo, cred->gitUsername, text::SecretText(cred->token)),
+          asio::co_spawn(ex, artifact_storage_list_refs(
+              client, project_id, repo, cred->git_username, text::SecretText(cred->token)),
                          asio::deferred))
           .async_wait(CancelOnFailure{}, asio::use_awaitable);
   // The operation that finished first decides; the other was cancelled.
@@ -199,10 +204,10 @@ template <class Listing, class List, class Member>
 rt::awaitable<Result<std::string>> repo_listing_json(ArtifactStorageClient client,
                                                      std::string project_id, std::string repo,
                                                      List list, Member member) {
-  auto cred = co_await get_repo_git_credential(client, project_id, repo);
+  auto cred = co_await artifact_storage_get_repo_git_credential(client, project_id, repo);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
   Result<Decoded<Listing>> listed =
-      co_await list(client, project_id, repo, cred->gitUsername, text::SecretText(cred->token));
+      co_await list(client, project_id, repo, cred->git_username, text::SecretText(cred->token));
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   std::string out;
   json::Writer w(out);
@@ -219,23 +224,23 @@ rt::awaitable<Result<std::string>> repo_listing_json(ArtifactStorageClient clien
 rt::awaitable<Result<std::string>> git_list_branches_json(ArtifactStorageClient client,
                                                           std::string project_id, std::string repo) {
   return repo_listing_json<ListBranchesResponse>(
-      std::move(client), std::move(project_id), std::move(repo), &list_branches,
+      std::move(client), std::move(project_id), std::move(repo), &artifact_storage_list_branches,
       [](json::Writer& w, const ListBranchesResponse& l) { serialize_branches(w, l.branches); });
 }
 
 rt::awaitable<Result<std::string>> git_list_refs_json(ArtifactStorageClient client,
                                                       std::string project_id, std::string repo) {
   return repo_listing_json<ListRefsResponse>(
-      std::move(client), std::move(project_id), std::move(repo), &list_refs,
+      std::move(client), std::move(project_id), std::move(repo), &artifact_storage_list_refs,
       [](json::Writer& w, const ListRefsResponse& l) { serialize_refs(w, l.refs); });
 }
 
 rt::awaitable<Result<Done>> git_delete_branch(ArtifactStorageClient client, std::string project_id,
                                               std::string repo, std::string branch) {
-  auto cred = co_await get_repo_git_credential(client, project_id, repo);
+  auto cred = co_await artifact_storage_get_repo_git_credential(client, project_id, repo);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
   auto req = build_repo_request(client, "DELETE", project_id, repo, "branches/" + encode_path_segment(branch),
-                                cred->gitUsername, cred->token);
+                                cred->git_username, cred->token);
   auto done = co_await send_repo_expect_empty(client, std::move(req));
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return Done{};
@@ -244,7 +249,8 @@ rt::awaitable<Result<Done>> git_delete_branch(ArtifactStorageClient client, std:
 rt::awaitable<Result<std::string>> git_list_operations_json(ArtifactStorageClient client,
                                                             std::string project_id,
                                                             std::string repo) {
-  auto listed = co_await list_operations(std::move(client), std::move(project_id), std::move(repo));
+  auto listed = co_await artifact_storage_list_operations(std::move(client), std::move(project_id),
+                                                          std::move(repo));
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   co_return list_operations_response_to_json(listed->value);
 }
@@ -254,8 +260,8 @@ rt::awaitable<Result<std::string>> git_credential_json(ArtifactStorageClient cli
                                                        std::optional<std::string> repo) {
   // Two plain statements: GCC 12 mishandles co_await in both arms of "?:".
   Result<GitCredential> cred = std::unexpected(ClientError::client("no credential"));
-  if (repo) cred = co_await get_repo_git_credential(client, project_id, *repo);
-  else cred = co_await get_project_git_credential(client, project_id);
+  if (repo) cred = co_await artifact_storage_get_repo_git_credential(client, project_id, *repo);
+  else cred = co_await artifact_storage_get_project_git_credential(client, project_id);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
   co_return git_credential_to_json(*cred);
 }
@@ -263,9 +269,9 @@ rt::awaitable<Result<std::string>> git_credential_json(ArtifactStorageClient cli
 rt::awaitable<Result<std::string>> git_commit_status_json(ArtifactStorageClient client,
                                                           std::string project_id, std::string repo,
                                                           std::string job_id) {
-  auto cred = co_await get_repo_git_credential(client, project_id, repo);
+  auto cred = co_await artifact_storage_get_repo_git_credential(client, project_id, repo);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
-  auto status = co_await get_commit_job_status(client, cred->gitUsername, cred->token, project_id,
+  auto status = co_await get_commit_job_status(client, cred->git_username, cred->token, project_id,
                                                repo, job_id, std::nullopt);
   if (!status) co_return std::unexpected(std::move(status.error()));
   co_return commit_job_status_to_json(status->value);
@@ -306,9 +312,9 @@ std::string merge_request_json(const MergeArgs& a) {
 rt::awaitable<Result<std::string>> git_merge_json(ArtifactStorageClient client,
                                                   std::string project_id, std::string repo,
                                                   MergeArgs args) {
-  auto cred = co_await get_repo_git_credential(client, project_id, repo);
+  auto cred = co_await artifact_storage_get_repo_git_credential(client, project_id, repo);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
-  auto req = build_repo_request(client, "POST", project_id, repo, "merge", cred->gitUsername,
+  auto req = build_repo_request(client, "POST", project_id, repo, "merge", cred->git_username,
                                 cred->token);
   if (req) req->request.json_body(merge_request_json(args));
   auto sent = co_await send_built(client, std::move(req));
@@ -321,12 +327,12 @@ rt::awaitable<Result<std::string>> git_merge_json(ArtifactStorageClient client,
 rt::awaitable<Result<std::string>> git_commit_conflicts_json(ArtifactStorageClient client,
                                                              std::string project_id,
                                                              std::string repo, std::string commit) {
-  auto cred = co_await get_repo_git_credential(client, project_id, repo);
+  auto cred = co_await artifact_storage_get_repo_git_credential(client, project_id, repo);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
   auto sent = co_await send_built(
       client, build_repo_request(client, "GET", project_id, repo,
                                  "commits/" + encode_path_segment(commit) + "/conflicts",
-                                 cred->gitUsername, cred->token));
+                                 cred->git_username, cred->token));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (sent->status() == 404) co_return std::string("null");
   auto record = co_await read_record_answer<MergeConflictRecord>(std::move(*sent), &read_conflict_record);
@@ -385,7 +391,7 @@ rt::awaitable<Result<std::string>> git_push_worktree_json(ArtifactStorageClient 
                                                           std::string root, std::string branch,
                                                           std::string message,
                                                           std::optional<std::string> expect_oid) {
-  auto cred = co_await get_repo_git_credential(client, project_id, repo);
+  auto cred = co_await artifact_storage_get_repo_git_credential(client, project_id, repo);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
   std::vector<PushFile> entries;
   if (auto walked = collect_worktree_entries(root, entries); !walked)
@@ -397,7 +403,7 @@ rt::awaitable<Result<std::string>> git_push_worktree_json(ArtifactStorageClient 
   options.message = std::move(message);
   options.expect_oid = std::move(expect_oid);
   options.upload_budget = kWorktreePackThreshold;
-  RepoTarget target{client, std::move(project_id), std::move(repo), cred->gitUsername,
+  RepoTarget target{client, std::move(project_id), std::move(repo), cred->git_username,
                     text::SecretText(cred->token)};
   auto outcome = co_await push_workspace(std::move(target), std::move(entries), std::move(options),
                                          std::nullopt);
@@ -454,7 +460,7 @@ rt::awaitable<Result<std::string>> artifact_storage_project_id(ArtifactStorageCl
   if (cell.ready.load(std::memory_order_acquire)) co_return *cell.project_id;
   std::optional<GitCredential> cred = git_credential_from_env();
   if (!cred) {
-    auto minted = co_await mint_git_token(client, std::nullopt);
+    auto minted = co_await artifact_storage_mint_git_token(client, std::nullopt);
     if (!minted) co_return std::unexpected(std::move(minted.error()));
     cred = std::move(*minted);
   }

@@ -102,11 +102,10 @@ Result<std::string> check_pagination_cursor(std::unordered_set<std::string>& see
   return cursor;
 }
 
-rt::awaitable<Result<std::string>> create_repo(ArtifactStorageClient client, std::string project_id,
-                                               std::string repo,
-                                               std::optional<std::string> default_branch,
-                                               std::optional<std::string> kind, std::string user,
-                                               text::SecretText token) {
+rt::awaitable<Result<std::string>> artifact_storage_create_repo(
+    ArtifactStorageClient client, std::string project_id, std::string repo,
+    std::optional<std::string> default_branch, std::optional<std::string> kind, std::string user,
+    text::SecretText token) {
   auto req = build_repo_request(client, "POST", project_id, repo, std::nullopt, user, token.view());
   if (!req) co_return std::unexpected(std::move(req.error()));
   std::string body;
@@ -127,56 +126,52 @@ rt::awaitable<Result<std::string>> create_repo(ArtifactStorageClient client, std
   co_return co_await send_expect_empty(std::move(*sent), std::move(req->trace_id));
 }
 
-rt::awaitable<Result<std::string>> delete_repo(ArtifactStorageClient client, std::string project_id,
-                                               std::string repo, std::string user,
-                                               text::SecretText token) {
+rt::awaitable<Result<std::string>> artifact_storage_delete_repo(
+    ArtifactStorageClient client, std::string project_id, std::string repo, std::string user,
+    text::SecretText token) {
   auto req = build_repo_request(client, "DELETE", project_id, repo, std::nullopt, user, token.view());
   if (!req) co_return std::unexpected(std::move(req.error()));
   co_return co_await send_once_expect_empty(client, std::move(*req));
 }
 
-rt::awaitable<Result<std::string>> set_repo_status(ArtifactStorageClient client,
-                                                   std::string project_id, std::string repo,
-                                                   std::string status) {
-  auto cred = co_await get_project_git_credential(client, project_id);
+rt::awaitable<Result<std::string>> artifact_storage_set_repo_status(
+    ArtifactStorageClient client, std::string project_id, std::string repo, std::string status) {
+  auto cred = co_await artifact_storage_get_project_git_credential(client, project_id);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
   auto req = build_repo_request(client, "PUT", project_id, repo,
-                                "status?status=" + encode_path_segment(status), cred->gitUsername,
+                                "status?status=" + encode_path_segment(status), cred->git_username,
                                 cred->token);
   if (!req) co_return std::unexpected(std::move(req.error()));
   co_return co_await send_once_expect_empty(client, std::move(*req));
 }
 
-rt::awaitable<Result<Decoded<RepoMetaInfo>>> get_repo_meta(ArtifactStorageClient client,
-                                                           std::string project_id, std::string repo,
-                                                           std::string user, text::SecretText token) {
+rt::awaitable<Result<Decoded<RepoMetaInfo>>> artifact_storage_get_repo_meta(
+    ArtifactStorageClient client, std::string project_id, std::string repo, std::string user,
+    text::SecretText token) {
   co_return co_await get_repo_record<RepoMetaInfo>(std::move(client), std::move(project_id),
                                                    std::move(repo), "meta", std::move(user),
                                                    std::move(token));
 }
 
-rt::awaitable<Result<Decoded<ListRefsResponse>>> list_refs(ArtifactStorageClient client,
-                                                           std::string project_id, std::string repo,
-                                                           std::string user, text::SecretText token) {
+rt::awaitable<Result<Decoded<ListRefsResponse>>> artifact_storage_list_refs(
+    ArtifactStorageClient client, std::string project_id, std::string repo, std::string user,
+    text::SecretText token) {
   co_return co_await get_repo_record<ListRefsResponse>(std::move(client), std::move(project_id),
                                                        std::move(repo), "refs", std::move(user),
                                                        std::move(token));
 }
 
-rt::awaitable<Result<Decoded<ListBranchesResponse>>> list_branches(ArtifactStorageClient client,
-                                                                   std::string project_id,
-                                                                   std::string repo,
-                                                                   std::string user,
-                                                                   text::SecretText token) {
+rt::awaitable<Result<Decoded<ListBranchesResponse>>> artifact_storage_list_branches(
+    ArtifactStorageClient client, std::string project_id, std::string repo, std::string user,
+    text::SecretText token) {
   co_return co_await get_repo_record<ListBranchesResponse>(
       std::move(client), std::move(project_id), std::move(repo), "branches", std::move(user),
       std::move(token));
 }
 
-rt::awaitable<Result<Decoded<ListReposResponse>>> list_repos(ArtifactStorageClient client,
-                                                             std::string project_id,
-                                                             std::optional<std::string> kind) {
-  auto cred = co_await get_project_git_credential(client, project_id);
+rt::awaitable<Result<Decoded<ListReposResponse>>> artifact_storage_list_repos(
+    ArtifactStorageClient client, std::string project_id, std::optional<std::string> kind) {
+  auto cred = co_await artifact_storage_get_project_git_credential(client, project_id);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
   std::optional<std::string> cursor;
   std::unordered_set<std::string> seen;
@@ -190,7 +185,8 @@ rt::awaitable<Result<Decoded<ListReposResponse>>> list_repos(ArtifactStorageClie
     query.emplace_back("limit", kPageLimit);
     const std::string url = client.base_url + "/project/" + encode_path_segment(project_id) +
                             "/repos?" + url::form_urlencode(query);
-    RepoRequest req = new_git_service_request(client.http, "GET", url, cred->gitUsername, cred->token);
+    RepoRequest req =
+        new_git_service_request(client.http, "GET", url, cred->git_username, cred->token);
     trace_id = req.trace_id;
     auto page = co_await fetch_record<ListReposResponse>(client, std::move(req.request),
                                                          std::move(req.trace_id));
@@ -204,10 +200,9 @@ rt::awaitable<Result<Decoded<ListReposResponse>>> list_repos(ArtifactStorageClie
   co_return Decoded<ListReposResponse>{std::move(all), std::move(trace_id)};
 }
 
-rt::awaitable<Result<Decoded<ListOperationsResponse>>> list_operations(ArtifactStorageClient client,
-                                                                       std::string project_id,
-                                                                       std::string repo) {
-  auto cred = co_await get_project_git_credential(client, project_id);
+rt::awaitable<Result<Decoded<ListOperationsResponse>>> artifact_storage_list_operations(
+    ArtifactStorageClient client, std::string project_id, std::string repo) {
+  auto cred = co_await artifact_storage_get_project_git_credential(client, project_id);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
   std::optional<std::string> cursor;
   std::unordered_set<std::string> seen;
@@ -216,7 +211,7 @@ rt::awaitable<Result<Decoded<ListOperationsResponse>>> list_operations(ArtifactS
   for (;;) {
     std::string sub_path = "admin/operations?limit=1000";
     if (cursor) sub_path += "&after=" + encode_path_segment(*cursor);
-    auto req = build_repo_request(client, "GET", project_id, repo, sub_path, cred->gitUsername,
+    auto req = build_repo_request(client, "GET", project_id, repo, sub_path, cred->git_username,
                                   cred->token);
     if (!req) co_return std::unexpected(std::move(req.error()));
     trace_id = req->trace_id;

@@ -43,45 +43,39 @@ struct ListOperationsResponse {
 
 // POST with {"default_branch": branch or "main", "kind"?}, sent through
 // send_direct_with_retry; the request's trace id.
-rt::awaitable<Result<std::string>> create_repo(ArtifactStorageClient client, std::string project_id,
-                                               std::string repo,
-                                               std::optional<std::string> default_branch,
-                                               std::optional<std::string> kind, std::string user,
-                                               text::SecretText token);
+rt::awaitable<Result<std::string>> artifact_storage_create_repo(
+    ArtifactStorageClient client, std::string project_id, std::string repo,
+    std::optional<std::string> default_branch, std::optional<std::string> kind, std::string user,
+    text::SecretText token);
 
-rt::awaitable<Result<std::string>> delete_repo(ArtifactStorageClient client, std::string project_id,
-                                               std::string repo, std::string user,
-                                               text::SecretText token);
+rt::awaitable<Result<std::string>> artifact_storage_delete_repo(
+    ArtifactStorageClient client, std::string project_id, std::string repo, std::string user,
+    text::SecretText token);
 
 // PUT "status?status={status}" with the project's own credential.
-rt::awaitable<Result<std::string>> set_repo_status(ArtifactStorageClient client,
-                                                   std::string project_id, std::string repo,
-                                                   std::string status);
+rt::awaitable<Result<std::string>> artifact_storage_set_repo_status(
+    ArtifactStorageClient client, std::string project_id, std::string repo, std::string status);
 
-rt::awaitable<Result<Decoded<RepoMetaInfo>>> get_repo_meta(ArtifactStorageClient client,
-                                                           std::string project_id, std::string repo,
-                                                           std::string user, text::SecretText token);
-rt::awaitable<Result<Decoded<ListRefsResponse>>> list_refs(ArtifactStorageClient client,
-                                                           std::string project_id, std::string repo,
-                                                           std::string user, text::SecretText token);
-rt::awaitable<Result<Decoded<ListBranchesResponse>>> list_branches(ArtifactStorageClient client,
-                                                                   std::string project_id,
-                                                                   std::string repo,
-                                                                   std::string user,
-                                                                   text::SecretText token);
+rt::awaitable<Result<Decoded<RepoMetaInfo>>> artifact_storage_get_repo_meta(
+    ArtifactStorageClient client, std::string project_id, std::string repo, std::string user,
+    text::SecretText token);
+rt::awaitable<Result<Decoded<ListRefsResponse>>> artifact_storage_list_refs(
+    ArtifactStorageClient client, std::string project_id, std::string repo, std::string user,
+    text::SecretText token);
+rt::awaitable<Result<Decoded<ListBranchesResponse>>> artifact_storage_list_branches(
+    ArtifactStorageClient client, std::string project_id, std::string repo, std::string user,
+    text::SecretText token);
 
 // Every page of "{base}/project/{p}/repos?[kind=..&][fresh=true&][after=..&]limit=1000",
 // one after another; "project" is the requested id, the trace id the last
 // page's.
-rt::awaitable<Result<Decoded<ListReposResponse>>> list_repos(ArtifactStorageClient client,
-                                                             std::string project_id,
-                                                             std::optional<std::string> kind);
+rt::awaitable<Result<Decoded<ListReposResponse>>> artifact_storage_list_repos(
+    ArtifactStorageClient client, std::string project_id, std::optional<std::string> kind);
 
 // Every page of "admin/operations?limit=1000[&after=..]" with the project's
 // credential; "repo" is "{project_id}/{repo}" as given.
-rt::awaitable<Result<Decoded<ListOperationsResponse>>> list_operations(ArtifactStorageClient client,
-                                                                       std::string project_id,
-                                                                       std::string repo);
+rt::awaitable<Result<Decoded<ListOperationsResponse>>> artifact_storage_list_operations(
+    ArtifactStorageClient client, std::string project_id, std::string repo);
 
 // An empty cursor, or one met before in this listing, is Client
 // "{label} returned an empty or repeated pagination cursor"; otherwise it is

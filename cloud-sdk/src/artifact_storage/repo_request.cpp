@@ -92,9 +92,9 @@ std::optional<GitCredential> git_credential_from_env() {
   const char* user = std::getenv("QUILLMARSH_GIT_USERNAME");
   GitCredential c;
   c.token = token;
-  c.tokenType = "bearer";
-  c.gitUsername = user && text::is_valid_utf8(user) ? user : "q";
-  c.repoPattern = "*";
+  c.token_type = "bearer";
+  c.git_username = user && text::is_valid_utf8(user) ? user : "q";
+  c.repo_pattern = "*";
   return c;
 }
 

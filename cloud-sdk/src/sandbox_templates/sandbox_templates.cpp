@@ -16,13 +16,13 @@ struct Record<sdk::SandboxTemplate> {
   static constexpr auto fields = std::tuple{
       CLOUD_F(id, "id"),
       CLOUD_F(name, "name"),
-      CLOUD_F(snapshotId, "snapshotId"),
-      CLOUD_F(snapshotSandboxId, "snapshotSandboxId"),
-      CLOUD_F(snapshotUri, "snapshotUri"),
-      CLOUD_F(snapshotFormatVersion, "snapshotFormatVersion"),
-      CLOUD_F(snapshotSizeBytes, "snapshotSizeBytes"),
-      CLOUD_F(rootfsDiskBytes, "rootfsDiskBytes"),
-      CLOUD_F(rootfsNodeKind, "rootfsNodeKind"),
+      CLOUD_F(snapshot_id, "snapshotId"),
+      CLOUD_F(snapshot_sandbox_id, "snapshotSandboxId"),
+      CLOUD_F(snapshot_uri, "snapshotUri"),
+      CLOUD_F(snapshot_format_version, "snapshotFormatVersion"),
+      CLOUD_F(snapshot_size_bytes, "snapshotSizeBytes"),
+      CLOUD_F(rootfs_disk_bytes, "rootfsDiskBytes"),
+      CLOUD_F(rootfs_node_kind, "rootfsNodeKind"),
       CLOUD_F(public_, "public"),
   };
 };
@@ -80,7 +80,7 @@ std::string next_page_path(std::string_view next) {
   return "/" + std::string(next);
 }
 
-rt::awaitable<Result<std::vector<SandboxTemplate>>> list_sandbox_templates(
+rt::awaitable<Result<std::vector<SandboxTemplate>>> sandbox_templates_list(
     HttpTransport transport, std::optional<TemplateScope> scope) {
   std::vector<SandboxTemplate> templates;
   std::unordered_set<std::string> followed;
@@ -105,7 +105,7 @@ rt::awaitable<Result<std::vector<SandboxTemplate>>> list_sandbox_templates(
   co_return templates;
 }
 
-rt::awaitable<Result<std::optional<SandboxTemplate>>> find_sandbox_template_by_name(
+rt::awaitable<Result<std::optional<SandboxTemplate>>> sandbox_templates_find_by_name(
     HttpTransport transport, std::optional<TemplateScope> scope, std::string name) {
   auto request = transport.request("GET", sandbox_template_lookup_path(scope, name));
   request.header("Accept", "application/json");

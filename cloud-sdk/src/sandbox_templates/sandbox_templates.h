@@ -19,13 +19,13 @@ namespace cloud::sdk {
 struct SandboxTemplate {
   std::optional<std::string> id;
   std::optional<std::string> name;
-  std::optional<std::string> snapshotId;
-  std::optional<std::string> snapshotSandboxId;
-  std::optional<std::string> snapshotUri;
-  std::optional<std::string> snapshotFormatVersion;
-  std::optional<std::uint64_t> snapshotSizeBytes;
-  std::optional<std::uint64_t> rootfsDiskBytes;
-  std::optional<std::string> rootfsNodeKind;
+  std::optional<std::string> snapshot_id;
+  std::optional<std::string> snapshot_sandbox_id;
+  std::optional<std::string> snapshot_uri;
+  std::optional<std::string> snapshot_format_version;
+  std::optional<std::uint64_t> snapshot_size_bytes;
+  std::optional<std::uint64_t> rootfs_disk_bytes;
+  std::optional<std::string> rootfs_node_kind;
   std::optional<bool> public_;
   bool operator==(const SandboxTemplate&) const = default;
 };
@@ -50,7 +50,7 @@ std::string sandbox_template_to_json(const SandboxTemplate& t);
 using TemplateScope = std::pair<std::string, std::string>;  // organization id, project id
 
 // The template registered under `name`, or none when the platform answers 404.
-rt::awaitable<Result<std::optional<SandboxTemplate>>> find_sandbox_template_by_name(
+rt::awaitable<Result<std::optional<SandboxTemplate>>> sandbox_templates_find_by_name(
     HttpTransport transport, std::optional<TemplateScope> scope, std::string name);
 
 // The request path of the lookup, every id and the name one encoded segment.
@@ -70,7 +70,7 @@ std::string next_page_path(std::string_view next);
 // Every template of the scope, page after page from "{base}?pageSize=100"
 // until a page names no next one. A failure of any page ends the listing; a
 // "next" already followed once is a Client error rather than an endless loop.
-rt::awaitable<Result<std::vector<SandboxTemplate>>> list_sandbox_templates(
+rt::awaitable<Result<std::vector<SandboxTemplate>>> sandbox_templates_list(
     HttpTransport transport, std::optional<TemplateScope> scope);
 
 }  // namespace cloud::sdk

@@ -43,7 +43,7 @@ Conv<std::optional<sdk::TemplateScope>> to_scope(std::optional<std::string> orga
 
 rt::awaitable<sdk::Result<std::string>> templates_json(sdk::HttpTransport transport,
                                                        std::optional<sdk::TemplateScope> scope) {
-  auto templates = co_await sdk::list_sandbox_templates(std::move(transport), std::move(scope));
+  auto templates = co_await sdk::sandbox_templates_list(std::move(transport), std::move(scope));
   if (!templates) co_return std::unexpected(std::move(templates.error()));
   std::string out = "[";
   for (std::size_t i = 0; i < templates->size(); ++i) {
@@ -56,8 +56,8 @@ rt::awaitable<sdk::Result<std::string>> templates_json(sdk::HttpTransport transp
 
 rt::awaitable<sdk::Result<std::optional<std::string>>> template_json_by_name(
     sdk::HttpTransport transport, std::optional<sdk::TemplateScope> scope, std::string name) {
-  auto found = co_await sdk::find_sandbox_template_by_name(std::move(transport), std::move(scope),
-                                                           std::move(name));
+  auto found = co_await sdk::sandbox_templates_find_by_name(std::move(transport), std::move(scope),
+                                                            std::move(name));
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) co_return std::optional<std::string>();
   co_return std::optional<std::string>(sdk::sandbox_template_to_json(**found));

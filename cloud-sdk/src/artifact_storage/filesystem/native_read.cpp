@@ -163,7 +163,7 @@ rt::awaitable<Result<NativeReadOutcome>> detail::read_native_file_limited(
     query.emplace_back("limit", limit);
     const std::string sub_path = "fs/read-plan/" + url_path + "?" + url::form_urlencode(query);
     auto built = build_repo_request(client, "GET", project_id, repo, sub_path,
-                                    credential.gitUsername, credential.token);
+                                    credential.git_username, credential.token);
     if (!built) co_return std::unexpected(std::move(built.error()));
     if (!trace_id) trace_id = built->trace_id;
     auto sent = co_await send_direct_with_retry(client, std::move(built->request));

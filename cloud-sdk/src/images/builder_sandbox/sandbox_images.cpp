@@ -58,21 +58,21 @@ BuildResult<std::string> sandbox_template_builds_path(const ImageServiceAccess& 
 
 rt::awaitable<BuildResult<std::optional<ResolvedTemplateReference>>> resolve_template_reference(
     const ImageServiceAccess& access, const HttpTransport& transport, std::string reference) {
-  auto found = co_await find_sandbox_template_by_name(transport, scope_of(access), reference);
+  auto found = co_await sandbox_templates_find_by_name(transport, scope_of(access), reference);
   if (!found) co_return std::unexpected(E::client(std::move(found.error())));
   if (!*found) co_return std::optional<ResolvedTemplateReference>();
   const SandboxTemplate& t = **found;
   const std::string quoted = "platform returned a template lookup for '" + reference + "' without ";
   if (!t.id) co_return std::unexpected(E::message(quoted + "an id"));
   if (!t.name) co_return std::unexpected(E::message(quoted + "a name"));
-  if (!t.snapshotId) co_return std::unexpected(E::message(quoted + "a snapshot id"));
+  if (!t.snapshot_id) co_return std::unexpected(E::message(quoted + "a snapshot id"));
   json::Object ref(json::ObjectOrder::Sorted);
   ref.insert("name", json::Value(*t.name));
   ref.insert("public", json::Value(t.public_.value_or(false)));
   ref.insert("reference", json::Value(reference));
-  ref.insert("snapshotId", json::Value(*t.snapshotId));
+  ref.insert("snapshotId", json::Value(*t.snapshot_id));
   ref.insert("templateId", json::Value(*t.id));
-  co_return ResolvedTemplateReference{json::Value(std::move(ref)), t.snapshotFormatVersion};
+  co_return ResolvedTemplateReference{json::Value(std::move(ref)), t.snapshot_format_version};
 }
 
 rt::awaitable<BuildResult<PreparedTemplateBuild>> prepare_sandbox_template_build(
