@@ -1,5 +1,7 @@
 #include "foundation/codec/uuid.h"
 
+#include <algorithm>
+
 
 #include "foundation/codec/hex.h"
 #include "foundation/crypto/random.h"
@@ -102,6 +104,27 @@ std::expected<Uuid, std::string> parse_uuid(std::string_view text) {
   }
   return std::unexpected("invalid length: expected 32, 36, 38 or 45 characters, found " +
                          std::to_string(text.size()));
+}
+
+std::expected<Uuid, std::string> parse_plain_uuid(std::string_view text) {
+  std::string digits;
+  if (text.size() == 36) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const bool hyphen = is_hyphen_place(i);
+      if (hyphen != (text[i] == '-'))
+        return std::unexpected("invalid group at character " + std::to_string(i + 1));
+      if (!hyphen) digits += text[i];
+    }
+    text = digits;
+  } else if (text.size() != 32) {
+    return std::unexpected("invalid length: expected 32 or 36 characters, found " +
+                           std::to_string(text.size()));
+  }
+  auto bytes = hex_decode(text);
+  if (!bytes) return std::unexpected(std::string("invalid character: expected a hexadecimal digit"));
+  Uuid u;
+  std::copy(bytes->begin(), bytes->end(), u.bytes.begin());
+  return u;
 }
 
 }  // namespace cloud::codec

@@ -31,4 +31,11 @@ std::expected<Uuid, std::string> new_uuid_v4();
 // a description of the fault ("invalid length ...", "invalid character ...").
 std::expected<Uuid, std::string> parse_uuid(std::string_view text);
 
+// The 32-digit and the hyphenated 36-character forms only, digits in either
+// case, with the shorter fault texts of the log service's records:
+// "invalid length: expected 32 or 36 characters, found {}",
+// "invalid group at character {}" (1-based), or
+// "invalid character: expected a hexadecimal digit".
+std::expected<Uuid, std::string> parse_plain_uuid(std::string_view text);
+
 }  // namespace cloud::codec

@@ -37,6 +37,7 @@
 //
 //   json::Result<Sandbox> s = json::read<Sandbox>(text);     // whole-text rule
 //   std::string out = json::to_string(*s);                    // keys in field order
+//   json::Value tree = json::to_value(*s, json::ObjectOrder::Sorted);  // keys sorted
 //
 // json::property<&getter, &setter>("key") stands for a member where a
 // function has to run. Field options: .alias(key) (both keys together are a duplicate),
@@ -45,6 +46,10 @@
 // a tri-state optional<optional<T>> always leaves out an absent value),
 // .omit_if_empty() (an empty string, list or map is left out),
 // .omit_when(pred) (left out when `bool pred(const Type&)` holds).
+// json::flatten<&T::member>() makes the keys the table does not name the
+// member's record (see Flatten in record/table.h). A record that extends
+// another by inheritance lists the base's fields once:
+//   fields = std::tuple_cat(Record<Base>::fields, std::tuple{json::field<...>(...)}).
 // std::optional<T> fields are optional by default, everything else required.
 // `static constexpr std::size_t positional_minimum = n;` makes the array form
 // give at least its first n values, optional ones included.
@@ -67,6 +72,8 @@
 // Other value types get a Codec<T> specialisation with
 //   template <class Src> static bool read(Src&, T&);  static void write(Writer&, const T&);
 // built on read_string / read_number / fail_value (record/primitives.h).
+
+#include <span>
 
 #include "foundation/json/record/tagged.h"
 
@@ -100,6 +107,60 @@ struct Codec {
     }
   }
 };
+
+// ---- value trees ---------------------------------------------------------
+
+namespace detail {
+
+template <class T>
+struct is_list : std::false_type {};
+template <class T>
+struct is_list<std::vector<T>> : std::true_type {};
+template <class T>
+struct is_list<std::span<T>> : std::true_type {};
+
+// The tree of what Codec<T>::write writes, key for key. A Codec of its own
+// gives its tree by `static Value to_value(const T&, ObjectOrder)`.
+template <class T>
+Value value_of(const T& v, ObjectOrder order) {
+  if constexpr (requires { Codec<T>::to_value(v, order); }) {
+    return Codec<T>::to_value(v, order);
+  } else if constexpr (std::is_base_of_v<Value, T>) {
+    return Value(v);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_arithmetic_v<T>) {
+    return Value(v);
+  } else if constexpr (std::is_same_v<T, std::monostate>) {
+    return Value();
+  } else if constexpr (is_optional_v<T>) {
+    return v ? value_of(*v, order) : Value();
+  } else if constexpr (is_list<T>::value) {
+    Value::Array a;
+    a.reserve(v.size());
+    for (const auto& e : v) a.push_back(value_of(e, order));
+    return Value(std::move(a));
+  } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
+    Object o(order);
+    for (const auto& [k, e] : v) o.insert(k, value_of(e, order));
+    return Value(std::move(o));
+  } else if constexpr (IsRecord<T>) {
+    Object o(order);
+    value_fields(o, v, order);
+    return Value(std::move(o));
+  } else if constexpr (IsTagged<T>) {
+    Object o(order);
+    o.insert(std::string(Tagged<T>::tag), Value(Tagged<T>::variants[v.index()]));
+    std::visit([&](const auto& alt) { value_fields(o, alt, order); }, v);
+    return Value(std::move(o));
+  } else if constexpr (IsEnum<T>) {
+    for (const auto& [n, e] : Enum<T>::values)
+      if (e == v) return Value(n);
+    return Value();
+  } else {
+    static_assert(always_false<T>, "no JSON codec for this type");
+  }
+}
+
+}  // namespace detail
 
 // ---- entry points --------------------------------------------------------
 
@@ -142,13 +203,29 @@ void write(Writer& w, const T& v) {
   Codec<T>::write(w, v);
 }
 
-// Compact JSON text of a record or value.
+// Compact JSON text of a record or value. A table's
+// `static constexpr std::size_t reserve = n;` sizes the text for a typical record.
 template <class T>
 std::string to_string(const T& v) {
   std::string out;
+  if constexpr (requires { Record<T>::reserve; }) out.reserve(Record<T>::reserve);
   Writer w(out);
   Codec<T>::write(w, v);
   return out;
+}
+
+// Appends the compact text to a text the caller owns.
+template <class T>
+void append_to(std::string& out, const T& v) {
+  Writer w(out);
+  Codec<T>::write(w, v);
+}
+
+// The value tree of what to_string writes; with ObjectOrder::Sorted its
+// objects print their keys in byte order. Lists may be spans.
+template <class T>
+Value to_value(const T& v, ObjectOrder order = ObjectOrder::Insertion) {
+  return detail::value_of(v, order);
 }
 
 template <class T>

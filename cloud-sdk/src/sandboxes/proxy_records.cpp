@@ -226,6 +226,72 @@ struct Record<HealthResponse> {
   };
 };
 
+// The blob signing request is written only.
+using sdk::BlobSignOp;
+using sdk::BlobSignRequest;
+using sdk::BlobSignTarget;
+using sdk::MultipartHint;
+
+template <>
+struct Record<BlobSignTarget::Blob> {
+  static constexpr std::string_view name = "struct Blob";
+  static constexpr auto fields = std::tuple{field<&BlobSignTarget::Blob::uri>("uri")};
+};
+template <>
+struct Record<BlobSignTarget::Artifact> {
+  static constexpr std::string_view name = "struct Artifact";
+  static constexpr auto fields = std::tuple{field<&BlobSignTarget::Artifact::rel_path>("rel_path")};
+};
+template <>
+struct Tagged<decltype(BlobSignTarget::target)> {
+  static constexpr std::string_view name = "internally tagged enum BlobSignTarget";
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::array<std::string_view, 2> variants = {"blob", "artifact"};
+};
+template <>
+struct Codec<BlobSignTarget> {
+  static void write(Writer& w, const BlobSignTarget& t) { json::write(w, t.target); }
+};
+
+template <>
+struct Record<MultipartHint> {
+  static constexpr std::string_view name = "struct MultipartHint";
+  static constexpr auto fields = std::tuple{
+      field<&MultipartHint::max_parts>("max_parts"),
+      field<&MultipartHint::part_size_bytes>("part_size_bytes"),
+  };
+};
+template <>
+struct Record<BlobSignOp::GetBlob> {
+  static constexpr std::string_view name = "struct GetBlob";
+  static constexpr auto fields = std::tuple{};
+};
+template <>
+struct Record<BlobSignOp::PutArtifact> {
+  static constexpr std::string_view name = "struct PutArtifact";
+  static constexpr auto fields =
+      std::tuple{field<&BlobSignOp::PutArtifact::multipart_hint>("multipart_hint").omit_if_absent()};
+};
+template <>
+struct Tagged<decltype(BlobSignOp::op)> {
+  static constexpr std::string_view name = "internally tagged enum BlobSignOp";
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::array<std::string_view, 2> variants = {"get_blob", "put_artifact"};
+};
+template <>
+struct Codec<BlobSignOp> {
+  static void write(Writer& w, const BlobSignOp& o) { json::write(w, o.op); }
+};
+
+template <>
+struct Record<BlobSignRequest> {
+  static constexpr std::string_view name = "struct BlobSignRequest";
+  static constexpr auto fields = std::tuple{
+      field<&BlobSignRequest::target>("target"),
+      field<&BlobSignRequest::op>("op"),
+  };
+};
+
 }  // namespace cloud::json
 
 namespace cloud::sdk {
@@ -378,408 +444,22 @@ std::optional<RunProcessEvent> decode_run_process_event(std::string_view text) {
   return RunProcessEvent{std::move(*exited)};
 }
 
-namespace {
-
-using json::Object;
-using json::ObjectOrder;
-using json::Value;
-using json::Writer;
-
-// --- Field-order text writers.
-
-template <class T>
-void opt_i64(Writer& w, const std::optional<T>& v) {
-  if (v) {
-    w.i64(*v);
-  } else {
-    w.null();
-  }
+std::string encode_process_info(const ProcessInfo& info) { return json::to_string(info); }
+json::Value process_info_to_value(std::span<const ProcessInfo> infos) {
+  return json::to_value(infos, json::ObjectOrder::Sorted);
 }
-
-void opt_u64(Writer& w, const std::optional<std::uint32_t>& v) {
-  if (v) {
-    w.u64(*v);
-  } else {
-    w.null();
-  }
-}
-
-void opt_value(Writer& w, const std::optional<Value>& v) {
-  if (v) {
-    w.value(*v);
-  } else {
-    w.null();
-  }
-}
-
-void write_restart(Writer& w, const RestartPolicyConfig& r) {
-  w.begin_object();
-  w.key("policy");
-  w.string(to_string(r.policy));
-  w.key("max_restarts");
-  opt_u64(w, r.max_restarts);
-  w.key("initial_backoff_ms");
-  w.u64(r.initial_backoff_ms);
-  w.key("max_backoff_ms");
-  w.u64(r.max_backoff_ms);
-  w.end_object();
-}
-
-void write_health_check(Writer& w, const ProcessHealthCheck& h) {
-  w.begin_object();
-  w.key("type");
-  w.string(to_string(h.type));
-  w.key("port");
-  w.u64(h.port);
-  w.key("path");
-  w.string_or_null(h.path);
-  w.key("initial_delay_ms");
-  w.u64(h.initial_delay_ms);
-  w.key("interval_ms");
-  w.u64(h.interval_ms);
-  w.key("timeout_ms");
-  w.u64(h.timeout_ms);
-  w.key("failure_threshold");
-  w.u64(h.failure_threshold);
-  w.end_object();
-}
-
-void write_exit(Writer& w, const SupervisedProcessExit& e) {
-  w.begin_object();
-  w.key("exit_code");
-  opt_i64(w, e.exit_code);
-  w.key("signal");
-  opt_i64(w, e.signal);
-  w.key("oom_killed");
-  w.boolean(e.oom_killed);
-  w.key("ended_at");
-  w.value(e.ended_at);
-  w.end_object();
-}
-
-void write_managed(Writer& w, const ProcessManagedInfo& m) {
-  w.begin_object();
-  w.key("id");
-  w.string(m.id);
-  w.key("name");
-  w.string_or_null(m.name);
-  w.key("status");
-  w.string(to_string(m.status));
-  w.key("restart_count");
-  w.u64(m.restart_count);
-  w.key("restart");
-  write_restart(w, m.restart);
-  w.key("health_check");
-  if (m.health_check) {
-    write_health_check(w, *m.health_check);
-  } else {
-    w.null();
-  }
-  w.key("health_status");
-  w.string(to_string(m.health_status));
-  w.key("consecutive_health_failures");
-  w.u64(m.consecutive_health_failures);
-  w.key("last_exit");
-  if (m.last_exit) {
-    write_exit(w, *m.last_exit);
-  } else {
-    w.null();
-  }
-  w.key("last_error");
-  w.string_or_null(m.last_error);
-  w.key("next_restart_at");
-  opt_value(w, m.next_restart_at);
-  w.end_object();
-}
-
-void write_process_info(Writer& w, const ProcessInfo& p) {
-  w.begin_object();
-  w.key("handle");
-  opt_i64(w, p.handle);
-  w.key("pid");
-  w.i64(p.pid);
-  w.key("status");
-  w.string(p.status);
-  w.key("exit_code");
-  opt_i64(w, p.exit_code);
-  w.key("signal");
-  opt_i64(w, p.signal);
-  w.key("oom_killed");
-  w.boolean(p.oom_killed);
-  w.key("stdin_writable");
-  w.boolean(p.stdin_writable);
-  w.key("command");
-  w.string(p.command);
-  w.key("args");
-  w.begin_array();
-  for (const auto& a : p.args) w.string(a);
-  w.end_array();
-  w.key("started_at");
-  w.value(p.started_at);
-  w.key("ended_at");
-  opt_value(w, p.ended_at);
-  w.key("managed");
-  if (p.managed) {
-    write_managed(w, *p.managed);
-  } else {
-    w.null();
-  }
-  w.end_object();
-}
-
-void write_output_event(Writer& w, const OutputEvent& e) {
-  w.begin_object();
-  w.key("line");
-  w.string(e.line);
-  w.key("timestamp");
-  w.value(e.timestamp);
-  w.key("stream");
-  w.string_or_null(e.stream);
-  w.end_object();
-}
-
-// --- Sorted-object values.
-
-Value opt_to_value(const std::optional<std::int64_t>& v) { return v ? Value(*v) : Value(); }
-Value opt_to_value(const std::optional<std::uint32_t>& v) { return v ? Value(*v) : Value(); }
-Value opt_to_value(const std::optional<std::string>& v) { return v ? Value(*v) : Value(); }
-Value opt_to_value(const std::optional<Value>& v) { return v ? *v : Value(); }
-
-Value restart_to_value(const RestartPolicyConfig& r) {
-  Object o(ObjectOrder::Sorted);
-  o.insert("policy", Value(to_string(r.policy)));
-  o.insert("max_restarts", opt_to_value(r.max_restarts));
-  o.insert("initial_backoff_ms", Value(r.initial_backoff_ms));
-  o.insert("max_backoff_ms", Value(r.max_backoff_ms));
-  return Value(std::move(o));
-}
-
-Value health_check_to_value(const ProcessHealthCheck& h) {
-  Object o(ObjectOrder::Sorted);
-  o.insert("type", Value(to_string(h.type)));
-  o.insert("port", Value(h.port));
-  o.insert("path", opt_to_value(h.path));
-  o.insert("initial_delay_ms", Value(h.initial_delay_ms));
-  o.insert("interval_ms", Value(h.interval_ms));
-  o.insert("timeout_ms", Value(h.timeout_ms));
-  o.insert("failure_threshold", Value(h.failure_threshold));
-  return Value(std::move(o));
-}
-
-Value exit_to_value(const SupervisedProcessExit& e) {
-  Object o(ObjectOrder::Sorted);
-  o.insert("exit_code", opt_to_value(e.exit_code));
-  o.insert("signal", opt_to_value(e.signal));
-  o.insert("oom_killed", Value(e.oom_killed));
-  o.insert("ended_at", e.ended_at);
-  return Value(std::move(o));
-}
-
-Value managed_to_value(const ProcessManagedInfo& m) {
-  Object o(ObjectOrder::Sorted);
-  o.insert("id", Value(m.id));
-  o.insert("name", opt_to_value(m.name));
-  o.insert("status", Value(to_string(m.status)));
-  o.insert("restart_count", Value(m.restart_count));
-  o.insert("restart", restart_to_value(m.restart));
-  o.insert("health_check", m.health_check ? health_check_to_value(*m.health_check) : Value());
-  o.insert("health_status", Value(to_string(m.health_status)));
-  o.insert("consecutive_health_failures", Value(m.consecutive_health_failures));
-  o.insert("last_exit", m.last_exit ? exit_to_value(*m.last_exit) : Value());
-  o.insert("last_error", opt_to_value(m.last_error));
-  o.insert("next_restart_at", opt_to_value(m.next_restart_at));
-  return Value(std::move(o));
-}
-
-Value process_to_value(const ProcessInfo& p) {
-  Object o(ObjectOrder::Sorted);
-  o.insert("handle", opt_to_value(p.handle));
-  o.insert("pid", Value(p.pid));
-  o.insert("status", Value(p.status));
-  o.insert("exit_code", opt_to_value(p.exit_code));
-  o.insert("signal", opt_to_value(p.signal));
-  o.insert("oom_killed", Value(p.oom_killed));
-  o.insert("stdin_writable", Value(p.stdin_writable));
-  o.insert("command", Value(p.command));
-  Value::Array args;
-  args.reserve(p.args.size());
-  for (const auto& a : p.args) args.emplace_back(a);
-  o.insert("args", Value(std::move(args)));
-  o.insert("started_at", p.started_at);
-  o.insert("ended_at", opt_to_value(p.ended_at));
-  o.insert("managed", p.managed ? managed_to_value(*p.managed) : Value());
-  return Value(std::move(o));
-}
-
-}  // namespace
-
-std::string encode_process_info(const ProcessInfo& info) {
-  std::string out;
-  Writer w(out);
-  write_process_info(w, info);
-  return out;
-}
-
-Value process_info_to_value(std::span<const ProcessInfo> infos) {
-  Value::Array arr;
-  arr.reserve(infos.size());
-  for (const auto& p : infos) arr.push_back(process_to_value(p));
-  return Value(std::move(arr));
-}
-
-std::string encode_send_signal_response(const SendSignalResponse& r) {
-  std::string out;
-  Writer w(out);
-  w.begin_object();
-  w.key("success");
-  w.boolean(r.success);
-  w.end_object();
-  return out;
-}
-
-std::string encode_output_response(const OutputResponse& r) {
-  std::string out;
-  Writer w(out);
-  w.begin_object();
-  w.key("pid");
-  w.i64(r.pid);
-  w.key("lines");
-  w.begin_array();
-  for (const auto& l : r.lines) w.string(l);
-  w.end_array();
-  w.key("line_count");
-  w.i64(r.line_count);
-  w.end_object();
-  return out;
-}
-
-void encode_output_event(const OutputEvent& e, std::string& out) {
-  Writer w(out);
-  write_output_event(w, e);
-}
-
-std::string encode_output_event(const OutputEvent& e) {
-  std::string out;
-  encode_output_event(e, out);
-  return out;
-}
-
+std::string encode_send_signal_response(const SendSignalResponse& r) { return json::to_string(r); }
+std::string encode_output_response(const OutputResponse& r) { return json::to_string(r); }
+void encode_output_event(const OutputEvent& e, std::string& out) { json::append_to(out, e); }
+std::string encode_output_event(const OutputEvent& e) { return json::to_string(e); }
 std::string encode_run_process_event(const RunProcessEvent& e) {
-  std::string out;
-  if (const auto* s = std::get_if<RunProcessEvent::Started>(&e.event)) {
-    Writer w(out);
-    w.begin_object();
-    w.key("pid");
-    w.i64(s->pid);
-    w.key("started_at");
-    w.value(s->started_at);
-    w.end_object();
-  } else if (const auto* o = std::get_if<OutputEvent>(&e.event)) {
-    encode_output_event(*o, out);
-  } else {
-    const auto& x = std::get<RunProcessEvent::Exited>(e.event);
-    Writer w(out);
-    w.begin_object();
-    w.key("exit_code");
-    opt_i64(w, x.exit_code);
-    w.key("signal");
-    opt_i64(w, x.signal);
-    w.key("oom_killed");
-    w.boolean(x.oom_killed);
-    w.end_object();
-  }
-  return out;
+  return std::visit([](const auto& event) { return json::to_string(event); }, e.event);
 }
-
 std::string encode_list_directory_response(const ListDirectoryResponse& r) {
-  std::string out;
-  Writer w(out);
-  w.begin_object();
-  w.key("path");
-  w.string(r.path);
-  w.key("entries");
-  w.begin_array();
-  for (const auto& e : r.entries) {
-    w.begin_object();
-    w.key("name");
-    w.string(e.name);
-    w.key("is_dir");
-    w.boolean(e.is_dir);
-    w.key("size");
-    opt_i64(w, e.size);
-    w.key("modified_at");
-    opt_value(w, e.modified_at);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  return out;
+  return json::to_string(r);
 }
-
-std::string encode_daemon_info(const DaemonInfo& d) {
-  std::string out;
-  Writer w(out);
-  w.begin_object();
-  w.key("version");
-  w.string(d.version);
-  w.key("uptime_secs");
-  w.i64(d.uptime_secs);
-  w.key("running_processes");
-  w.i64(d.running_processes);
-  w.key("total_processes");
-  w.i64(d.total_processes);
-  w.end_object();
-  return out;
-}
-
-std::string encode_health_response(const HealthResponse& h) {
-  std::string out;
-  Writer w(out);
-  w.begin_object();
-  w.key("healthy");
-  w.boolean(h.healthy);
-  w.end_object();
-  return out;
-}
-
-std::string encode_blob_sign_request(const BlobSignRequest& r) {
-  std::string out;
-  Writer w(out);
-  w.begin_object();
-  w.key("target");
-  w.begin_object();
-  w.key("kind");
-  if (const auto* b = std::get_if<BlobSignTarget::Blob>(&r.target.target)) {
-    w.string("blob");
-    w.key("uri");
-    w.string(b->uri);
-  } else {
-    w.string("artifact");
-    w.key("rel_path");
-    w.string(std::get<BlobSignTarget::Artifact>(r.target.target).rel_path);
-  }
-  w.end_object();
-  w.key("op");
-  w.begin_object();
-  w.key("kind");
-  if (std::holds_alternative<BlobSignOp::GetBlob>(r.op.op)) {
-    w.string("get_blob");
-  } else {
-    w.string("put_artifact");
-    const auto& hint = std::get<BlobSignOp::PutArtifact>(r.op.op).multipart_hint;
-    if (hint) {
-      w.key("multipart_hint");
-      w.begin_object();
-      w.key("max_parts");
-      w.u64(hint->max_parts);
-      w.key("part_size_bytes");
-      w.u64(hint->part_size_bytes);
-      w.end_object();
-    }
-  }
-  w.end_object();
-  w.end_object();
-  return out;
-}
+std::string encode_daemon_info(const DaemonInfo& d) { return json::to_string(d); }
+std::string encode_health_response(const HealthResponse& h) { return json::to_string(h); }
+std::string encode_blob_sign_request(const BlobSignRequest& r) { return json::to_string(r); }
 
 }  // namespace cloud::sdk

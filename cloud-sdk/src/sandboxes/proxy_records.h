@@ -3,8 +3,9 @@
 // daemon information, health and blob signing, with their readers and the
 // JSON texts handed to Python.
 //
-// Writers come in two kinds: `encode_*` writes one record in its field order;
-// `*_to_value` builds a JSON value whose objects are sorted by key.
+// Each record is described once, by its table in proxy_records.cpp; the
+// writers below name the kit's forms of it: `encode_*` is json::to_string (keys
+// in field order), `*_to_value` json::to_value with sorted keys.
 
 #include <cstdint>
 #include <expected>

@@ -362,8 +362,9 @@ rt::awaitable<Traced<CreateSandboxResponse>> sandbox_api_claim_sandbox_with_conf
       co_await decode_accepting<ClaimSandboxResponse>(client.transport, std::move(b), kAccept504);
   if (!claimed) co_return std::unexpected(std::move(claimed.error()));
   if (claimed->value.claim_configuration_applied == true)
-    co_return Decoded<CreateSandboxResponse>{claimed->value.creation(),
-                                             std::move(claimed->trace_id)};
+    co_return Decoded<CreateSandboxResponse>{
+        std::move(static_cast<CreateSandboxResponse&>(claimed->value)),
+        std::move(claimed->trace_id)};
 
   // The server claimed a sandbox without the requested file systems: give it back.
   const std::string& sandbox_id = claimed->value.sandbox_id;
@@ -390,11 +391,8 @@ rt::awaitable<Traced<SandboxInfo>> sandbox_api_attach_file_system(SandboxApiClie
                                                                   FileSystemMount mount) {
   if (auto violation = check_file_system_mounts(std::span(&mount, 1)))
     co_return std::unexpected(std::move(*violation));
-  std::string body;
-  json::Writer w(body);
-  serialize_file_system_mount(w, mount);
   auto b = start(client, "POST", relative_path("sandboxes", sandbox_id, "file_systems"));
-  b.json_body(std::move(body));
+  b.json_body(json::to_string(mount));
   co_return co_await decode<SandboxInfo>(client.transport, std::move(b));
 }
 

@@ -2,9 +2,9 @@
 // Records of the sandbox API and the request payloads that Python hands in.
 //
 // Readers take JSON text and fail with the JSON kit's error (message and
-// position) and the path of the failing value; writers produce compact JSON.
-// "Text form" writers keep field order; "list form" writers build a value
-// tree whose objects print their keys sorted.
+// position) and the path of the failing value. Each record is described once,
+// by its table (sandbox_tables.h): the text form keeps field order, the list
+// form is the table's value tree with sorted keys.
 
 #include <array>
 #include <cstdint>
@@ -152,18 +152,9 @@ struct SandboxAccepted {
 };
 
 // The creation answer's members at the top level, plus the acknowledgement.
-struct ClaimSandboxResponse {
-  std::string sandbox_id;
-  std::string status;
-  std::optional<std::string> reason;
-  std::optional<std::string> routing_hint;
-  std::optional<std::string> ingress_endpoint;
-  std::optional<std::string> sandbox_url;
-  std::optional<std::string> name;
-  std::optional<std::string> termination_reason;
-  std::optional<AnyJson> error_details;
+struct ClaimSandboxResponse : CreateSandboxResponse {
   std::optional<bool> claim_configuration_applied;
-  CreateSandboxResponse creation() const;
+  const CreateSandboxResponse& creation() const { return *this; }
   bool operator==(const ClaimSandboxResponse&) const = default;
 };
 
@@ -320,24 +311,23 @@ struct ClaimSandboxRequest {
   bool operator==(const ClaimSandboxRequest&) const = default;
 };
 
-struct CreateSandboxPoolRequest {
+// What creating and updating a pool both give.
+struct SandboxPoolSettings {
   std::optional<std::string> image;
   CreateSandboxResources resources;
   std::int64_t timeout_secs = 0;
   std::optional<std::vector<std::string>> entrypoint;
   std::optional<std::int64_t> max_containers;
   std::optional<std::int64_t> warm_containers;
+  bool operator==(const SandboxPoolSettings&) const = default;
+};
+
+struct CreateSandboxPoolRequest : SandboxPoolSettings {
   std::optional<NetworkConfig> network;
   bool operator==(const CreateSandboxPoolRequest&) const = default;
 };
 
-struct UpdateSandboxPoolRequest {
-  std::optional<std::string> image;
-  CreateSandboxResources resources;
-  std::int64_t timeout_secs = 0;
-  std::optional<std::vector<std::string>> entrypoint;
-  std::optional<std::int64_t> max_containers;
-  std::optional<std::int64_t> warm_containers;
+struct UpdateSandboxPoolRequest : SandboxPoolSettings {
   Tristate<NetworkConfig> network;
   bool operator==(const UpdateSandboxPoolRequest&) const = default;
 };

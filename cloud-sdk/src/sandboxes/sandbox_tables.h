@@ -1,10 +1,13 @@
 #pragma once
-// Reading tables of the sandbox records (JSON kit declarations). Included by
-// code that decodes these records with the kit's templates.
+// Tables of the sandbox records (JSON kit declarations): how each is read,
+// written in field order and listed as a sorted tree. Included by code that
+// reads or writes these records with the kit's templates.
 
 #include <tuple>
 
+#include "foundation/codec/uuid.h"
 #include "foundation/json/record.h"
+#include "sandboxes/sandbox_readers.h"
 #include "sandboxes/sandbox_records.h"
 
 namespace cloud::sdk {
@@ -20,10 +23,11 @@ struct ListSandboxPoolsResponse {
   std::vector<SandboxPoolInfo> pools;
 };
 
-// A copy of a parsed value whose objects are sorted by key (last value wins).
-json::Value sorted_json(const json::Value& v);
-// "UUID parsing failed: {}" detail, or none when the text is a UUID.
-bool parse_uuid(std::string_view text, std::array<std::uint8_t, 16>& out, std::string& problem);
+// Left out of request bodies: the "not set" values of the requested resources.
+inline bool unset_cpus(const double& v) { return v == -1.0; }
+inline bool unset_memory(const std::int64_t& v) { return v == -1; }
+inline bool no_resources(const CreateSandboxResources& r) { return !r.any_set(); }
+inline bool is_false(const bool& v) { return !v; }
 
 }  // namespace cloud::sdk
 
@@ -35,10 +39,12 @@ struct Codec<sdk::AnyJson> {
     return s.value_tree(v.value, ObjectOrder::Sorted);
   }
   static bool read(ValueReader& s, sdk::AnyJson& v) {
-    v.value = sdk::sorted_json(*s.cur);
+    v.value = *s.cur;
+    sort_objects(v.value);
     return true;
   }
   static void write(Writer& w, const sdk::AnyJson& v) { w.value(v.value); }
+  static Value to_value(const sdk::AnyJson& v, ObjectOrder) { return v.value; }
 };
 
 using UuidBytes = std::array<std::uint8_t, 16>;
@@ -48,10 +54,12 @@ struct Codec<UuidBytes> {
   static bool read(Src& s, UuidBytes& v) {
     std::string text;
     if (!read_string(s, text)) return false;
-    std::string problem;
-    if (!sdk::parse_uuid(text, v, problem)) return fail_value(s, "UUID parsing failed: " + problem);
+    auto uuid = codec::parse_plain_uuid(text);
+    if (!uuid) return fail_value(s, "UUID parsing failed: " + uuid.error());
+    v = uuid->bytes;
     return true;
   }
+  static void write(Writer& w, const UuidBytes& v) { w.string(codec::Uuid{v}.to_string()); }
 };
 
 // A name and value pair, given as an array of exactly two strings.
@@ -66,12 +74,12 @@ struct Codec<std::pair<std::string, std::string>> {
     v = {std::move(parts[0]), std::move(parts[1])};
     return true;
   }
-};
-
-template <>
-struct Codec<sdk::ArchivedSandboxInfo> {
-  static bool read(TextReader& s, sdk::ArchivedSandboxInfo& v);
-  static bool read(ValueReader& s, sdk::ArchivedSandboxInfo& v);
+  static void write(Writer& w, const std::pair<std::string, std::string>& v) {
+    w.begin_array();
+    w.string(v.first);
+    w.string(v.second);
+    w.end_array();
+  }
 };
 
 template <>
@@ -96,10 +104,10 @@ struct Record<sdk::FileSystemMount> {
   static constexpr auto fields = std::tuple{
       CLOUD_F(FileSystemMount, file_system_id, "file_system_id"),
       CLOUD_F(FileSystemMount, mount_path, "mount_path"),
-      CLOUD_F(FileSystemMount, read_only, "read_only").defaulted(),
-      CLOUD_F(FileSystemMount, prefetch, "prefetch").defaulted(),
-      CLOUD_F(FileSystemMount, snapshot_id, "snapshot_id"),
-      CLOUD_F(FileSystemMount, owner, "owner"),
+      CLOUD_F(FileSystemMount, read_only, "read_only").defaulted().omit_when(sdk::is_false),
+      CLOUD_F(FileSystemMount, prefetch, "prefetch").defaulted().omit_when(sdk::is_false),
+      CLOUD_F(FileSystemMount, snapshot_id, "snapshot_id").omit_if_absent(),
+      CLOUD_F(FileSystemMount, owner, "owner").omit_if_absent(),
   };
 };
 
@@ -116,10 +124,10 @@ template <>
 struct Record<sdk::CreateSandboxResources> {
   static constexpr std::string_view name = "struct CreateSandboxResources";
   static constexpr auto fields = std::tuple{
-      CLOUD_F(CreateSandboxResources, cpus, "cpus").defaulted(),
-      CLOUD_F(CreateSandboxResources, memory_mb, "memory_mb").defaulted(),
-      CLOUD_F(CreateSandboxResources, disk_mb, "disk_mb"),
-      CLOUD_F(CreateSandboxResources, gpus, "gpus"),
+      CLOUD_F(CreateSandboxResources, cpus, "cpus").defaulted().omit_when(sdk::unset_cpus),
+      CLOUD_F(CreateSandboxResources, memory_mb, "memory_mb").defaulted().omit_when(sdk::unset_memory),
+      CLOUD_F(CreateSandboxResources, disk_mb, "disk_mb").omit_if_absent(),
+      CLOUD_F(CreateSandboxResources, gpus, "gpus").omit_if_absent(),
   };
 };
 
@@ -146,6 +154,7 @@ struct Record<sdk::NetworkConfig> {
 template <>
 struct Record<sdk::SandboxInfo> {
   static constexpr std::string_view name = "struct SandboxInfo";
+  static constexpr std::size_t reserve = 1024;  // a typical record, written without regrowing
   static constexpr auto fields = std::tuple{
       CLOUD_F(SandboxInfo, sandbox_id, "sandbox_id").alias("id"),
       CLOUD_F(SandboxInfo, namespace_, "namespace"),
@@ -173,6 +182,17 @@ struct Record<sdk::SandboxInfo> {
   };
 };
 
+// The sandbox's members and "archived_at" last; "archived_at" is read first,
+// then the other keys as the sandbox, whose own rules apply unchanged.
+template <>
+struct Record<sdk::ArchivedSandboxInfo> {
+  static constexpr std::string_view name = sdk::describe_expected_archived_sandbox_info;
+  static constexpr auto fields = std::tuple{
+      json::flatten<&sdk::ArchivedSandboxInfo::sandbox>(),
+      CLOUD_F(ArchivedSandboxInfo, archived_at, "archived_at"),
+  };
+};
+
 template <>
 struct Record<sdk::ListArchivedSandboxesResponse> {
   static constexpr std::string_view name = "struct ListArchivedSandboxesResponse";
@@ -196,13 +216,13 @@ struct Record<sdk::CreateSandboxResponse> {
   static constexpr auto fields = std::tuple{
       CLOUD_F(CreateSandboxResponse, sandbox_id, "sandbox_id"),
       CLOUD_F(CreateSandboxResponse, status, "status"),
-      CLOUD_F(CreateSandboxResponse, reason, "reason"),
-      CLOUD_F(CreateSandboxResponse, routing_hint, "routing_hint"),
-      CLOUD_F(CreateSandboxResponse, ingress_endpoint, "ingress_endpoint"),
-      CLOUD_F(CreateSandboxResponse, sandbox_url, "sandbox_url"),
-      CLOUD_F(CreateSandboxResponse, name, "name"),
-      CLOUD_F(CreateSandboxResponse, termination_reason, "termination_reason"),
-      CLOUD_F(CreateSandboxResponse, error_details, "error_details"),
+      CLOUD_F(CreateSandboxResponse, reason, "reason").omit_if_absent(),
+      CLOUD_F(CreateSandboxResponse, routing_hint, "routing_hint").omit_if_absent(),
+      CLOUD_F(CreateSandboxResponse, ingress_endpoint, "ingress_endpoint").omit_if_absent(),
+      CLOUD_F(CreateSandboxResponse, sandbox_url, "sandbox_url").omit_if_absent(),
+      CLOUD_F(CreateSandboxResponse, name, "name").omit_if_absent(),
+      CLOUD_F(CreateSandboxResponse, termination_reason, "termination_reason").omit_if_absent(),
+      CLOUD_F(CreateSandboxResponse, error_details, "error_details").omit_if_absent(),
   };
 };
 
@@ -211,33 +231,25 @@ struct Record<sdk::SandboxAccepted> {
   static constexpr std::string_view name = "struct SandboxAccepted";
   static constexpr auto fields = std::tuple{
       CLOUD_F(SandboxAccepted, sandbox_id, "sandbox_id"),
-      CLOUD_F(SandboxAccepted, name, "name"),
+      CLOUD_F(SandboxAccepted, name, "name").omit_if_absent(),
       CLOUD_F(SandboxAccepted, state, "state").alias("status").defaulted(),
-      CLOUD_F(SandboxAccepted, pending_reason, "pending_reason"),
-      CLOUD_F(SandboxAccepted, routing_hint, "routing_hint"),
-      CLOUD_F(SandboxAccepted, ingress_endpoint, "ingress_endpoint"),
-      CLOUD_F(SandboxAccepted, sandbox_url, "sandbox_url"),
-      CLOUD_F(SandboxAccepted, reason, "reason"),
-      CLOUD_F(SandboxAccepted, termination_reason, "termination_reason"),
-      CLOUD_F(SandboxAccepted, error_details, "error_details"),
+      CLOUD_F(SandboxAccepted, pending_reason, "pending_reason").omit_if_absent(),
+      CLOUD_F(SandboxAccepted, routing_hint, "routing_hint").omit_if_absent(),
+      CLOUD_F(SandboxAccepted, ingress_endpoint, "ingress_endpoint").omit_if_absent(),
+      CLOUD_F(SandboxAccepted, sandbox_url, "sandbox_url").omit_if_absent(),
+      CLOUD_F(SandboxAccepted, reason, "reason").omit_if_absent(),
+      CLOUD_F(SandboxAccepted, termination_reason, "termination_reason").omit_if_absent(),
+      CLOUD_F(SandboxAccepted, error_details, "error_details").omit_if_absent(),
   };
 };
 
 template <>
 struct Record<sdk::ClaimSandboxResponse> {
   static constexpr std::string_view name = "struct ClaimSandboxResponse";
-  static constexpr auto fields = std::tuple{
-      CLOUD_F(ClaimSandboxResponse, sandbox_id, "sandbox_id"),
-      CLOUD_F(ClaimSandboxResponse, status, "status"),
-      CLOUD_F(ClaimSandboxResponse, reason, "reason"),
-      CLOUD_F(ClaimSandboxResponse, routing_hint, "routing_hint"),
-      CLOUD_F(ClaimSandboxResponse, ingress_endpoint, "ingress_endpoint"),
-      CLOUD_F(ClaimSandboxResponse, sandbox_url, "sandbox_url"),
-      CLOUD_F(ClaimSandboxResponse, name, "name"),
-      CLOUD_F(ClaimSandboxResponse, termination_reason, "termination_reason"),
-      CLOUD_F(ClaimSandboxResponse, error_details, "error_details"),
-      CLOUD_F(ClaimSandboxResponse, claim_configuration_applied, "claim_configuration_applied"),
-  };
+  static constexpr auto fields = std::tuple_cat(
+      Record<sdk::CreateSandboxResponse>::fields,
+      std::tuple{CLOUD_F(ClaimSandboxResponse, claim_configuration_applied,
+                         "claim_configuration_applied")});
 };
 
 template <>
@@ -307,7 +319,7 @@ struct Record<sdk::SandboxLogsResponse> {
   static constexpr std::string_view name = "struct SandboxLogsResponse";
   static constexpr auto fields = std::tuple{
       CLOUD_F(SandboxLogsResponse, logs, "logs"),
-      CLOUD_F(SandboxLogsResponse, next_token, "nextToken"),
+      CLOUD_F(SandboxLogsResponse, next_token, "nextToken").omit_if_absent(),
   };
 };
 
@@ -382,16 +394,16 @@ template <>
 struct Record<sdk::CreateSandboxRequest> {
   static constexpr std::string_view name = "struct CreateSandboxRequest";
   static constexpr auto fields = std::tuple{
-      CLOUD_F(CreateSandboxRequest, image, "image"),
-      CLOUD_F(CreateSandboxRequest, resources, "resources").defaulted(),
-      CLOUD_F(CreateSandboxRequest, timeout_secs, "timeout_secs"),
-      CLOUD_F(CreateSandboxRequest, entrypoint, "entrypoint"),
-      CLOUD_F(CreateSandboxRequest, network, "network"),
-      CLOUD_F(CreateSandboxRequest, snapshot_id, "snapshot_id"),
-      CLOUD_F(CreateSandboxRequest, name, "name"),
-      CLOUD_F(CreateSandboxRequest, file_systems, "file_systems").defaulted(),
-      CLOUD_F(CreateSandboxRequest, wait, "wait"),
-      CLOUD_F(CreateSandboxRequest, max_pending_secs, "max_pending_secs"),
+      CLOUD_F(CreateSandboxRequest, image, "image").omit_if_absent(),
+      CLOUD_F(CreateSandboxRequest, resources, "resources").defaulted().omit_when(sdk::no_resources),
+      CLOUD_F(CreateSandboxRequest, timeout_secs, "timeout_secs").omit_if_absent(),
+      CLOUD_F(CreateSandboxRequest, entrypoint, "entrypoint").omit_if_absent(),
+      CLOUD_F(CreateSandboxRequest, network, "network").omit_if_absent(),
+      CLOUD_F(CreateSandboxRequest, snapshot_id, "snapshot_id").omit_if_absent(),
+      CLOUD_F(CreateSandboxRequest, name, "name").omit_if_absent(),
+      CLOUD_F(CreateSandboxRequest, file_systems, "file_systems").defaulted().omit_if_empty(),
+      CLOUD_F(CreateSandboxRequest, wait, "wait").omit_if_absent(),
+      CLOUD_F(CreateSandboxRequest, max_pending_secs, "max_pending_secs").omit_if_absent(),
   };
 };
 
@@ -401,9 +413,10 @@ struct Record<sdk::UpdateSandboxRequest> {
   // In the array form only the network may be left out.
   static constexpr std::size_t positional_minimum = 3;
   static constexpr auto fields = std::tuple{
-      CLOUD_F(UpdateSandboxRequest, name, "name"),
-      CLOUD_F(UpdateSandboxRequest, allow_unauthenticated_access, "allow_unauthenticated_access"),
-      CLOUD_F(UpdateSandboxRequest, exposed_ports, "exposed_ports"),
+      CLOUD_F(UpdateSandboxRequest, name, "name").omit_if_absent(),
+      CLOUD_F(UpdateSandboxRequest, allow_unauthenticated_access, "allow_unauthenticated_access")
+          .omit_if_absent(),
+      CLOUD_F(UpdateSandboxRequest, exposed_ports, "exposed_ports").omit_if_absent(),
       CLOUD_F(UpdateSandboxRequest, network, "network"),
   };
 };
@@ -428,22 +441,38 @@ template <>
 struct Record<sdk::ClaimSandboxRequest> {
   static constexpr std::string_view name = "struct ClaimSandboxRequest";
   static constexpr auto fields =
-      std::tuple{CLOUD_F(ClaimSandboxRequest, file_systems, "file_systems").defaulted()};
+      std::tuple{CLOUD_F(ClaimSandboxRequest, file_systems, "file_systems").defaulted().omit_if_empty()};
+};
+
+template <>
+struct Record<sdk::SandboxPoolSettings> {
+  static constexpr std::string_view name = "struct SandboxPoolSettings";
+  static constexpr auto fields = std::tuple{
+      CLOUD_F(SandboxPoolSettings, image, "image").omit_if_absent(),
+      CLOUD_F(SandboxPoolSettings, resources, "resources"),
+      CLOUD_F(SandboxPoolSettings, timeout_secs, "timeout_secs").defaulted(),
+      CLOUD_F(SandboxPoolSettings, entrypoint, "entrypoint").omit_if_absent(),
+      CLOUD_F(SandboxPoolSettings, max_containers, "max_containers").omit_if_absent(),
+      CLOUD_F(SandboxPoolSettings, warm_containers, "warm_containers").omit_if_absent(),
+  };
 };
 
 // Both pool payloads are read through this one shape.
 template <>
 struct Record<sdk::UpdateSandboxPoolRequest> {
   static constexpr std::string_view name = "struct Wire";
-  static constexpr auto fields = std::tuple{
-      CLOUD_F(UpdateSandboxPoolRequest, image, "image"),
-      CLOUD_F(UpdateSandboxPoolRequest, resources, "resources"),
-      CLOUD_F(UpdateSandboxPoolRequest, timeout_secs, "timeout_secs").defaulted(),
-      CLOUD_F(UpdateSandboxPoolRequest, entrypoint, "entrypoint"),
-      CLOUD_F(UpdateSandboxPoolRequest, max_containers, "max_containers"),
-      CLOUD_F(UpdateSandboxPoolRequest, warm_containers, "warm_containers"),
-      CLOUD_F(UpdateSandboxPoolRequest, network, "network"),
-  };
+  static constexpr auto fields =
+      std::tuple_cat(Record<sdk::SandboxPoolSettings>::fields,
+                     std::tuple{CLOUD_F(UpdateSandboxPoolRequest, network, "network")});
+};
+
+// Written only: a creation leaves an absent network out.
+template <>
+struct Record<sdk::CreateSandboxPoolRequest> {
+  static constexpr std::string_view name = "struct CreateSandboxPoolRequest";
+  static constexpr auto fields = std::tuple_cat(
+      Record<sdk::SandboxPoolSettings>::fields,
+      std::tuple{CLOUD_F(CreateSandboxPoolRequest, network, "network").omit_if_absent()});
 };
 
 #undef CLOUD_F

@@ -22,9 +22,31 @@ constexpr Unknown unknown_policy() {
     return Unknown::Skip;
 }
 
+// Where the table's flattened member stands, or npos.
+inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
+template <class T>
+constexpr std::size_t flatten_index() {
+  return std::apply(
+      [](const auto&... f) {
+        constexpr bool flags[] = {false, is_flatten<std::remove_cvref_t<decltype(f)>>...};
+        std::size_t at = npos;
+        for (std::size_t i = 1; i < std::size(flags); ++i)
+          if (flags[i]) {
+            if (at != npos) throw "one flattened member per record";
+            at = i - 1;
+          }
+        return at;
+      },
+      Record<T>::fields);
+}
+template <class T>
+inline constexpr std::size_t flat_at = flatten_index<T>();
+
 template <class T>
 constexpr Form record_form() {
-  if constexpr (requires { Record<T>::form; })
+  if constexpr (flat_at<T> != npos)
+    return Form::ObjectOnly;
+  else if constexpr (requires { Record<T>::form; })
     return Record<T>::form;
   else
     return Form::ObjectOrArray;
@@ -56,7 +78,7 @@ constexpr bool field_names_distinct() {
   constexpr auto aliases = field_aliases<T>();
   for (std::size_t i = 0; i < keys.size(); ++i)
     for (std::size_t j = 0; j < keys.size(); ++j) {
-      if (i == j) continue;
+      if (i == j || i == flat_at<T> || j == flat_at<T>) continue;
       if (keys[i] == keys[j] || keys[i] == aliases[j]) return false;
       if (!aliases[i].empty() && aliases[i] == aliases[j]) return false;
     }
@@ -97,13 +119,12 @@ constexpr bool positional_required(std::size_t i) {
   return Keys<T>::required[i] || i < positional_minimum<T>();
 }
 
-inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
-
 template <class T>
 std::size_t lookup(std::string_view key) {
   constexpr std::size_t n = field_count<T>;
   for (std::size_t i = 0; i < n; ++i)
-    if (Keys<T>::keys[i] == key || (!Keys<T>::aliases[i].empty() && Keys<T>::aliases[i] == key))
+    if (i != flat_at<T> && (Keys<T>::keys[i] == key ||
+                            (!Keys<T>::aliases[i].empty() && Keys<T>::aliases[i] == key)))
       return i;
   return npos;
 }
@@ -113,7 +134,7 @@ std::size_t lookup(std::string_view key) {
 template <class T>
 std::size_t lookup(std::string_view key, std::size_t next) {
   if constexpr (Keys<T>::distinct) {
-    if (next < field_count<T> && Keys<T>::keys[next] == key) return next;
+    if (next < field_count<T> && next != flat_at<T> && Keys<T>::keys[next] == key) return next;
   }
   return lookup<T>(key);
 }
@@ -121,7 +142,25 @@ std::size_t lookup(std::string_view key, std::size_t next) {
 template <class T, std::size_t I, class Src>
 bool read_field_at(Src& s, T& out) {
   using F = std::remove_cvref_t<decltype(std::get<I>(Record<T>::fields))>;
-  return F::read_into(s, out);
+  if constexpr (is_flatten<F>)
+    return false;  // never looked up by key
+  else
+    return F::read_into(s, out);
+}
+
+// The type of the flattened member of T.
+template <class T>
+using FlatType = typename std::remove_cvref_t<decltype(std::get<flat_at<T>>(Record<T>::fields))>::Type;
+
+// Reads the keys set aside as the flattened member, taking over its error.
+template <class T, class Src>
+bool read_flattened(Src& s, T& out, const Value& rest) {
+  using F = std::remove_cvref_t<decltype(std::get<flat_at<T>>(Record<T>::fields))>;
+  ValueReader inner(rest);
+  if (Codec<FlatType<T>>::read(inner, out.*F::member)) return true;
+  s.err = std::move(inner.err);
+  s.trail = std::move(inner.trail);
+  return false;
 }
 
 template <class T, class Src>
@@ -157,12 +196,19 @@ bool read_record_object(TextReader& s, T& out) {
   std::string scratch;
   std::string_view key;
   std::size_t next = 0;
+  [[maybe_unused]] Value rest;
+  if constexpr (flat_at<T> != npos) rest = Value(Object(ObjectOrder::Insertion));
   for (;;) {
     int r = s.next_key(first, key, scratch);
     if (r < 0) return false;
     if (r == 0) break;
     std::size_t idx = lookup<T>(key, next);
     if (idx == npos) {
+      if constexpr (flat_at<T> != npos) {
+        std::string k(key);
+        if (!s.colon() || !s.value_tree(rest.as_object().append(std::move(k)))) return false;
+        continue;
+      }
       if constexpr (unknown_policy<T>() == Unknown::Refuse) return unknown_key<T>(s, key);
       if (!s.colon()) return false;
       if (!s.skip_value()) {
@@ -180,7 +226,9 @@ bool read_record_object(TextReader& s, T& out) {
       return false;
     }
   }
-  return check_missing<T>(s, seen);
+  if (!check_missing<T>(s, seen)) return false;
+  if constexpr (flat_at<T> != npos) return read_flattened(s, out, rest);
+  return true;
 }
 
 template <class T>
@@ -232,10 +280,16 @@ bool read_record(ValueReader& s, T& out, std::string_view exclude = {}, std::siz
   const Value* self = s.cur;
   if (self->is_object()) {
     std::bitset<field_count<T> + 1> seen;
+    [[maybe_unused]] Value rest;
+    if constexpr (flat_at<T> != npos) rest = Value(Object(ObjectOrder::Insertion));
     for (const auto& [key, val] : self->as_object()) {
       if (!exclude.empty() && key == exclude) continue;
       std::size_t idx = lookup<T>(key);
       if (idx == npos) {
+        if constexpr (flat_at<T> != npos) {
+          rest.as_object().append(key) = val;
+          continue;
+        }
         if constexpr (unknown_policy<T>() == Unknown::Refuse) return unknown_key<T>(s, key);
         continue;
       }
@@ -248,7 +302,9 @@ bool read_record(ValueReader& s, T& out, std::string_view exclude = {}, std::siz
       }
     }
     s.cur = self;
-    return check_missing<T>(s, seen);
+    if (!check_missing<T>(s, seen)) return false;
+    if constexpr (flat_at<T> != npos) return read_flattened(s, out, rest);
+    return true;
   }
   if (self->is_array() && record_form<T>() == Form::ObjectOrArray) {
     const auto& arr = self->as_array();
@@ -277,24 +333,50 @@ bool read_record(ValueReader& s, T& out, std::string_view exclude = {}, std::siz
   return s.invalid_type(Record<T>::name);
 }
 
-template <class T>
-void write_fields(Writer& w, const T& v) {
+// Whether a field's value is left out of the written forms.
+template <class F, class M>
+bool omitted(const F& fd, const M& m) {
+  if constexpr (is_optional_v<typename F::Type>) {
+    if (!m && (fd.omit_absent || is_tristate<typename F::Type>::value)) return true;
+  }
+  return fd.omit_if && fd.omit_if(m);
+}
+
+// Calls `put(key, value, type tag)` for each field written, in table order,
+// a flattened member's fields where it stands.
+template <class T, class Put>
+void each_written(const T& v, Put&& put) {
   std::apply(
       [&](const auto&... f) {
         [[maybe_unused]] auto one = [&](const auto& fd) {
           using F = std::remove_cvref_t<decltype(fd)>;
-          using Type = typename F::Type;
-          decltype(auto) m = F::get(v);
-          if constexpr (is_optional_v<Type>) {
-            if (!m && (fd.omit_absent || is_tristate<Type>::value)) return;
+          if constexpr (is_flatten<F>) {
+            each_written(F::get(v), put);
+          } else {
+            decltype(auto) m = F::get(v);
+            if (omitted(fd, m)) return;
+            put(fd.key, static_cast<const typename F::Type&>(m));
           }
-          if (fd.omit_if && fd.omit_if(m)) return;
-          w.key(fd.key);
-          Codec<Type>::write(w, m);
         };
         (one(f), ...);
       },
       Record<T>::fields);
+}
+
+template <class T>
+void write_fields(Writer& w, const T& v) {
+  each_written(v, [&]<class M>(std::string_view key, const M& m) {
+    w.key(key);
+    Codec<M>::write(w, m);
+  });
+}
+
+template <class T>
+Value value_of(const T& v, ObjectOrder order);
+
+template <class T>
+void value_fields(Object& o, const T& v, ObjectOrder order) {
+  each_written(v, [&](std::string_view key, const auto& m) { o.insert(std::string(key), value_of(m, order)); });
 }
 
 template <class T>

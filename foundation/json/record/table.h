@@ -172,6 +172,28 @@ constexpr Property<Get, Set> property(std::string_view key) {
   return Property<Get, Set>{{key}};
 }
 
+// A member whose record's keys stand at this record's level: this record's
+// own fields are read first, every key they do not name is set aside and then
+// read as the member, so its errors carry no position of their own (one per
+// record; object form only). Written in place, its fields where it stands.
+template <auto M>
+struct Flatten {
+  using Owner = typename detail::member_traits<decltype(M)>::owner;
+  using Type = typename detail::member_traits<decltype(M)>::type;
+  static constexpr auto member = M;
+  static constexpr bool flattened = true;
+  std::string_view key{};
+  std::string_view alias_key{};
+
+  constexpr bool is_required() const { return false; }
+  static const Type& get(const Owner& o) { return o.*M; }
+};
+
+template <auto M>
+constexpr Flatten<M> flatten() {
+  return Flatten<M>{};
+}
+
 template <class T>
 concept IsRecord = requires {
   Record<T>::name;
@@ -185,5 +207,10 @@ concept IsTagged = requires {
 };
 template <class T>
 concept IsEnum = requires { Enum<T>::values; };
+
+namespace detail {
+template <class F>
+constexpr bool is_flatten = requires { F::flattened; };
+}  // namespace detail
 
 }  // namespace cloud::json
