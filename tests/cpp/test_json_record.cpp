@@ -185,6 +185,46 @@ struct cloud::json::Record<Counted> {
       std::tuple{json::property<&Counted::get_items, &Counted::set_items>("items")};
 };
 
+// The rest of the keys make up a member; "at" is the record's own.
+struct Inner {
+  std::string id;
+  std::optional<std::string> note;
+  bool on = false;
+};
+struct Stamped {
+  Inner inner;
+  std::uint64_t at = 0;
+};
+template <>
+struct cloud::json::Record<Inner> {
+  static constexpr std::string_view name = "struct Inner";
+  static constexpr json::Unknown unknown = json::Unknown::Refuse;
+  static constexpr auto fields = std::tuple{
+      json::field<&Inner::id>("id").alias("key"),
+      json::field<&Inner::note>("note").omit_if_absent(),
+      json::field<&Inner::on>("on").defaulted(),
+  };
+};
+template <>
+struct cloud::json::Record<Stamped> {
+  static constexpr std::string_view name = "struct Stamped";
+  static constexpr auto fields = std::tuple{
+      json::flatten<&Stamped::inner>(),
+      json::field<&Stamped::at>("at"),
+  };
+};
+
+// A record extending another lists the base's table and its own fields.
+struct Extended : Inner {
+  std::optional<bool> acked;
+};
+template <>
+struct cloud::json::Record<Extended> {
+  static constexpr std::string_view name = "struct Extended";
+  static constexpr auto fields = std::tuple_cat(
+      cloud::json::Record<Inner>::fields, std::tuple{json::field<&Extended::acked>("acked")});
+};
+
 namespace {
 
 template <class T>
@@ -654,4 +694,97 @@ TEST(JsonRecord, OutsideTextsAreQuotedByABoundedPrefix) {
               "unknown variant `" + raw_kept + "`" + more +
                   ", expected one of `info`, `warn`, `error`");
   }
+}
+
+// The tree of a record holds what its text holds, key for key: in field order
+// by default, in byte order when sorted, with the same members left out.
+TEST(JsonRecordValue, TreeMatchesTheText) {
+  auto check = [](const auto& v, const std::string& sorted) {
+    const std::string text = json::to_string(v);
+    EXPECT_EQ(json::to_string(json::to_value(v)), text);
+    EXPECT_EQ(json::to_string(json::to_value(v, json::ObjectOrder::Sorted)), sorted) << text;
+  };
+  // Raw values are kept as they are.
+  struct BoxCase {
+    std::string text;
+    std::string sorted;
+  } boxes[] = {
+      {R"({"id":"x"})",
+       R"({"created_at":null,"level":"info","name":null,"sandbox_id":"x","tags":[]})"},
+      {R"({"id":"x","network":null,"timeout_secs":-3,"level":"warn","created_at":{"b":1,"a":2}})",
+       R"({"created_at":{"b":1,"a":2},"level":"warn","name":null,"network":null,)"
+       R"("sandbox_id":"x","tags":[],"timeout_secs":-3})"},
+      {R"({"id":"x","name":"n","network":{"allow_list":["a"]},"tags":["t","u"]})",
+       R"({"created_at":null,"level":"info","name":"n",)"
+       R"("network":{"allow_list":["a"],"block_network":false},"sandbox_id":"x","tags":["t","u"]})"},
+  };
+  for (const auto& c : boxes) {
+    auto b = json::read<Box>(c.text);
+    ASSERT_TRUE(b.has_value()) << c.text;
+    check(*b, c.sorted);
+  }
+  auto ints = json::read<Ints>(R"({"u64":18446744073709551615,"i64":-9223372036854775808,"f64":0.5})");
+  ASSERT_TRUE(ints.has_value());
+  check(*ints, R"({"f64":0.5,"i16":0,"i32":0,"i64":-9223372036854775808,"i8":0,"u16":0,)"
+               R"("u32":0,"u64":18446744073709551615,"u8":0})");
+  auto held = json::read<Holder>(R"({"outputs":[{"type":"call","n":2},{"type":"stop"}]})");
+  ASSERT_TRUE(held.has_value());
+  check(*held, R"({"outputs":[{"n":2,"note":null,"type":"call"},{"type":"stop"}]})");
+  check(std::vector<Stamped>{{{"a", "n", true}, 7}, {{"b", std::nullopt, false}, 0}},
+        R"([{"at":7,"id":"a","note":"n","on":true},{"at":0,"id":"b","on":false}])");
+}
+
+// "at" is read in place; every other key is set aside and read as the inner
+// record afterwards, whose errors therefore stand after the object.
+TEST(JsonRecordFlatten, ReadsTheRestAsTheMember) {
+  struct Case {
+    std::string text;
+    std::string error;        // from text, with the failing path
+    std::string value_error;  // from a tree
+  } cases[] = {
+      {R"({"id":"a","at":1})", "<ok>", "<ok>"},
+      {R"({"at":1,"key":"a","on":true})", "<ok>", "<ok>"},
+      // The record's own fields are looked for first.
+      {R"({"id":"a"})", "missing field `at` at line 1 column 10", "missing field `at`"},
+      {R"({"at":1})", "missing field `id` at line 1 column 8", "missing field `id`"},
+      {R"({"note":"x"})", "missing field `at` at line 1 column 12", "missing field `at`"},
+      {R"({"at":1,"at":2,"id":"a"})", "duplicate field `at` at line 1 column 12",
+       "duplicate field `at`"},
+      {R"({"id":"a","key":"b","at":1})", "duplicate field `id` at line 1 column 27",
+       "duplicate field `id`"},
+      {R"({"id":"a","x":1,"at":1})",
+       "unknown field `x`, expected one of `id`, `note`, `on` at line 1 column 23",
+       "unknown field `x`, expected one of `id`, `note`, `on`"},
+      {R"({"id":5,"at":1})", "id: invalid type: integer `5`, expected a string at line 1 column 15",
+       "invalid type: integer `5`, expected a string"},
+      {R"({"at":-1,"id":"a"})", "at: invalid value: integer `-1`, expected u64 at line 1 column 8",
+       "invalid value: integer `-1`, expected u64"},
+      {R"(["a",1])", "invalid type: sequence, expected struct Stamped at line 1 column 1",
+       "invalid type: sequence, expected struct Stamped"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read_at_path<Stamped>(c.text);
+    EXPECT_EQ(r ? std::string("<ok>") : r.error().text(), c.error) << c.text;
+    EXPECT_EQ(error_of_value<Stamped>(c.text), c.value_error) << c.text;
+  }
+  auto ok = json::read<Stamped>(R"({"on":true,"at":18446744073709551615,"key":"a"})");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->inner.id, "a");
+  EXPECT_TRUE(ok->inner.on);
+  EXPECT_EQ(ok->at, 18446744073709551615u);
+  // Written in table order: the member's fields where it stands, its own
+  // rules for leaving members out.
+  EXPECT_EQ(json::to_string(*ok), R"({"id":"a","on":true,"at":18446744073709551615})");
+}
+
+TEST(JsonRecordExtended, BaseFieldsReadAndWrittenInPlace) {
+  auto e = json::read<Extended>(R"({"acked":true,"key":"k","note":"n"})");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->id, "k");
+  EXPECT_EQ(e->acked, true);
+  EXPECT_EQ(json::to_string(*e), R"({"id":"k","note":"n","on":false,"acked":true})");
+  // Not a flattened member: the base's errors keep their positions.
+  EXPECT_EQ(error_of<Extended>(R"({"id":5})"),
+            "invalid type: integer `5`, expected a string at line 1 column 8");
+  EXPECT_EQ(error_of<Extended>(R"({"acked":true})"), "missing field `id` at line 1 column 14");
 }

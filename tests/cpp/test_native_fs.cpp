@@ -170,7 +170,7 @@ class NativeFsTest : public cloud::testing::StorageWorldTest {
     return r;
   }
   static void add_bytes(NativePublishRequest& r, std::string path, std::string content) {
-    r.byte_writes.push_back(NativePublishSource{std::move(path), std::make_shared<const std::string>(std::move(content))});
+    r.changes.byte_writes.push_back(NativePublishSource{std::move(path), std::make_shared<const std::string>(std::move(content))});
   }
   Result<NativeDirectPublishResponse> publish(NativePublishRequest r) {
     auto out = rt::block_on(publish_native_changes(std::move(r)));
@@ -495,9 +495,9 @@ TEST_F(NativeFsTest, MetadataOnlyRoad) {
   for (int i = 0; i < 130; ++i) files += (i ? "," : "") + ("\"d" + std::to_string(i) + "\":\"eA==\"");
   storage(R"({"fs":{"files":{)" + files + "}}}");
   auto r = publication();
-  r.deletes = {"d0", "d1"};
-  r.moves = {{"d2", "moved/d2"}};
-  r.copies = {{"d3", "copied"}};
+  r.changes.deletes = {"d0", "d1"};
+  r.changes.moves = {{"d2", "moved/d2"}};
+  r.changes.copies = {{"d3", "copied"}};
   auto out = publish(std::move(r));
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_EQ(out->version_id.size(), 64u);
@@ -515,12 +515,12 @@ TEST_F(NativeFsTest, MetadataOnlyRoad) {
 
   // 128 mutations pass; 129 fail before anything is sent.
   auto at_limit = publication();
-  for (int i = 4; i < 130; ++i) at_limit.deletes.push_back("d" + std::to_string(i));
-  at_limit.copies = {{"moved/d2", "c1"}, {"copied", "c2"}};
+  for (int i = 4; i < 130; ++i) at_limit.changes.deletes.push_back("d" + std::to_string(i));
+  at_limit.changes.copies = {{"moved/d2", "c1"}, {"copied", "c2"}};
   ASSERT_TRUE(publish(std::move(at_limit)));
   auto over = publication();
-  for (int i = 0; i < 100; ++i) over.deletes.push_back("x" + std::to_string(i));
-  for (int i = 0; i < 29; ++i) over.moves.push_back({"y" + std::to_string(i), "z" + std::to_string(i)});
+  for (int i = 0; i < 100; ++i) over.changes.deletes.push_back("x" + std::to_string(i));
+  for (int i = 0; i < 29; ++i) over.changes.moves.push_back({"y" + std::to_string(i), "z" + std::to_string(i)});
   fake_.reset();
   EXPECT_EQ(publish(std::move(over)).error().display(),
             "Client error: metadata-only publication contains 129 mutations; the low-latency limit is 128");
@@ -530,8 +530,8 @@ TEST_F(NativeFsTest, MetadataOnlyRoad) {
   EXPECT_EQ(publish(std::move(empty)).error().display(),
             "Client error: nothing to publish: no writes, deletions, moves, or copies given");
   auto bad_path = publication();
-  bad_path.deletes = {"ok"};
-  bad_path.copies = {{"a", "../b"}};
+  bad_path.changes.deletes = {"ok"};
+  bad_path.changes.copies = {{"a", "../b"}};
   EXPECT_EQ(publish(std::move(bad_path)).error().display(), "Client error: invalid native filesystem path \"../b\"");
   EXPECT_TRUE(requests().empty());
 }
@@ -543,7 +543,7 @@ TEST_F(NativeFsTest, WritesGoStraightToTheBlobStoreAndReadBack) {
   add_bytes(r, "dir/f.txt", big);
   add_bytes(r, "same.txt", big);  // one upload for both
   add_bytes(r, "empty.txt", "");
-  r.path_writes.push_back(NativePublishSource{"local.bin", NativeLocalContent{local}});
+  r.changes.path_writes.push_back(NativePublishSource{"local.bin", NativeLocalContent{local}});
   auto out = publish(std::move(r));
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_FALSE(out->previous_version_id);
@@ -667,7 +667,7 @@ TEST_F(NativeFsTest, LeaseChecksTable) {
   storage(R"({"enabled":true,"fs":{"lease":{"max_parts_per_file":1}}})");
   const std::string two_parts = write_file("two", std::string(PUBLICATION_PART_SIZE + 1, 'p'));
   auto r = publication();
-  r.path_writes.push_back(NativePublishSource{"two", NativeLocalContent{two_parts}});
+  r.changes.path_writes.push_back(NativePublishSource{"two", NativeLocalContent{two_parts}});
   EXPECT_EQ(publish(std::move(r)).error().display(),
             "Client error: native file has 2 parts, exceeding the server's 1 part limit");
 }
@@ -729,7 +729,7 @@ TEST_F(NativeFsTest, ALocalFileChangedAfterHashingIsNotUploaded) {
   const std::string local = write_file("changing", "0123456789");
   storage(R"({"delay_ms":{"fs_head":1500}})");
   auto r = publication();
-  r.path_writes.push_back(NativePublishSource{"changing", NativeLocalContent{local}});
+  r.changes.path_writes.push_back(NativePublishSource{"changing", NativeLocalContent{local}});
   std::thread writer([&] {
     // Long after the file was hashed, long before the head answers.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -750,7 +750,7 @@ TEST_F(NativeFsTest, TheFirstFailureOfHeadAndPreparationWins) {
   add_bytes(r, "a", "x");
   EXPECT_EQ(publish(std::move(r)).error().display(), R"(Server error: 404 Not Found - {"error":"injected 404"})");
   auto missing = publication();
-  missing.path_writes.push_back(NativePublishSource{"m", NativeLocalContent{(dir_ / "absent").string()}});
+  missing.changes.path_writes.push_back(NativePublishSource{"m", NativeLocalContent{(dir_ / "absent").string()}});
   storage(R"({"delay_ms":{"fs_head":500}})");
   auto out = publish(std::move(missing));
   ASSERT_FALSE(out);

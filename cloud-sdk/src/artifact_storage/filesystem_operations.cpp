@@ -211,11 +211,7 @@ rt::awaitable<Result<std::string>> push(ArtifactStorageClient client, Filesystem
                                push.name,
                                cred->git_username,
                                text::SecretText(cred->token),
-                               std::move(push.byte_writes),
-                               std::move(push.path_writes),
-                               std::move(push.deletes),
-                               std::move(push.moves),
-                               std::move(push.copies),
+                               std::move(push.changes),
                                std::move(push.message),
                                std::move(operation_id)};
   auto published = co_await publish_native_changes(std::move(request));
@@ -549,16 +545,16 @@ rt::awaitable<Result<std::string>> api_client_filesystem_ref_status_future(
 
 rt::awaitable<Result<std::string>> api_client_push_filesystem_files_future(
     ArtifactStorageClient client, FilesystemPush p) {
-  p.path_writes.clear();
+  p.changes.path_writes.clear();
   return push(std::move(client), std::move(p));
 }
 
 rt::awaitable<Result<std::string>> api_client_push_filesystem_paths_future(
     ArtifactStorageClient client, FilesystemPush p) {
-  p.byte_writes.clear();
-  p.deletes.clear();
-  p.moves.clear();
-  p.copies.clear();
+  p.changes.byte_writes.clear();
+  p.changes.deletes.clear();
+  p.changes.moves.clear();
+  p.changes.copies.clear();
   return push(std::move(client), std::move(p));
 }
 

@@ -73,11 +73,7 @@ rt::awaitable<Result<std::string>> api_client_filesystem_ref_status_future(
 struct FilesystemPush {
   std::string project_id;
   std::string name;
-  std::vector<NativePublishSource> byte_writes;
-  std::vector<NativePublishSource> path_writes;
-  std::vector<std::string> deletes;
-  std::vector<std::pair<std::string, std::string>> moves;
-  std::vector<std::pair<std::string, std::string>> copies;
+  FilesystemChanges changes;
   std::string message;
   std::optional<std::string> idempotency_key;  // the operation id when given
 };

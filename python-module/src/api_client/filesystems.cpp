@@ -213,10 +213,10 @@ PyObject* push_filesystem_files(PyObject* self, const Bound& a) {
   if (!passes(sdk::check_native_main_head(*branch, kWritesHead))) return nullptr;
   push.project_id = std::move(v[0]);
   push.name = std::move(v[1]);
-  push.byte_writes = std::move(*files);
-  push.deletes = std::move(*deletes);
-  push.moves = std::move(*moves);
-  push.copies = std::move(*copies);
+  push.changes.byte_writes = std::move(*files);
+  push.changes.deletes = std::move(*deletes);
+  push.changes.moves = std::move(*moves);
+  push.changes.copies = std::move(*copies);
   push.message = std::move(*message);
   push.idempotency_key = std::move(*key);
   return push_once(self, std::move(push), &sdk::api_client_push_filesystem_files_future);
@@ -237,7 +237,7 @@ PyObject* push_filesystem_paths(PyObject* self, const Bound& a) {
   if (!passes(sdk::check_native_main_head(*branch, kWritesHead))) return nullptr;
   push.project_id = std::move(v[0]);
   push.name = std::move(v[1]);
-  push.path_writes = std::move(*files);
+  push.changes.path_writes = std::move(*files);
   push.message = std::move(*message);
   push.idempotency_key = std::move(*key);
   return push_once(self, std::move(push), &sdk::api_client_push_filesystem_paths_future);

@@ -46,12 +46,13 @@ std::string blobs_body(std::span<const NativeBlobRef> blobs) {
 }
 
 Result<void> check_paths(const NativePublishRequest& r) {
-  for (const auto* list : {&r.byte_writes, &r.path_writes})
+  const FilesystemChanges& c = r.changes;
+  for (const auto* list : {&c.byte_writes, &c.path_writes})
     for (const auto& w : *list)
       if (auto ok = validate_native_filesystem_path(w.path); !ok) return ok;
-  for (const auto& p : r.deletes)
+  for (const auto& p : c.deletes)
     if (auto ok = validate_native_filesystem_path(p); !ok) return ok;
-  for (const auto* list : {&r.moves, &r.copies})
+  for (const auto* list : {&c.moves, &c.copies})
     for (const auto& [from, to] : *list) {
       if (auto ok = validate_native_filesystem_path(from); !ok) return ok;
       if (auto ok = validate_native_filesystem_path(to); !ok) return ok;
@@ -67,9 +68,9 @@ Result<RepoRequest> storage_request(const NativePublishRequest& r, std::string_v
 
 rt::awaitable<Result<NativeDirectPublishResponse>> publish_metadata_only(NativePublishRequest r) {
   NativeMutationsRequest body{r.operation_id, r.message, {}};
-  for (auto& p : r.deletes) body.mutations.push_back(NativeMutationDelete{std::move(p)});
-  for (auto& [from, to] : r.moves) body.mutations.push_back(NativeMutationMove{from, to});
-  for (auto& [from, to] : r.copies) body.mutations.push_back(NativeMutationCopy{from, to});
+  for (auto& p : r.changes.deletes) body.mutations.push_back(NativeMutationDelete{std::move(p)});
+  for (auto& [from, to] : r.changes.moves) body.mutations.push_back(NativeMutationMove{from, to});
+  for (auto& [from, to] : r.changes.copies) body.mutations.push_back(NativeMutationCopy{from, to});
   if (body.mutations.size() > kMetadataOnlyMutationLimit)
     co_return fail(ClientError::client("metadata-only publication contains " +
                                        std::to_string(body.mutations.size()) +
@@ -102,18 +103,10 @@ rt::awaitable<Result<FirstStep>> read_head(ArtifactStorageClient client, Request
   co_return FirstStep(HeadDone{std::move(record->snapshot_id)});
 }
 
-struct PreparationInput {
-  std::vector<NativePublishSource> byte_writes;
-  std::vector<NativePublishSource> path_writes;
-  std::vector<std::string> deletes;
-  std::vector<std::pair<std::string, std::string>> moves;
-  std::vector<std::pair<std::string, std::string>> copies;
-};
-
 rt::awaitable<Result<FirstStep>> prepare_and_lease(ArtifactStorageClient client,
                                                    RequestBuilder lease,
                                                    std::optional<RequestBuilder> fallback,
-                                                   std::shared_ptr<PreparationInput> input) {
+                                                   std::shared_ptr<FilesystemChanges> input) {
   // Named, not a temporary of the co_await expression: GCC 12 destroys
   // such temporaries twice.
   auto job = [input] {
@@ -323,11 +316,10 @@ rt::awaitable<Result<bool>> upload_part(http::Client http, UploadJob job) {
 rt::awaitable<Result<NativeDirectPublishResponse>> publish_native_changes(
     NativePublishRequest r) {
   if (auto ok = check_paths(r); !ok) co_return fail(std::move(ok.error()));
-  if (r.byte_writes.empty() && r.path_writes.empty() && r.deletes.empty() && r.moves.empty() &&
-      r.copies.empty())
+  if (r.changes.empty())
     co_return fail(
         ClientError::client("nothing to publish: no writes, deletions, moves, or copies given"));
-  if (r.byte_writes.empty() && r.path_writes.empty())
+  if (!r.changes.has_writes())
     co_return co_await publish_metadata_only(std::move(r));
 
   auto head = storage_request(r, "GET", "fs/head");
@@ -335,9 +327,7 @@ rt::awaitable<Result<NativeDirectPublishResponse>> publish_native_changes(
   auto lease = storage_request(r, "POST", "fs/upload-leases");
   if (!lease) co_return fail(std::move(lease.error()));
   std::optional<RequestBuilder> fallback(lease->request);
-  auto input = std::make_shared<PreparationInput>(
-      PreparationInput{std::move(r.byte_writes), std::move(r.path_writes), std::move(r.deletes),
-                       std::move(r.moves), std::move(r.copies)});
+  auto input = std::make_shared<FilesystemChanges>(std::move(r.changes));
 
   std::optional<std::string> expected_version;
   std::optional<LeaseDone> leased;

@@ -31,11 +31,7 @@ struct NativePublishRequest {
   std::string filesystem;
   std::string username;
   text::SecretText token;
-  std::vector<NativePublishSource> byte_writes;
-  std::vector<NativePublishSource> path_writes;
-  std::vector<std::string> deletes;
-  std::vector<std::pair<std::string, std::string>> moves;
-  std::vector<std::pair<std::string, std::string>> copies;
+  FilesystemChanges changes;
   std::string message;
   std::string operation_id;
 };

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -29,6 +30,21 @@ struct NativeLocalContent {
 struct NativePublishSource {
   std::string path;  // inside the filesystem, already checked
   std::variant<std::shared_ptr<const std::string>, NativeLocalContent> content;
+};
+
+// One set of changes to a filesystem: writes of bytes and of local files,
+// then deletions, moves and copies, each in the caller's order.
+struct FilesystemChanges {
+  std::vector<NativePublishSource> byte_writes;
+  std::vector<NativePublishSource> path_writes;
+  std::vector<std::string> deletes;
+  std::vector<std::pair<std::string, std::string>> moves;
+  std::vector<std::pair<std::string, std::string>> copies;
+
+  bool has_writes() const { return !byte_writes.empty() || !path_writes.empty(); }
+  bool empty() const {
+    return !has_writes() && deletes.empty() && moves.empty() && copies.empty();
+  }
 };
 
 // Where the bytes of a part are found again for its upload.
