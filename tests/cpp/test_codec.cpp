@@ -212,6 +212,38 @@ TEST(Uuid, ReadsTheFourFormsAndRefusesTheRest) {
   }
 }
 
+// The plain reader takes the two bare forms only and names a misplaced
+// hyphen by its 1-based character.
+TEST(Uuid, PlainFormsAndTheirShortFaults) {
+  const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  struct Case {
+    std::string text;
+    std::string error;  // empty when it reads as `canonical`
+  };
+  const Case cases[] = {
+      {"67e5504410b1426f9247bb680e5fe0c8", ""},
+      {"67E55044-10B1-426F-9247-BB680E5FE0C8", ""},
+      {"{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+       "invalid length: expected 32 or 36 characters, found 38"},
+      {"", "invalid length: expected 32 or 36 characters, found 0"},
+      {"67e55044x10b1-426f-9247-bb680e5fe0c8", "invalid group at character 9"},
+      {"67e5504-410b1-426f-9247-bb680e5fe0c8", "invalid group at character 8"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0cg", "invalid character: expected a hexadecimal digit"},
+      {"67e5504410b1426f9247bb680e5fe0-8", "invalid character: expected a hexadecimal digit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto r = parse_plain_uuid(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->to_string(), canonical);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
 TEST(Uuid, VersionFourCarriesItsVersionAndVariantAndDiffers) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
