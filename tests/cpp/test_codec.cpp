@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -175,13 +176,33 @@ TEST(Hex, WritesLowerCaseAndReadsEitherCase) {
   }
 }
 
+namespace {
+
+constexpr char kCanonicalUuid[] = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+struct UuidCase {
+  std::string text;
+  std::string error;  // empty when it reads as kCanonicalUuid
+};
+
+void expect_uuid_reads(std::expected<Uuid, std::string> (*reader)(std::string_view),
+                       std::span<const UuidCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto r = reader(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->to_string(), kCanonicalUuid);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+}  // namespace
+
 TEST(Uuid, ReadsTheFourFormsAndRefusesTheRest) {
-  const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-  struct Case {
-    std::string text;
-    std::string error;  // empty when it reads as `canonical`
-  };
-  const Case cases[] = {
+  const UuidCase cases[] = {
       {"67e5504410b1426f9247bb680e5fe0c8", ""},
       {"67e55044-10b1-426f-9247-bb680e5fe0c8", ""},
       {"67E55044-10B1-426F-9247-BB680E5FE0C8", ""},
@@ -199,28 +220,13 @@ TEST(Uuid, ReadsTheFourFormsAndRefusesTheRest) {
       {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0\n8", "invalid character: expected a hexadecimal digit, found byte 10 at 43"},
       {"{67e5504410b1426f9247bb680e5fe0c8}", "invalid length: expected 32, 36, 38 or 45 characters, found 34"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto r = parse_uuid(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r) << r.error();
-      EXPECT_EQ(r->to_string(), canonical);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), c.error);
-    }
-  }
+  expect_uuid_reads(&parse_uuid, cases);
 }
 
 // The plain reader takes the two bare forms only and names a misplaced
 // hyphen by its 1-based character.
 TEST(Uuid, PlainFormsAndTheirShortFaults) {
-  const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-  struct Case {
-    std::string text;
-    std::string error;  // empty when it reads as `canonical`
-  };
-  const Case cases[] = {
+  const UuidCase cases[] = {
       {"67e5504410b1426f9247bb680e5fe0c8", ""},
       {"67E55044-10B1-426F-9247-BB680E5FE0C8", ""},
       {"{67e55044-10b1-426f-9247-bb680e5fe0c8}",
@@ -231,17 +237,7 @@ TEST(Uuid, PlainFormsAndTheirShortFaults) {
       {"67e55044-10b1-426f-9247-bb680e5fe0cg", "invalid character: expected a hexadecimal digit"},
       {"67e5504410b1426f9247bb680e5fe0-8", "invalid character: expected a hexadecimal digit"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto r = parse_plain_uuid(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r) << r.error();
-      EXPECT_EQ(r->to_string(), canonical);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), c.error);
-    }
-  }
+  expect_uuid_reads(&parse_plain_uuid, cases);
 }
 
 TEST(Uuid, VersionFourCarriesItsVersionAndVariantAndDiffers) {
