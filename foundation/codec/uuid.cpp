@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 #include "foundation/codec/hex.h"
 #include "foundation/crypto/random.h"
 

@@ -143,6 +143,8 @@ Value value_of(const T& v, ObjectOrder order) {
     for (const auto& [k, e] : v) o.insert(k, value_of(e, order));
     return Value(std::move(o));
   } else if constexpr (IsRecord<T>) {
+    static_assert(!requires(Writer& w) { Record<T>::write(w, v); },
+                  "a record written by its own function has no tree of its table");
     Object o(order);
     value_fields(o, v, order);
     return Value(std::move(o));

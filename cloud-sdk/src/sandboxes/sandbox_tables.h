@@ -23,7 +23,8 @@ struct ListSandboxPoolsResponse {
   std::vector<SandboxPoolInfo> pools;
 };
 
-// Left out of request bodies: the "not set" values of the requested resources.
+// Values the written forms leave out: the "not set" requested resources, an
+// unrequested mount flag.
 inline bool unset_cpus(const double& v) { return v == -1.0; }
 inline bool unset_memory(const std::int64_t& v) { return v == -1; }
 inline bool no_resources(const CreateSandboxResources& r) { return !r.any_set(); }

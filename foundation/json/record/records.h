@@ -148,16 +148,16 @@ bool read_field_at(Src& s, T& out) {
     return F::read_into(s, out);
 }
 
-// The type of the flattened member of T.
+// The table entry of T's flattened member.
 template <class T>
-using FlatType = typename std::remove_cvref_t<decltype(std::get<flat_at<T>>(Record<T>::fields))>::Type;
+using FlatField = std::remove_cvref_t<decltype(std::get<flat_at<T>>(Record<T>::fields))>;
 
 // Reads the keys set aside as the flattened member, taking over its error.
 template <class T, class Src>
 bool read_flattened(Src& s, T& out, const Value& rest) {
-  using F = std::remove_cvref_t<decltype(std::get<flat_at<T>>(Record<T>::fields))>;
+  using F = FlatField<T>;
   ValueReader inner(rest);
-  if (Codec<FlatType<T>>::read(inner, out.*F::member)) return true;
+  if (Codec<typename F::Type>::read(inner, out.*F::member)) return true;
   s.err = std::move(inner.err);
   s.trail = std::move(inner.trail);
   return false;
@@ -342,8 +342,8 @@ bool omitted(const F& fd, const M& m) {
   return fd.omit_if && fd.omit_if(m);
 }
 
-// Calls `put(key, value, type tag)` for each field written, in table order,
-// a flattened member's fields where it stands.
+// Calls `put(key, value)` for each field written, in table order, a
+// flattened member's fields where it stands.
 template <class T, class Put>
 void each_written(const T& v, Put&& put) {
   std::apply(
@@ -376,7 +376,9 @@ Value value_of(const T& v, ObjectOrder order);
 
 template <class T>
 void value_fields(Object& o, const T& v, ObjectOrder order) {
-  each_written(v, [&](std::string_view key, const auto& m) { o.insert(std::string(key), value_of(m, order)); });
+  each_written(v, [&](std::string_view key, const auto& m) {
+    o.insert(std::string(key), value_of(m, order));
+  });
 }
 
 template <class T>
