@@ -46,22 +46,13 @@ struct RuntimeState {
 };
 
 namespace output {
-struct Initialized {
-  bool operator==(const Initialized&) const = default;
-};
-struct Suspend {
-  std::string attempt_id;
-  bool operator==(const Suspend&) const = default;
-};
-struct Resume {
-  std::string attempt_id;
-  bool operator==(const Resume&) const = default;
-};
-struct Progress {
-  std::string attempt_id;
-  std::string message;
-  bool operator==(const Progress&) const = default;
-};
+// What the runtime passes on from the runner unchanged.
+using sdk::Failure;
+using sdk::Initialized;
+using sdk::Progress;
+using sdk::Resume;
+using sdk::Suspend;
+
 struct FunctionCall {
   std::string attempt_id;
   std::string watcher_id;
@@ -81,12 +72,6 @@ struct Success {
   std::string attempt_id;
   AgentResultValue result;
   bool operator==(const Success&) const = default;
-};
-struct Failure {
-  std::string attempt_id;
-  FunctionFailureReason reason = FunctionFailureReason::InternalError;
-  std::optional<std::string> message;
-  bool operator==(const Failure&) const = default;
 };
 }  // namespace output
 
