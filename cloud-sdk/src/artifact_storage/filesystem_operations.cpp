@@ -240,7 +240,7 @@ Result<void> check_native_main_head(std::string_view ref, std::string_view messa
   return std::unexpected(ClientError::client(std::string(message)));
 }
 
-rt::awaitable<Result<std::string>> api_client_create_filesystem_future(ArtifactStorageClient client,
+rt::awaitable<Result<std::string>> api_client_create_filesystem(ArtifactStorageClient client,
                                                                        std::string project_id,
                                                                        std::string name,
                                                                        LostResponseFlag lost) {
@@ -264,7 +264,7 @@ rt::awaitable<Result<std::string>> api_client_create_filesystem_future(ArtifactS
   co_return std::unexpected(std::move(trace_id.error()));
 }
 
-rt::awaitable<Result<std::string>> api_client_delete_filesystem_future(ArtifactStorageClient client,
+rt::awaitable<Result<std::string>> api_client_delete_filesystem(ArtifactStorageClient client,
                                                                        std::string project_id,
                                                                        std::string name,
                                                                        LostResponseFlag lost) {
@@ -278,7 +278,7 @@ rt::awaitable<Result<std::string>> api_client_delete_filesystem_future(ArtifactS
   co_return std::unexpected(std::move(trace_id.error()));
 }
 
-rt::awaitable<Result<std::string>> api_client_fork_filesystem_future(
+rt::awaitable<Result<std::string>> api_client_fork_filesystem(
     ArtifactStorageClient client, std::string project_id, std::string name, std::string base,
     std::optional<std::string> snapshot) {
   auto cred = co_await artifact_storage_get_project_git_credential(client, project_id);
@@ -302,7 +302,7 @@ rt::awaitable<Result<std::string>> api_client_fork_filesystem_future(
   co_return branch_and_trace("main", *trace_id);
 }
 
-rt::awaitable<Result<std::string>> api_client_list_filesystems_future(ArtifactStorageClient client,
+rt::awaitable<Result<std::string>> api_client_list_filesystems(ArtifactStorageClient client,
                                                                       std::string project_id) {
   auto listed = co_await artifact_storage_list_repos(std::move(client), std::move(project_id),
                                                      std::string(kFilesystemKind));
@@ -310,7 +310,7 @@ rt::awaitable<Result<std::string>> api_client_list_filesystems_future(ArtifactSt
   co_return serialize_list_repos_response(listed->value);
 }
 
-rt::awaitable<Result<std::string>> api_client_filesystem_meta_future(ArtifactStorageClient client,
+rt::awaitable<Result<std::string>> api_client_filesystem_meta(ArtifactStorageClient client,
                                                                      std::string project_id,
                                                                      std::string name) {
   auto cred = co_await artifact_storage_get_project_git_credential(client, project_id);
@@ -334,7 +334,7 @@ rt::awaitable<Result<std::string>> api_client_filesystem_meta_future(ArtifactSto
   co_return out;
 }
 
-rt::awaitable<Result<std::string>> api_client_read_filesystem_file_future(
+rt::awaitable<Result<std::string>> api_client_read_filesystem_file(
     ArtifactStorageClient client, std::string project_id, std::string name, std::string path,
     std::string version) {
   auto snapshot = parse_native_version(version);
@@ -353,7 +353,7 @@ rt::awaitable<Result<std::string>> api_client_read_filesystem_file_future(
                                         std::get<NativeReadIdentity>(*outcome));
 }
 
-rt::awaitable<Result<std::string>> api_client_list_filesystem_tree_future(
+rt::awaitable<Result<std::string>> api_client_list_filesystem_tree(
     ArtifactStorageClient client, std::string project_id, std::string name, std::string dir_path,
     std::string version) {
   std::vector<TreeEntry> entries;
@@ -412,7 +412,7 @@ rt::awaitable<Result<std::string>> api_client_list_filesystem_tree_future(
   co_return out;
 }
 
-rt::awaitable<Result<std::string>> api_client_retain_filesystem_snapshot_future(
+rt::awaitable<Result<std::string>> api_client_retain_filesystem_snapshot(
     ArtifactStorageClient client, std::string project_id, std::string name, std::string message,
     std::string request_id) {
   auto cred = co_await artifact_storage_get_repo_git_credential(client, project_id, name);
@@ -447,7 +447,7 @@ rt::awaitable<Result<std::string>> api_client_retain_filesystem_snapshot_future(
   co_return out;
 }
 
-rt::awaitable<Result<std::string>> api_client_list_filesystem_snapshots_future(
+rt::awaitable<Result<std::string>> api_client_list_filesystem_snapshots(
     ArtifactStorageClient client, std::string project_id, std::string name) {
   auto cred = co_await artifact_storage_get_repo_git_credential(client, project_id, name);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
@@ -495,7 +495,7 @@ rt::awaitable<Result<std::string>> api_client_list_filesystem_snapshots_future(
   co_return out;
 }
 
-rt::awaitable<Result<std::string>> api_client_delete_filesystem_snapshot_future(
+rt::awaitable<Result<std::string>> api_client_delete_filesystem_snapshot(
     ArtifactStorageClient client, std::string project_id, std::string name, std::string snapshot) {
   auto id = parse_native_version(snapshot);
   if (!id) co_return std::unexpected(std::move(id.error()));
@@ -521,7 +521,7 @@ rt::awaitable<Result<std::string>> api_client_delete_filesystem_snapshot_future(
   co_return co_await send_expect_empty(std::move(*sent), std::move(del->trace_id));
 }
 
-rt::awaitable<Result<std::string>> api_client_filesystem_ref_status_future(
+rt::awaitable<Result<std::string>> api_client_filesystem_ref_status(
     ArtifactStorageClient client, std::string project_id, std::string name) {
   auto cred = co_await artifact_storage_get_repo_git_credential(client, project_id, name);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
@@ -543,13 +543,13 @@ rt::awaitable<Result<std::string>> api_client_filesystem_ref_status_future(
   co_return out;
 }
 
-rt::awaitable<Result<std::string>> api_client_push_filesystem_files_future(
+rt::awaitable<Result<std::string>> api_client_push_filesystem_files(
     ArtifactStorageClient client, FilesystemPush p) {
   p.changes.path_writes.clear();
   return push(std::move(client), std::move(p));
 }
 
-rt::awaitable<Result<std::string>> api_client_push_filesystem_paths_future(
+rt::awaitable<Result<std::string>> api_client_push_filesystem_paths(
     ArtifactStorageClient client, FilesystemPush p) {
   p.changes.byte_writes.clear();
   p.changes.deletes.clear();

@@ -29,45 +29,45 @@ bool is_ambiguous_failure(const ClientError& e);
 Result<void> check_native_main_head(std::string_view ref, std::string_view message);
 
 // {"default_branch","trace_id"}
-rt::awaitable<Result<std::string>> api_client_create_filesystem_future(ArtifactStorageClient client,
+rt::awaitable<Result<std::string>> api_client_create_filesystem(ArtifactStorageClient client,
                                                                        std::string project_id,
                                                                        std::string name,
                                                                        LostResponseFlag lost);
 // The trace id, or "" when a lost deletion was adopted.
-rt::awaitable<Result<std::string>> api_client_delete_filesystem_future(ArtifactStorageClient client,
+rt::awaitable<Result<std::string>> api_client_delete_filesystem(ArtifactStorageClient client,
                                                                        std::string project_id,
                                                                        std::string name,
                                                                        LostResponseFlag lost);
-rt::awaitable<Result<std::string>> api_client_fork_filesystem_future(
+rt::awaitable<Result<std::string>> api_client_fork_filesystem(
     ArtifactStorageClient client, std::string project_id, std::string name, std::string base,
     std::optional<std::string> snapshot);
 
-rt::awaitable<Result<std::string>> api_client_list_filesystems_future(ArtifactStorageClient client,
+rt::awaitable<Result<std::string>> api_client_list_filesystems(ArtifactStorageClient client,
                                                                       std::string project_id);
-rt::awaitable<Result<std::string>> api_client_filesystem_meta_future(ArtifactStorageClient client,
+rt::awaitable<Result<std::string>> api_client_filesystem_meta(ArtifactStorageClient client,
                                                                      std::string project_id,
                                                                      std::string name);
 
 // The file's bytes.
-rt::awaitable<Result<std::string>> api_client_read_filesystem_file_future(
+rt::awaitable<Result<std::string>> api_client_read_filesystem_file(
     ArtifactStorageClient client, std::string project_id, std::string name, std::string path,
     std::string version);
 // {"entries":[{"mode","name","oid","size"},...]}
-rt::awaitable<Result<std::string>> api_client_list_filesystem_tree_future(
+rt::awaitable<Result<std::string>> api_client_list_filesystem_tree(
     ArtifactStorageClient client, std::string project_id, std::string name, std::string dir_path,
     std::string version);
 
-rt::awaitable<Result<std::string>> api_client_retain_filesystem_snapshot_future(
+rt::awaitable<Result<std::string>> api_client_retain_filesystem_snapshot(
     ArtifactStorageClient client, std::string project_id, std::string name, std::string message,
     std::string request_id);
-rt::awaitable<Result<std::string>> api_client_list_filesystem_snapshots_future(
+rt::awaitable<Result<std::string>> api_client_list_filesystem_snapshots(
     ArtifactStorageClient client, std::string project_id, std::string name);
 // The trace id of the DELETE request.
-rt::awaitable<Result<std::string>> api_client_delete_filesystem_snapshot_future(
+rt::awaitable<Result<std::string>> api_client_delete_filesystem_snapshot(
     ArtifactStorageClient client, std::string project_id, std::string name, std::string snapshot);
 
 // {"generation","resolved_commit"}
-rt::awaitable<Result<std::string>> api_client_filesystem_ref_status_future(
+rt::awaitable<Result<std::string>> api_client_filesystem_ref_status(
     ArtifactStorageClient client, std::string project_id, std::string name);
 
 struct FilesystemPush {
@@ -79,9 +79,9 @@ struct FilesystemPush {
 };
 
 // {"previous_version_id","version_id"}
-rt::awaitable<Result<std::string>> api_client_push_filesystem_files_future(
+rt::awaitable<Result<std::string>> api_client_push_filesystem_files(
     ArtifactStorageClient client, FilesystemPush push);
-rt::awaitable<Result<std::string>> api_client_push_filesystem_paths_future(
+rt::awaitable<Result<std::string>> api_client_push_filesystem_paths(
     ArtifactStorageClient client, FilesystemPush push);
 
 }  // namespace cloud::sdk

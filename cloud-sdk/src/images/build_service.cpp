@@ -90,7 +90,7 @@ std::string application_build_path(std::string_view service_path, std::string_vi
 
 // ---- image builds ---------------------------------------------------------
 
-rt::awaitable<Result<std::string>> api_client_start_image_build_future(HttpTransport transport,
+rt::awaitable<Result<std::string>> api_client_start_image_build(HttpTransport transport,
                                                                        ImageBuildUpload upload) {
   http::MultipartForm form;
   form.text("graph_name", std::move(upload.graph_name))
@@ -105,13 +105,13 @@ rt::awaitable<Result<std::string>> api_client_start_image_build_future(HttpTrans
   co_return co_await send_checked_and_read_text(std::move(transport), std::move(request));
 }
 
-rt::awaitable<Result<std::string>> api_client_build_info_json_future(HttpTransport transport,
+rt::awaitable<Result<std::string>> api_client_build_info_json(HttpTransport transport,
                                                                      std::string path) {
   auto request = transport.request("GET", path);
   co_return co_await send_checked_and_read_text(std::move(transport), std::move(request));
 }
 
-rt::awaitable<Result<void>> api_client_cancel_build_future(HttpTransport transport,
+rt::awaitable<Result<void>> api_client_cancel_build(HttpTransport transport,
                                                            std::string path) {
   auto request = transport.request("POST", path);
   auto sent = co_await send_checked_without_trace_id(std::move(transport), std::move(request));
@@ -121,7 +121,7 @@ rt::awaitable<Result<void>> api_client_cancel_build_future(HttpTransport transpo
 
 // ---- application builds ---------------------------------------------------
 
-rt::awaitable<Result<std::string>> api_client_create_application_build_future(
+rt::awaitable<Result<std::string>> api_client_create_application_build(
     HttpTransport transport, std::string service_path, std::string request_json,
     std::vector<ImageContext> contexts) {
   auto parsed = json::read<CreateApplicationBuildRequest>(request_json);
@@ -134,13 +134,13 @@ rt::awaitable<Result<std::string>> api_client_create_application_build_future(
   co_return co_await send_for_application_build(std::move(transport), std::move(request));
 }
 
-rt::awaitable<Result<std::string>> api_client_application_build_info_json_future(
+rt::awaitable<Result<std::string>> api_client_application_build_info_json(
     HttpTransport transport, std::string path) {
   auto request = transport.request("GET", path);
   co_return co_await send_for_application_build(std::move(transport), std::move(request));
 }
 
-rt::awaitable<Result<std::string>> api_client_cancel_application_build_future(
+rt::awaitable<Result<std::string>> api_client_cancel_application_build(
     HttpTransport transport, std::string path) {
   auto request = transport.request("POST", path);
   request.header_str("Content-Length", "0");

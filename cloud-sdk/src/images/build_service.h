@@ -43,13 +43,13 @@ struct ImageBuildUpload {
 
 // PUTs the six-part form (the five names, then "context" as
 // "context.tar.gz") and yields the answer body as text.
-rt::awaitable<Result<std::string>> api_client_start_image_build_future(HttpTransport transport,
+rt::awaitable<Result<std::string>> api_client_start_image_build(HttpTransport transport,
                                                                        ImageBuildUpload upload);
 // The answer body as text, not parsed.
-rt::awaitable<Result<std::string>> api_client_build_info_json_future(HttpTransport transport,
+rt::awaitable<Result<std::string>> api_client_build_info_json(HttpTransport transport,
                                                                      std::string path);
 // A POST without a body; the answer is not read.
-rt::awaitable<Result<void>> api_client_cancel_build_future(HttpTransport transport,
+rt::awaitable<Result<void>> api_client_cancel_build(HttpTransport transport,
                                                            std::string path);
 
 // One application version as the caller describes it.
@@ -70,14 +70,14 @@ struct ImageContext {
 // Build error "Invalid build request: ..."), then POSTs the form to the
 // service path exactly as given. Nothing is sent when a check fails. Yields
 // the answer's build record as JSON text.
-rt::awaitable<Result<std::string>> api_client_create_application_build_future(
+rt::awaitable<Result<std::string>> api_client_create_application_build(
     HttpTransport transport, std::string service_path, std::string request_json,
     std::vector<ImageContext> contexts);
 // GET of the build; its record as JSON text.
-rt::awaitable<Result<std::string>> api_client_application_build_info_json_future(
+rt::awaitable<Result<std::string>> api_client_application_build_info_json(
     HttpTransport transport, std::string path);
 // POST with "Content-Length: 0"; the answer's record as JSON text.
-rt::awaitable<Result<std::string>> api_client_cancel_application_build_future(
+rt::awaitable<Result<std::string>> api_client_cancel_application_build(
     HttpTransport transport, std::string path);
 
 }  // namespace cloud::sdk

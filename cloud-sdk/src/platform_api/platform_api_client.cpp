@@ -71,22 +71,22 @@ std::string sandbox_image_path(std::string_view namespace_, std::string_view ima
 
 // ---- applications ---------------------------------------------------------
 
-rt::awaitable<Result<std::string>> api_client_applications_json_future(HttpTransport transport,
+rt::awaitable<Result<std::string>> api_client_applications_json(HttpTransport transport,
                                                                        std::string path) {
   co_return co_await get_text(std::move(transport), std::move(path));
 }
 
-rt::awaitable<Result<std::string>> api_client_application_manifest_json_future(
+rt::awaitable<Result<std::string>> api_client_application_manifest_json(
     HttpTransport transport, std::string path) {
   co_return co_await get_text(std::move(transport), std::move(path));
 }
 
-rt::awaitable<Result<void>> api_client_delete_application_future(HttpTransport transport,
+rt::awaitable<Result<void>> api_client_delete_application(HttpTransport transport,
                                                                  std::string path) {
   co_return co_await delete_at(std::move(transport), std::move(path));
 }
 
-rt::awaitable<Result<void>> api_client_upsert_application_future(HttpTransport transport,
+rt::awaitable<Result<void>> api_client_upsert_application(HttpTransport transport,
                                                                  std::string namespace_,
                                                                  std::string manifest_json,
                                                                  std::string code_zip,
@@ -107,7 +107,7 @@ rt::awaitable<Result<void>> api_client_upsert_application_future(HttpTransport t
 
 // ---- requests -------------------------------------------------------------
 
-rt::awaitable<Result<std::string>> api_client_run_request_future(HttpTransport transport,
+rt::awaitable<Result<std::string>> api_client_run_request(HttpTransport transport,
                                                                  std::string namespace_,
                                                                  std::string application,
                                                                  std::vector<RequestInput> inputs) {
@@ -141,7 +141,7 @@ rt::awaitable<Result<std::string>> api_client_run_request_future(HttpTransport t
   co_return id->as_string();
 }
 
-rt::awaitable<Result<void>> api_client_wait_on_request_completion_future(HttpTransport transport,
+rt::awaitable<Result<void>> api_client_wait_on_request_completion(HttpTransport transport,
                                                                          std::string path) {
   // The stream's status is checked before any event is read: a 401 or 404 is
   // that error at once rather than an empty stream retried to its end.
@@ -158,12 +158,12 @@ rt::awaitable<Result<void>> api_client_wait_on_request_completion_future(HttpTra
       ClientError::event_source("progress stream ended before request completion"));
 }
 
-rt::awaitable<Result<std::string>> api_client_request_metadata_json_future(HttpTransport transport,
+rt::awaitable<Result<std::string>> api_client_request_metadata_json(HttpTransport transport,
                                                                            std::string path) {
   co_return co_await get_text(std::move(transport), std::move(path));
 }
 
-rt::awaitable<Result<RequestOutput>> api_client_request_output_bytes_future(HttpTransport transport,
+rt::awaitable<Result<RequestOutput>> api_client_request_output_bytes(HttpTransport transport,
                                                                             std::string path) {
   auto request = transport.request("GET", path);
   request.timeout(kOutputTimeout);
@@ -177,14 +177,14 @@ rt::awaitable<Result<RequestOutput>> api_client_request_output_bytes_future(Http
 
 // ---- sandbox images -------------------------------------------------------
 
-rt::awaitable<Result<void>> api_client_delete_sandbox_image_future(HttpTransport transport,
+rt::awaitable<Result<void>> api_client_delete_sandbox_image(HttpTransport transport,
                                                                    std::string path) {
   co_return co_await delete_at(std::move(transport), std::move(path));
 }
 
 // ---- secrets --------------------------------------------------------------
 
-rt::awaitable<Result<std::string>> api_client_list_secrets_json_future(HttpTransport transport,
+rt::awaitable<Result<std::string>> api_client_list_secrets_json(HttpTransport transport,
                                                                        std::string path,
                                                                        std::int32_t page_size) {
   auto request = transport.request("GET", path);

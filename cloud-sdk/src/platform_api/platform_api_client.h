@@ -43,15 +43,15 @@ struct RequestOutput {
 };
 
 // Applications.
-rt::awaitable<Result<std::string>> api_client_applications_json_future(HttpTransport transport,
+rt::awaitable<Result<std::string>> api_client_applications_json(HttpTransport transport,
                                                                        std::string path);
-rt::awaitable<Result<std::string>> api_client_application_manifest_json_future(
+rt::awaitable<Result<std::string>> api_client_application_manifest_json(
     HttpTransport transport, std::string path);
-rt::awaitable<Result<void>> api_client_delete_application_future(HttpTransport transport,
+rt::awaitable<Result<void>> api_client_delete_application(HttpTransport transport,
                                                                  std::string path);
 // POSTs the four-part upload form (code, its content type, the manifest, the
 // upgrade flag) under a fresh boundary.
-rt::awaitable<Result<void>> api_client_upsert_application_future(HttpTransport transport,
+rt::awaitable<Result<void>> api_client_upsert_application(HttpTransport transport,
                                                                  std::string namespace_,
                                                                  std::string manifest_json,
                                                                  std::string code_zip,
@@ -60,27 +60,27 @@ rt::awaitable<Result<void>> api_client_upsert_application_future(HttpTransport t
 // Requests. No input: an empty body; one input named "0": its bytes as the
 // raw body under its content type; otherwise a multipart form, one part per
 // input. The answer's string "request_id" is the result.
-rt::awaitable<Result<std::string>> api_client_run_request_future(HttpTransport transport,
+rt::awaitable<Result<std::string>> api_client_run_request(HttpTransport transport,
                                                                  std::string namespace_,
                                                                  std::string application,
                                                                  std::vector<RequestInput> inputs);
 // Follows the progress stream until an event whose JSON data is an object
 // with the key "RequestFinished". An early end is an EventSource error.
-rt::awaitable<Result<void>> api_client_wait_on_request_completion_future(HttpTransport transport,
+rt::awaitable<Result<void>> api_client_wait_on_request_completion(HttpTransport transport,
                                                                          std::string path);
-rt::awaitable<Result<std::string>> api_client_request_metadata_json_future(HttpTransport transport,
+rt::awaitable<Result<std::string>> api_client_request_metadata_json(HttpTransport transport,
                                                                            std::string path);
 // The output with a 300 s limit on the whole exchange.
-rt::awaitable<Result<RequestOutput>> api_client_request_output_bytes_future(HttpTransport transport,
+rt::awaitable<Result<RequestOutput>> api_client_request_output_bytes(HttpTransport transport,
                                                                             std::string path);
 
 // Sandbox images: a DELETE whose answer is not read.
-rt::awaitable<Result<void>> api_client_delete_sandbox_image_future(HttpTransport transport,
+rt::awaitable<Result<void>> api_client_delete_sandbox_image(HttpTransport transport,
                                                                    std::string path);
 
 // Secrets: the first max(page_size, 0) records of the platform's array,
 // each reduced to {"createdAt", "id", "name"}, with the paging block.
-rt::awaitable<Result<std::string>> api_client_list_secrets_json_future(HttpTransport transport,
+rt::awaitable<Result<std::string>> api_client_list_secrets_json(HttpTransport transport,
                                                                        std::string path,
                                                                        std::int32_t page_size);
 

@@ -67,7 +67,7 @@ PyObject* applications_json(PyObject* self, const Bound&) {
   const ApiClientState& s = api_state_of(self);
   return call(kRetried,
               [t = s.transport, ns = s.namespace_] {
-                return sdk::api_client_applications_json_future(t, sdk::applications_path(ns));
+                return sdk::api_client_applications_json(t, sdk::applications_path(ns));
               },
               &to_py_str);
 }
@@ -78,7 +78,7 @@ PyObject* application_manifest_json(PyObject* self, const Bound& a) {
   const ApiClientState& s = api_state_of(self);
   return call(kRetried,
               [t = s.transport, ns = s.namespace_, name = std::move(*name)] {
-                return sdk::api_client_application_manifest_json_future(
+                return sdk::api_client_application_manifest_json(
                     t, sdk::application_path(ns, name));
               },
               &to_py_str);
@@ -91,7 +91,7 @@ PyObject* delete_application(PyObject* self, const Bound& a) {
   return call(kRetried,
               [t = s.transport, ns = s.namespace_, name = std::move(*name)] {
                 return unit(
-                    sdk::api_client_delete_application_future(t, sdk::application_path(ns, name)));
+                    sdk::api_client_delete_application(t, sdk::application_path(ns, name)));
               },
               &to_py_none);
 }
@@ -107,7 +107,7 @@ PyObject* upsert_application(PyObject* self, const Bound& a) {
   return call(kRetried,
               [t = s.transport, ns = s.namespace_, manifest = std::move(*manifest),
                code = std::move(*code), upgrade = *upgrade] {
-                return unit(sdk::api_client_upsert_application_future(t, ns, manifest, code, upgrade));
+                return unit(sdk::api_client_upsert_application(t, ns, manifest, code, upgrade));
               },
               &to_py_none);
 }
@@ -123,7 +123,7 @@ PyObject* run_request(PyObject* self, const Bound& a) {
   return call(kRetried,
               [t = s.transport, ns = s.namespace_, name = std::move(*name),
                inputs = std::move(*inputs)] {
-                return sdk::api_client_run_request_future(t, ns, name, inputs);
+                return sdk::api_client_run_request(t, ns, name, inputs);
               },
               &to_py_str);
 }
@@ -136,7 +136,7 @@ PyObject* wait_on_request_completion(PyObject* self, const Bound& a) {
   const ApiClientState& s = api_state_of(self);
   return call(kProgress,
               [t = s.transport, ns = s.namespace_, name = std::move(*name), id = std::move(*id)] {
-                return unit(sdk::api_client_wait_on_request_completion_future(
+                return unit(sdk::api_client_wait_on_request_completion(
                     t, sdk::request_path(ns, name, id, "progress")));
               },
               &to_py_none);
@@ -150,7 +150,7 @@ PyObject* request_metadata_json(PyObject* self, const Bound& a) {
   const ApiClientState& s = api_state_of(self);
   return call(kRetried,
               [t = s.transport, ns = s.namespace_, name = std::move(*name), id = std::move(*id)] {
-                return sdk::api_client_request_metadata_json_future(
+                return sdk::api_client_request_metadata_json(
                     t, sdk::request_path(ns, name, id));
               },
               &to_py_str);
@@ -164,7 +164,7 @@ PyObject* request_output_bytes(PyObject* self, const Bound& a) {
   const ApiClientState& s = api_state_of(self);
   return call(kRetried,
               [t = s.transport, ns = s.namespace_, name = std::move(*name), id = std::move(*id)] {
-                return sdk::api_client_request_output_bytes_future(
+                return sdk::api_client_request_output_bytes(
                     t, sdk::request_path(ns, name, id, "output"));
               },
               &to_py_output);
@@ -192,7 +192,7 @@ PyObject* list_secrets_json(PyObject* self, const Bound& a) {
   const ApiClientState& s = api_state_of(self);
   return call(kRetried,
               [t = s.transport, ns = s.namespace_, page_size] {
-                return sdk::api_client_list_secrets_json_future(t, sdk::secrets_path(ns),
+                return sdk::api_client_list_secrets_json(t, sdk::secrets_path(ns),
                                                                 page_size);
               },
               &to_py_str);

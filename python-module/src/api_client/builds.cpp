@@ -108,7 +108,7 @@ PyObject* delete_sandbox_image(PyObject* self, const Bound& a) {
   const ApiClientState& s = api_state_of(self);
   return call(kRetried,
               [t = s.transport, path = sdk::sandbox_image_path(s.namespace_, *name)] {
-                return unit(sdk::api_client_delete_sandbox_image_future(t, path));
+                return unit(sdk::api_client_delete_sandbox_image(t, path));
               },
               &to_py_none);
 }
@@ -162,7 +162,7 @@ PyObject* start_image_build(PyObject* self, const Bound& a) {
   const ApiClientState& s = api_state_of(self);
   return call(kRetried,
               [t = s.transport, upload = std::move(upload)] {
-                return sdk::api_client_start_image_build_future(t, upload);
+                return sdk::api_client_start_image_build(t, upload);
               },
               &to_py_str);
 }
@@ -175,7 +175,7 @@ PyObject* build_info_json(PyObject* self, const Bound& a) {
   const ApiClientState& s = api_state_of(self);
   return call(kRetried,
               [t = s.transport, path = std::move(*path)] {
-                return sdk::api_client_build_info_json_future(t, path);
+                return sdk::api_client_build_info_json(t, path);
               },
               &to_py_str);
 }
@@ -188,7 +188,7 @@ PyObject* cancel_build(PyObject* self, const Bound& a) {
   const ApiClientState& s = api_state_of(self);
   return call(kRetried,
               [t = s.transport, path = std::move(*path)] {
-                return unit(sdk::api_client_cancel_build_future(t, path));
+                return unit(sdk::api_client_cancel_build(t, path));
               },
               &to_py_none);
 }
@@ -206,7 +206,7 @@ PyObject* create_application_build(PyObject* self, const Bound& a) {
   return call(kRetried,
               [t = s.transport, service = std::move(*service), request = std::move(*request),
                contexts = std::move(*contexts)] {
-                return sdk::api_client_create_application_build_future(t, service, request,
+                return sdk::api_client_create_application_build(t, service, request,
                                                                        contexts);
               },
               &to_py_str);
@@ -221,7 +221,7 @@ PyObject* application_build_info_json(PyObject* self, const Bound& a) {
   const ApiClientState& s = api_state_of(self);
   return call(kRetried,
               [t = s.transport, path = std::move(*path)] {
-                return sdk::api_client_application_build_info_json_future(t, path);
+                return sdk::api_client_application_build_info_json(t, path);
               },
               &to_py_str);
 }
@@ -235,7 +235,7 @@ PyObject* cancel_application_build(PyObject* self, const Bound& a) {
   const ApiClientState& s = api_state_of(self);
   return call(kRetried,
               [t = s.transport, path = std::move(*path)] {
-                return sdk::api_client_cancel_application_build_future(t, path);
+                return sdk::api_client_cancel_application_build(t, path);
               },
               &to_py_str);
 }

@@ -105,7 +105,7 @@ PyObject* create_filesystem(PyObject* self, const Bound& a) {
   std::string v[2];
   if (!texts(a, {"project_id", "name"}, v)) return nullptr;
   return call([c = storage_of(self), p = v[0], n = v[1], lost = fresh_flag()] {
-    return sdk::api_client_create_filesystem_future(c, p, n, lost);
+    return sdk::api_client_create_filesystem(c, p, n, lost);
   }, &to_py_str);
 }
 
@@ -115,7 +115,7 @@ PyObject* fork_filesystem(PyObject* self, const Bound& a) {
   auto snapshot = to_optional_text(a[3], "snapshot");
   if (!snapshot) return nullptr;
   return call([c = storage_of(self), p = v[0], n = v[1], b = v[2], s = *snapshot] {
-    return sdk::api_client_fork_filesystem_future(c, p, n, b, s);
+    return sdk::api_client_fork_filesystem(c, p, n, b, s);
   }, &to_py_str);
 }
 
@@ -123,7 +123,7 @@ PyObject* list_filesystems(PyObject* self, const Bound& a) {
   auto project = to_text(a[0], "project_id");
   if (!project) return nullptr;
   return call([c = storage_of(self), p = *project] {
-    return sdk::api_client_list_filesystems_future(c, p);
+    return sdk::api_client_list_filesystems(c, p);
   }, &to_py_str);
 }
 
@@ -131,7 +131,7 @@ PyObject* filesystem_meta(PyObject* self, const Bound& a) {
   std::string v[2];
   if (!texts(a, {"project_id", "name"}, v)) return nullptr;
   return call([c = storage_of(self), p = v[0], n = v[1]] {
-    return sdk::api_client_filesystem_meta_future(c, p, n);
+    return sdk::api_client_filesystem_meta(c, p, n);
   }, &to_py_str);
 }
 
@@ -139,7 +139,7 @@ PyObject* delete_filesystem(PyObject* self, const Bound& a) {
   std::string v[2];
   if (!texts(a, {"project_id", "name"}, v)) return nullptr;
   return call([c = storage_of(self), p = v[0], n = v[1], lost = fresh_flag()] {
-    return sdk::api_client_delete_filesystem_future(c, p, n, lost);
+    return sdk::api_client_delete_filesystem(c, p, n, lost);
   }, &to_py_str);
 }
 
@@ -148,7 +148,7 @@ PyObject* filesystem_ref_status(PyObject* self, const Bound& a) {
   if (!texts(a, {"project_id", "name", "refspec"}, v)) return nullptr;
   if (!passes(sdk::check_native_main_head(v[2], kStatusHead))) return nullptr;
   return call([c = storage_of(self), p = v[0], n = v[1]] {
-    return sdk::api_client_filesystem_ref_status_future(c, p, n);
+    return sdk::api_client_filesystem_ref_status(c, p, n);
   }, &to_py_str);
 }
 
@@ -156,7 +156,7 @@ PyObject* retain_filesystem_snapshot(PyObject* self, const Bound& a) {
   std::string v[4];
   if (!texts(a, {"project_id", "name", "message", "request_id"}, v)) return nullptr;
   return call([c = storage_of(self), p = v[0], n = v[1], m = v[2], r = v[3]] {
-    return sdk::api_client_retain_filesystem_snapshot_future(c, p, n, m, r);
+    return sdk::api_client_retain_filesystem_snapshot(c, p, n, m, r);
   }, &to_py_str);
 }
 
@@ -164,7 +164,7 @@ PyObject* list_filesystem_snapshots(PyObject* self, const Bound& a) {
   std::string v[2];
   if (!texts(a, {"project_id", "name"}, v)) return nullptr;
   return call([c = storage_of(self), p = v[0], n = v[1]] {
-    return sdk::api_client_list_filesystem_snapshots_future(c, p, n);
+    return sdk::api_client_list_filesystem_snapshots(c, p, n);
   }, &to_py_str);
 }
 
@@ -172,7 +172,7 @@ PyObject* delete_filesystem_snapshot(PyObject* self, const Bound& a) {
   std::string v[3];
   if (!texts(a, {"project_id", "name", "snapshot"}, v)) return nullptr;
   return call([c = storage_of(self), p = v[0], n = v[1], s = v[2]] {
-    return sdk::api_client_delete_filesystem_snapshot_future(c, p, n, s);
+    return sdk::api_client_delete_filesystem_snapshot(c, p, n, s);
   }, &to_py_str);
 }
 
@@ -180,7 +180,7 @@ PyObject* read_filesystem_file(PyObject* self, const Bound& a) {
   std::string v[4];
   if (!texts(a, {"project_id", "name", "path", "version"}, v)) return nullptr;
   return call([c = storage_of(self), p = v[0], n = v[1], f = v[2], ver = v[3]] {
-    return sdk::api_client_read_filesystem_file_future(c, p, n, f, ver);
+    return sdk::api_client_read_filesystem_file(c, p, n, f, ver);
   }, &to_py_bytes);
 }
 
@@ -188,7 +188,7 @@ PyObject* list_filesystem_tree(PyObject* self, const Bound& a) {
   std::string v[4];
   if (!texts(a, {"project_id", "name", "dir_path", "version"}, v)) return nullptr;
   return call([c = storage_of(self), p = v[0], n = v[1], d = v[2], ver = v[3]] {
-    return sdk::api_client_list_filesystem_tree_future(c, p, n, d, ver);
+    return sdk::api_client_list_filesystem_tree(c, p, n, d, ver);
   }, &to_py_str);
 }
 
@@ -219,7 +219,7 @@ PyObject* push_filesystem_files(PyObject* self, const Bound& a) {
   push.changes.copies = std::move(*copies);
   push.message = std::move(*message);
   push.idempotency_key = std::move(*key);
-  return push_once(self, std::move(push), &sdk::api_client_push_filesystem_files_future);
+  return push_once(self, std::move(push), &sdk::api_client_push_filesystem_files);
 }
 
 PyObject* push_filesystem_paths(PyObject* self, const Bound& a) {
@@ -240,7 +240,7 @@ PyObject* push_filesystem_paths(PyObject* self, const Bound& a) {
   push.changes.path_writes = std::move(*files);
   push.message = std::move(*message);
   push.idempotency_key = std::move(*key);
-  return push_once(self, std::move(push), &sdk::api_client_push_filesystem_paths_future);
+  return push_once(self, std::move(push), &sdk::api_client_push_filesystem_paths);
 }
 
 }  // namespace cloud::py::filesystem_methods
