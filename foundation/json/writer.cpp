@@ -8,53 +8,68 @@
 
 namespace cloud::json {
 
-void append_float(std::string& out, double d) {
+std::size_t format_float_into(char* buf, double d) {
+  char* o = buf;
+  auto put = [&o](std::string_view s) {
+    std::memcpy(o, s.data(), s.size());
+    o += s.size();
+  };
   if (std::isnan(d)) {
-    out += "NaN";
-    return;
+    put("NaN");
+    return 3;
   }
   if (std::isinf(d)) {
-    out += d < 0 ? "-inf" : "inf";
-    return;
+    put(d < 0 ? "-inf" : "inf");
+    return static_cast<std::size_t>(o - buf);
   }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  char sci_buf[64];
+  auto res = std::to_chars(sci_buf, sci_buf + sizeof sci_buf, d, std::chars_format::scientific);
+  std::string_view sci(sci_buf, static_cast<std::size_t>(res.ptr - sci_buf));
   // sci is "[-]d[.ddd]e(+|-)xx": collect the digits and the exponent.
   std::size_t pos = 0;
   if (sci[0] == '-') {
-    out += '-';
+    *o++ = '-';
     pos = 1;
   }
   std::size_t e = sci.find('e');
-  std::string digits;
+  char digit_buf[24];
+  std::size_t nd = 0;
   for (std::size_t i = pos; i < e; ++i)
-    if (sci[i] != '.') digits += sci[i];
+    if (sci[i] != '.') digit_buf[nd++] = sci[i];
+  const std::string_view digits(digit_buf, nd);
   int exp10 = 0;
   std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
   const int n = static_cast<int>(digits.size());
   const int kk = exp10 + 1;  // value = 0.D x 10^kk
   if (n <= kk && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(kk - n), '0');
-    out += ".0";
+    put(digits);
+    std::memset(o, '0', static_cast<std::size_t>(kk - n));
+    o += kk - n;
+    put(".0");
   } else if (0 < kk && kk <= 16) {
-    out.append(digits, 0, static_cast<std::size_t>(kk));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(kk));
+    put(digits.substr(0, static_cast<std::size_t>(kk)));
+    *o++ = '.';
+    put(digits.substr(static_cast<std::size_t>(kk)));
   } else if (-5 < kk && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
+    put("0.");
+    std::memset(o, '0', static_cast<std::size_t>(-kk));
+    o += -kk;
+    put(digits);
   } else {
-    out += digits[0];
+    *o++ = digits[0];
     if (n > 1) {
-      out += '.';
-      out.append(digits, 1);
+      *o++ = '.';
+      put(digits.substr(1));
     }
-    out += 'e';
-    out += std::to_string(kk - 1);
+    *o++ = 'e';
+    o = std::to_chars(o, o + 8, kk - 1).ptr;
   }
+  return static_cast<std::size_t>(o - buf);
+}
+
+void append_float(std::string& out, double d) {
+  char buf[kMaxFloatChars];
+  out.append(buf, format_float_into(buf, d));
 }
 
 std::string format_float(double d) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,9 @@ namespace cloud::json {
 // Shortest round-trip digits: 1.0 -> "1.0", 1e16 -> "1e16", 1.5e-7 -> "1.5e-7".
 // Non-finite values give "NaN", "inf" or "-inf" (writers emit null for them).
 void append_float(std::string& out, double d);
+// The same text into `buf`, which has room for kMaxFloatChars; returns its length.
+inline constexpr std::size_t kMaxFloatChars = 32;
+std::size_t format_float_into(char* buf, double d);
 std::string format_float(double d);
 
 // A JSON string literal: \" \\ \b \f \n \r \t, other control bytes as

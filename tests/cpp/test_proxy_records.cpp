@@ -284,6 +284,36 @@ TEST(OutputRecords, EventDecoding) {
   EXPECT_EQ(owned, R"([{"line":"a\n\"b\"","timestamp":null,"stream":null})");
 }
 
+// An event passed on unchanged must be byte for byte what decoding and
+// writing it gives; every other one still goes through the record.
+TEST(OutputRecords, EventsPassedOnAsTheyCame) {
+  struct Case {
+    const char* data;
+    bool passed;
+  };
+  const Case cases[] = {
+      {R"({"line":"output line 7","timestamp":1700000000007,"stream":"stdout"})", true},
+      {R"({"line":"a\n\"b\"\u001b[0m","timestamp":null,"stream":null})", true},
+      {R"({"line":"x","timestamp":"2026-01-01T00:00:00Z","stream":"stderr"})", true},
+      {R"({"line":"x","timestamp":1.5,"stream":"stdout"})", true},
+      {R"({"line":"x","timestamp":null})", false},
+      {R"({"line":"x","timestamp":5,"stream":"stdout","extra":1})", false},
+      {R"({"line":"x","timestamp":{"b":1,"a":0},"stream":null})", false},
+      {R"({"line":"x","timestamp":{"a":0},"stream":null})", false},
+      {R"({"line":"x", "timestamp":5,"stream":"stdout"})", false},
+      {R"({"stream":"stdout","line":"x","timestamp":5})", false},
+      {R"({"line":"\u00e9","timestamp":5,"stream":"stdout"})", false},
+      {R"({"line":"x","timestamp":1.50,"stream":"stdout"})", false},
+      {R"({"line":"x","timestamp":5,"stream":"stdout"} )", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(output_event_in_written_form(c.data), c.passed) << c.data;
+    auto got = decode_output_event(c.data);
+    ASSERT_TRUE(got) << c.data;
+    if (c.passed) EXPECT_EQ(encode_output_event(*got), c.data);
+  }
+}
+
 TEST(RunEvents, Classification) {
   enum Kind { Skip, Started, Output, Exited };
   struct Case {

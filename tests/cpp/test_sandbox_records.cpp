@@ -6,6 +6,7 @@
 #include "foundation/json/writer.h"
 #include "sandboxes/sandbox_readers.h"
 #include "sandboxes/sandbox_writers.h"
+#include "sandboxes/sandbox_written_forms.h"
 
 namespace {
 
@@ -41,6 +42,49 @@ TEST(SandboxInfoRead, MinimalRecordWritesAll22Keys) {
             R"("created_at":null,"terminated_at":null,"name":null,"routing_hint":null,)"
             R"("allow_unauthenticated_access":false,"exposed_ports":null,)"
             R"("ingress_endpoint":null,"sandbox_url":null,"file_systems":[]})");
+}
+
+// A body handed on as it came must be byte for byte what reading and
+// writing it gives; any other goes through the record.
+TEST(SandboxInfoWrite, BodiesAlreadyInWrittenFormPassUnchanged) {
+  const std::string full =
+      R"({"sandbox_id":"sb-1","namespace":"ns","status":"running","image":"python:3.11",)"
+      R"("resources":{"cpus":2.0,"memory_mb":4096,"disk_mb":10240},"timeout_secs":3600,)"
+      R"("entrypoint":["sh","-c"],"network_policy":{"allow_internet_access":true,"allow_out":["a"],"deny_out":[]},)"
+      R"("pool_id":null,"outcome":null,"termination_reason":null,"error_details":"boom","pending_reason":null,)"
+      R"("created_at":"2026-01-01T00:00:00Z","terminated_at":1700000000,"name":"bench","routing_hint":null,)"
+      R"("allow_unauthenticated_access":false,"exposed_ports":[80,8080],)"
+      R"("ingress_endpoint":null,"sandbox_url":null,"file_systems":[]})";
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string t = full;
+    const auto at = t.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? t : t.replace(at, from.size(), to);
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    bool passed;
+  } cases[] = {
+      {"every field in the writer's form", full, true},
+      {"the minimal written record", sandbox_info_to_json(*deserialize_sandbox_info(sandbox(""))), true},
+      {"an integer where the writer writes a float", with("\"cpus\":2.0", "\"cpus\":2"), false},
+      {"the alias of the id", with("\"sandbox_id\"", "\"id\""), false},
+      {"a member left out", with("\"pool_id\":null,", ""), false},
+      {"an unknown member", with("\"pool_id\":null,", "\"pool_id\":null,\"extra\":1,"), false},
+      {"an object value (its keys are sorted)", with("\"error_details\":\"boom\"", "\"error_details\":{\"b\":1,\"a\":2}"), false},
+      {"a mount (written without its false flags)",
+       with("\"file_systems\":[]", R"("file_systems":[{"file_system_id":"f","mount_path":"/m","read_only":false,"prefetch":false,"snapshot_id":null,"owner":null}])"),
+       false},
+      {"white space", with("\"status\":\"running\"", "\"status\": \"running\""), false},
+      {"a trailing newline", full + "\n", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::in_written_form<SandboxInfo>(c.body), c.passed) << c.what;
+    auto read = deserialize_sandbox_info(c.body);
+    ASSERT_TRUE(read) << c.what << ": " << read.error().text();
+    if (c.passed) EXPECT_EQ(sandbox_info_to_json(*read), c.body) << c.what;
+  }
 }
 
 TEST(SandboxInfoRead, Failures) {

@@ -2,6 +2,7 @@
 
 #include "foundation/json/record.h"
 #include "foundation/json/writer.h"
+#include "foundation/json/written_form.h"
 
 // ---- Record tables -------------------------------------------------------
 
@@ -167,6 +168,9 @@ struct Record<OutputEvent> {
       field<&OutputEvent::stream>("stream"),
   };
 };
+// write_output_event writes every field of the table, in its order.
+template <>
+inline constexpr bool kWrittenAsTable<OutputEvent> = true;
 
 template <>
 struct Record<RunProcessEvent::Started> {
@@ -425,6 +429,10 @@ json::Result<OutputEvent> decode_output_event(std::string_view text) {
   auto event = json::read<OutputEvent>(text);
   if (event) sort_values(*event);
   return event;
+}
+
+bool output_event_in_written_form(std::string_view text) {
+  return json::in_written_form<OutputEvent>(text);
 }
 
 std::optional<RunProcessEvent> decode_run_process_event(std::string_view text) {

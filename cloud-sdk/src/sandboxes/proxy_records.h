@@ -202,6 +202,8 @@ std::expected<json::Value, json::PathError> decode_json_value_text(std::string_v
 // The data of one stream event: exactly one JSON value with only JSON white
 // space around it.
 json::Result<OutputEvent> decode_output_event(std::string_view text);
+// The text is exactly what encode_output_event makes of what it decodes to.
+bool output_event_in_written_form(std::string_view text);
 // Started, then Output, then Exited; an Exited with neither exit code nor
 // signal, and anything that decodes as none of them, gives nullopt.
 std::optional<RunProcessEvent> decode_run_process_event(std::string_view text);

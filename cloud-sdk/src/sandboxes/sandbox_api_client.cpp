@@ -7,6 +7,7 @@
 #include "sandboxes/mount_rules.h"
 #include "sandboxes/sandbox_tables.h"
 #include "sandboxes/sandbox_writers.h"
+#include "sandboxes/sandbox_written_forms.h"
 
 #include "foundation/text/quoted.h"
 
@@ -124,6 +125,18 @@ rt::awaitable<Traced<SandboxInfo>> sandbox_api_get_sandbox(SandboxApiClient clie
                                                            std::string sandbox_id) {
   co_return co_await decode<SandboxInfo>(
       client.transport, start(client, "GET", relative_path("sandboxes", sandbox_id)));
+}
+
+rt::awaitable<Traced<std::string>> sandbox_api_get_sandbox_json(SandboxApiClient client,
+                                                                std::string sandbox_id) {
+  co_return co_await send_and_decode_with<std::string>(
+      client.transport, start(client, "GET", relative_path("sandboxes", sandbox_id)),
+      [](std::string_view bytes) -> std::expected<std::string, json::PathError> {
+        if (json::in_written_form<SandboxInfo>(bytes)) return std::string(bytes);
+        auto info = decode_body<SandboxInfo>(bytes);
+        if (!info) return std::unexpected(std::move(info.error()));
+        return sandbox_info_to_json(*info);
+      });
 }
 
 rt::awaitable<Traced<std::vector<SandboxInfo>>> sandbox_api_list_sandboxes(

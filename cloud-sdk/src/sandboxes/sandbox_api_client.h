@@ -67,6 +67,10 @@ rt::awaitable<Traced<SandboxAccepted>> sandbox_api_create_sandbox_no_wait(
     SandboxApiClient client, CreateSandboxRequest request);
 rt::awaitable<Traced<SandboxInfo>> sandbox_api_get_sandbox(SandboxApiClient client,
                                                            std::string sandbox_id);
+// The record as sandbox_info_to_json writes it: the body itself when it
+// already is that text.
+rt::awaitable<Traced<std::string>> sandbox_api_get_sandbox_json(SandboxApiClient client,
+                                                                std::string sandbox_id);
 rt::awaitable<Traced<std::vector<SandboxInfo>>> sandbox_api_list_sandboxes(
     SandboxApiClient client);
 rt::awaitable<Traced<SandboxInfo>> sandbox_api_update_sandbox(SandboxApiClient client,

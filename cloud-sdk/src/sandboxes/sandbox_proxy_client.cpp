@@ -71,7 +71,8 @@ rt::awaitable<Result<void>> read_events(http::StreamedResponse& response, OnData
 }
 
 rt::awaitable<Result<std::string>> follow_each(const SandboxProxyClient& client, std::string path,
-                                               OutputEventSink& on_event) {
+                                               OutputEventSink& on_event,
+                                               const OutputTextSink* on_text = nullptr) {
   auto builder = add_sandbox_route_headers(client, "GET", path);
   builder.header_str("accept", "text/event-stream");
   auto sent = co_await send(client, std::move(builder));
@@ -80,7 +81,11 @@ rt::awaitable<Result<std::string>> follow_each(const SandboxProxyClient& client,
     co_return std::unexpected(std::move(ok.error()));
   }
   auto read = co_await read_events(sent->response.stream(), [&](std::string_view data) {
-    if (auto event = decode_output_event(data)) on_event(std::move(*event));
+    if (on_text && *on_text && output_event_in_written_form(data)) {
+      (*on_text)(data);
+    } else if (auto event = decode_output_event(data)) {
+      on_event(std::move(*event));
+    }
   });
   if (!read) co_return std::unexpected(std::move(read.error()));
   co_return std::move(sent->trace_id);
@@ -273,8 +278,9 @@ rt::awaitable<Result<Decoded<std::vector<OutputEvent>>>> sandbox_proxy_follow_ou
 rt::awaitable<Result<std::string>> sandbox_proxy_follow_each(const SandboxProxyClient& client,
                                                              std::string process,
                                                              FollowedOutput which,
-                                                             OutputEventSink on_event) {
-  co_return co_await follow_each(client, follow_path(process, which), on_event);
+                                                             OutputEventSink on_event,
+                                                             OutputTextSink on_text) {
+  co_return co_await follow_each(client, follow_path(process, which), on_event, &on_text);
 }
 
 rt::awaitable<Result<std::string>> sandbox_proxy_stream_run_process(

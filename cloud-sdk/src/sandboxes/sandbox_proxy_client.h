@@ -84,10 +84,14 @@ rt::awaitable<Result<Decoded<std::vector<OutputEvent>>>> sandbox_proxy_follow_ou
 // failure stay handed over.
 enum class FollowedOutput { Stdout, Stderr, Both };
 using OutputEventSink = std::function<void(OutputEvent&&)>;
+// Given, it takes instead the text of each event that is already what
+// encode_output_event would write for it.
+using OutputTextSink = std::function<void(std::string_view)>;
 rt::awaitable<Result<std::string>> sandbox_proxy_follow_each(const SandboxProxyClient& client,
                                                              std::string process,
                                                              FollowedOutput which,
-                                                             OutputEventSink on_event);
+                                                             OutputEventSink on_event,
+                                                             OutputTextSink on_text = {});
 
 // --- Runs. Kept events are appended to `events` as they arrive; the run reads
 // past an exit event to the end of the stream.

@@ -200,7 +200,8 @@ PyObject* get_sandbox_json(PyObject* self, const Bound& a) {
   auto id = to_text(a[0], "sandbox_id");
   if (!id) return nullptr;
   return retried_record<Async>(kRetried, [client = client_of(self), id = std::move(*id)] {
-    return rendered(sdk::sandbox_api_get_sandbox(client, id), &sdk::sandbox_info_to_json);
+    return rendered(sdk::sandbox_api_get_sandbox_json(client, id),
+                    [](std::string& text) { return std::move(text); });
   });
 }
 

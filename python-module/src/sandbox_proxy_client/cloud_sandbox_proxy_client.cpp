@@ -122,7 +122,13 @@ rt::awaitable<sdk::Result<TraceList>> follow_texts(const sdk::SandboxProxyClient
     sdk::encode_output_event(e, out.text);
     out.ends.push_back(out.text.size());
   };
-  auto op = sdk::sandbox_proxy_follow_each(client, std::move(process), Which, std::move(write));
+  // An event already in that form is taken as it came.
+  sdk::OutputTextSink take = [&out](std::string_view text) {
+    out.text.append(text);
+    out.ends.push_back(out.text.size());
+  };
+  auto op = sdk::sandbox_proxy_follow_each(client, std::move(process), Which, std::move(write),
+                                           std::move(take));
   auto trace_id = co_await std::move(op);
   if (!trace_id) co_return std::unexpected(std::move(trace_id.error()));
   out.trace_id = std::move(*trace_id);

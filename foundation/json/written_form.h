@@ -1,0 +1,158 @@
+// Whether a text is already exactly what the writer would make of the record
+// it decodes to: compact, every field of the record's table in table order,
+// strings escaped as the writer escapes them, numbers in the writer's form.
+// Such a text can be handed on as it is instead of being read and written
+// again. The scan allocates nothing; a "no" only means "decode and write".
+#pragma once
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "foundation/json/record/table.h"
+#include "foundation/json/value.h"
+#include "foundation/json/writer.h"
+
+namespace cloud::json {
+
+// A record whose writer emits every field of its table, in table order, and
+// leaves none out: only such records can be proven by their table. Set by
+// the record's owner beside its writer.
+template <class T>
+inline constexpr bool kWrittenAsTable = false;
+
+// The form of a type that is not a record, a scalar or a container (a
+// wrapper with a codec of its own): specialised with a `scan(FormScan&)`.
+template <class T>
+struct WrittenForm;
+
+class FormScan {
+ public:
+  explicit FormScan(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool at_end() const { return p_ == end_; }
+  // The exact bytes `s`.
+  bool literal(std::string_view s);
+  // A string literal escaped as the writer escapes, with valid UTF-8.
+  bool string();
+  bool boolean() { return literal("true") || literal("false"); }
+  bool null() { return literal("null"); }
+  // An integer in its shortest form that `I` holds.
+  template <class I>
+  bool integer();
+  // A number the writer gives exactly as written for a double.
+  bool float64();
+  // A value the generic tree writes back unchanged: null, a boolean, a
+  // string, an integer or a float in the writer's form. Objects and arrays
+  // are not proven (the tree may reorder their keys).
+  bool scalar_value();
+  bool peek(char c) const { return p_ != end_ && *p_ == c; }
+
+ private:
+  // The span of a JSON number's grammar at p_, or an empty view.
+  std::string_view number_span() const;
+
+  const char* p_;
+  const char* end_;
+};
+
+template <class I>
+bool FormScan::integer() {
+  const std::string_view n = number_span();
+  if (n.empty() || n.find_first_of(".eE") != std::string_view::npos) return false;
+  if (n == "-0") return false;  // written back as 0
+  I v{};
+  const auto [ptr, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
+  if (ec != std::errc() || ptr != n.data() + n.size()) return false;
+  p_ += n.size();
+  return true;
+}
+
+namespace detail {
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+template <class T>
+bool scan_form(FormScan& s);
+
+template <class F>
+bool scan_field(FormScan& s, const F& f, bool first) {
+  if constexpr (!requires { F::member; }) {
+    return false;  // a property: its getter's form is not the table's to tell
+  } else {
+    // A field the writer may leave out, or a key it would escape, is not proven.
+    if (f.omit_absent || f.omit_if) return false;
+    if (!first && !s.literal(",")) return false;
+    if (!s.literal("\"") || !s.literal(f.key) || !s.literal("\":")) return false;
+    for (char c : f.key)
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+    return scan_form<typename F::Type>(s);
+  }
+}
+
+template <class T>
+bool scan_form(FormScan& s) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return s.string();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return s.boolean();
+  } else if constexpr (std::is_integral_v<T>) {
+    return s.integer<T>();
+  } else if constexpr (std::is_same_v<T, double>) {
+    return s.float64();
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return s.scalar_value();
+  } else if constexpr (is_optional_v<T>) {
+    if (s.null()) return true;
+    if constexpr (is_optional_v<typename T::value_type>) {
+      return false;  // absent, null or a value: the writer's choice is not the table's
+    } else {
+      return scan_form<typename T::value_type>(s);
+    }
+  } else if constexpr (is_vector<T>::value) {
+    if (!s.literal("[")) return false;
+    if (s.literal("]")) return true;
+    do {
+      if (!scan_form<typename T::value_type>(s)) return false;
+    } while (s.literal(","));
+    return s.literal("]");
+  } else if constexpr (requires(FormScan& f) { WrittenForm<T>::scan(f); }) {
+    return WrittenForm<T>::scan(s);
+  } else if constexpr (IsRecord<T>) {
+    if constexpr (!kWrittenAsTable<T> || requires { &Record<T>::write; }) {
+      return false;  // a writer of its own: its form is not the table's
+    } else {
+      if (!s.literal("{")) return false;
+      const bool fields_ok = std::apply(
+          [&s](const auto&... f) {
+            bool first = true;
+            return ((scan_field(s, f, std::exchange(first, false))) && ...);
+          },
+          Record<T>::fields);
+      return fields_ok && s.literal("}");
+    }
+  } else {
+    return false;
+  }
+}
+
+}  // namespace detail
+
+// The whole of `text` is the written form of a `T`.
+template <class T>
+bool in_written_form(std::string_view text) {
+  FormScan s(text);
+  return detail::scan_form<T>(s) && s.at_end();
+}
+
+}  // namespace cloud::json
