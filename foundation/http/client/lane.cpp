@@ -192,8 +192,10 @@ int Lane::on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void*) 
     return 0;
   }
   // A socket not watched since it was opened or put aside may have been
-  // closed by curl behind our back, and its number given to a new one.
-  if (it != p->sockets.end() && it->second->owned && it->second->want == 0 &&
+  // closed by curl behind our back, and its number given to a new one. A
+  // kept connection taken up again is not looked at: curl closes those
+  // through the close callback.
+  if (it != p->sockets.end() && it->second->owned && it->second->want == 0 && !it->second->idle &&
       !same_file(fd, it->second->d.native_handle())) {
     p->forget(fd, false);
     it = p->sockets.end();

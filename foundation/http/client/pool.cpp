@@ -39,7 +39,7 @@ void drop_caller_lane(const Pool* pool);
 Pool::~Pool() {
   InCurl in_curl;
   if (lanes_generation.load(std::memory_order_acquire) != rt::fork_generation()) leave_stale_lanes();
-  for (CURL* e : spare) curl_easy_cleanup(e);
+  spare.clear();
   drop_caller_lane(this);
 }
 
@@ -143,53 +143,57 @@ namespace {
 struct ThreadHandle {
   const Pool* pool = nullptr;
   std::weak_ptr<const Pool> owner;  // tells a pool that ended from a new one at its address
-  CURL* easy = nullptr;
-  ~ThreadHandle() {
-    InCurl in_curl;
-    if (easy) curl_easy_cleanup(easy);
-  }
+  EasyPtr handle;
 };
 thread_local ThreadHandle t_handle;
 }  // namespace
 
-CURL* Pool::take_handle() {
+EasyHandle::EasyHandle() : easy(curl_easy_init()) {}
+
+EasyHandle::~EasyHandle() {
+  InCurl in_curl;
+  if (easy) curl_easy_cleanup(easy);
+  if (headers) curl_slist_free_all(headers);
+}
+
+EasyPtr Pool::take_handle() {
   InCurl in_curl;
   ThreadHandle& slot = t_handle;
-  if (slot.easy != nullptr && slot.pool == this && !slot.owner.expired())
-    return std::exchange(slot.easy, nullptr);
+  if (slot.handle && slot.pool == this && !slot.owner.expired()) return std::move(slot.handle);
   {
     std::lock_guard lock(spare_mutex);
     if (!spare.empty()) {
-      CURL* e = spare.back();
+      EasyPtr h = std::move(spare.back());
       spare.pop_back();
-      return e;
+      return h;
     }
   }
-  return curl_easy_init();
+  auto h = std::make_unique<EasyHandle>();
+  if (!h->easy) return nullptr;
+  return h;
 }
 
-void Pool::give_back(CURL* easy) {
+void Pool::give_back(EasyPtr handle) {
   InCurl in_curl;
   constexpr std::size_t kMaxSpare = 64;
-  curl_easy_reset(easy);
+  // The transfer's error buffer goes with it; curl must not keep its address.
+  curl_easy_setopt(handle->easy, CURLOPT_ERRORBUFFER, nullptr);
   ThreadHandle& slot = t_handle;
-  if (slot.easy == nullptr || slot.owner.expired()) {
-    if (slot.easy != nullptr) curl_easy_cleanup(slot.easy);  // its pool has ended
+  if (!slot.handle || slot.owner.expired()) {
     if (slot.pool != this || slot.owner.expired()) {
       slot.pool = this;
       slot.owner = weak_from_this();
     }
-    slot.easy = easy;
+    slot.handle = std::move(handle);  // one of a pool that has ended is dropped
     return;
   }
   {
     std::lock_guard lock(spare_mutex);
     if (spare.size() < kMaxSpare) {
-      spare.push_back(easy);
+      spare.push_back(std::move(handle));
       return;
     }
   }
-  curl_easy_cleanup(easy);
 }
 
 }  // namespace cloud::http::detail

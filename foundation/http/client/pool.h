@@ -8,6 +8,23 @@
 
 namespace cloud::http::detail {
 
+// An easy handle and the shape of the request last set up on it (its lane,
+// limits, method and header lines; never one with a body). A request of the
+// same shape sets only its URL and its own pointers: no reset, no option
+// set again, no new header list.
+struct EasyHandle {
+  EasyHandle();
+  ~EasyHandle();
+  EasyHandle(const EasyHandle&) = delete;
+  EasyHandle& operator=(const EasyHandle&) = delete;
+
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;  // the list `easy` sends
+  std::string shape;              // empty: set up afresh next time
+  bool used = false;              // options of an earlier request are set
+};
+using EasyPtr = std::unique_ptr<EasyHandle>;
+
 // A client's connection pool. Awaited and streamed requests share a few
 // lanes on the runtime, each request on the least busy one (the first when
 // they tie, so one request after another reuses one connection): one strand
@@ -33,10 +50,10 @@ struct Pool : std::enable_shared_from_this<Pool> {
   // Handles of ended transfers, reset and kept for the next requests: a
   // fresh handle costs an allocation and set-up of curl's per-transfer state
   // each time. Transfers end on any thread, hence the lock.
-  CURL* take_handle();
-  void give_back(CURL* easy);
+  EasyPtr take_handle();
+  void give_back(EasyPtr handle);
   std::mutex spare_mutex;
-  std::vector<CURL*> spare;
+  std::vector<EasyPtr> spare;
 };
 
 // The calling thread's own lane for `pool`, on `io` (the io_context it runs

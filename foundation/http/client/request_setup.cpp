@@ -59,19 +59,83 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
     }
   }
 
-  CURL* e = pool->take_handle();
-  if (!e) return std::unexpected(make_error(K::Other, "cannot create a transfer"));
+  t->handle = pool->take_handle();
+  if (!t->handle) return std::unexpected(make_error(K::Other, "cannot create a transfer"));
+  EasyHandle& eh = *t->handle;
+  CURL* e = eh.easy;
   t->easy = e;
+  t->curl_follows = hops.follow && curl_follows_itself(r);
+  t->own_hops = hops.follow && !t->curl_follows;
+
+  // Time limits: whole milliseconds rounded up, at least 1; the connect
+  // phase gets the same limit (curl's own default would be shorter).
+  long long limit_ms = kNoLimitMs;
+  if (r.timeout) {
+    auto ns = std::max<std::int64_t>(r.timeout->count(), 0);
+    limit_ms = std::max<long long>(1, ns / 1'000'000 + (ns % 1'000'000 != 0 ? 1 : 0));
+  }
+  const bool has_body = !std::holds_alternative<std::monostate>(r.body);
+  const bool posting = r.method != "HEAD" && (has_body || r.method == "POST");
+
+  // The request's shape: what it sets beyond its URL and its own pointers,
+  // ending in its header lines (each closed by a NUL, which no valid line
+  // holds). Headers exactly as given: the request's, then the defaults it
+  // does not override; curl's own Accept, Content-Type and Expect are
+  // suppressed.
+  thread_local std::string shape;
+  shape.clear();
+  auto put = [](const auto& v) { shape.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  put(t->lane.get());
+  put(r.http_version);
+  put(t->curl_follows);
+  put(t->curl_follows ? hops.left : 0);
+  put(limit_ms);
+  shape += r.method;
+  shape += '\0';
+  const std::size_t lines_at = shape.size();
+  auto add = [](std::string_view name, std::string_view value) {
+    shape += name;
+    if (value.empty()) {
+      shape += ';';  // curl's form for a header with an empty value
+    } else {
+      shape += ": ";
+      shape += value;
+    }
+    shape += '\0';
+  };
+  for (const auto& h : r.headers) add(h.name, h.value);
+  for (const auto& h : pool->options.default_headers) {
+    if (hops.crossed && is_credential_header(h.name)) continue;
+    if (!find_header(r.headers, h.name)) add(h.name, h.value);
+  }
+  auto has = [&](std::string_view name) {
+    return find_header(r.headers, name) ||
+           (find_header(pool->options.default_headers, name) && !(hops.crossed && is_credential_header(name)));
+  };
+  if (!has("Accept")) shape.append("Accept:", 8);
+  if (!has("Expect")) shape.append("Expect:", 8);
+  if (posting && !has("Content-Type")) shape.append("Content-Type:", 14);
+
+  const bool reuse = !has_body && eh.used && eh.shape == shape;
+  if (!reuse) {
+    if (eh.used) curl_easy_reset(e);
+    eh.used = true;
+    eh.shape.clear();
+  }
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  if (curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()) != CURLE_OK)
+    return std::unexpected(make_error(K::Request, "invalid URL"));
+  if (reuse) return t;
+
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // A transfer that ends while its host-name lookup still runs (its time-out,
   // a cancel) leaves the lookup's thread to finish alone: waiting for it would
   // hold the thread driving every other transfer for as long as the name
   // server stays silent.
   curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-  if (curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()) != CURLE_OK)
-    return std::unexpected(make_error(K::Request, "invalid URL"));
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
@@ -89,21 +153,11 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    r.http_version == HttpVersionPolicy::Http1 ? long(CURL_HTTP_VERSION_1_1)
                                                               : long(CURL_HTTP_VERSION_2TLS));
-  t->curl_follows = hops.follow && curl_follows_itself(r);
-  t->own_hops = hops.follow && !t->curl_follows;
   if (t->curl_follows) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, long(hops.left));
   } else {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  }
-
-  // Time limits: whole milliseconds rounded up, at least 1; the connect
-  // phase gets the same limit (curl's own default would be shorter).
-  long long limit_ms = kNoLimitMs;
-  if (r.timeout) {
-    auto ns = std::max<std::int64_t>(r.timeout->count(), 0);
-    limit_ms = std::max<long long>(1, ns / 1'000'000 + (ns % 1'000'000 != 0 ? 1 : 0));
   }
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(std::min(limit_ms, kNoLimitMs)));
   if (limit_ms < kNoLimitMs) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(limit_ms));
@@ -113,21 +167,16 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &detail::Lane::on_close);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, t->lane.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
 
   // Method and body.
-  const bool has_body = !std::holds_alternative<std::monostate>(r.body);
-  bool posting = false;
   if (r.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (!has_body && r.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (has_body || r.method == "POST") {
+  } else if (posting) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
-    posting = true;
     if (!has_body) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
@@ -178,33 +227,18 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
 
-  // Headers exactly as given: the request's, then the defaults it does not
-  // override; curl's own Accept, Content-Type and Expect are suppressed.
-  auto add = [&](const std::string& name, const std::string& value) {
-    std::string line;
-    line.reserve(name.size() + 2 + value.size());
-    line = name;
-    if (value.empty()) {
-      line += ';';  // curl's form for a header with an empty value
-    } else {
-      line += ": ";
-      line += value;
-    }
-    t->header_list = curl_slist_append(t->header_list, line.c_str());
-  };
-  for (const auto& h : r.headers) add(h.name, h.value);
-  for (const auto& h : pool->options.default_headers) {
-    if (hops.crossed && is_credential_header(h.name)) continue;
-    if (!find_header(r.headers, h.name)) add(h.name, h.value);
+  // The header list from the shape's lines, kept with the handle.
+  if (eh.headers) {
+    curl_slist_free_all(eh.headers);
+    eh.headers = nullptr;
   }
-  auto has = [&](std::string_view name) {
-    return find_header(r.headers, name) ||
-           (find_header(pool->options.default_headers, name) && !(hops.crossed && is_credential_header(name)));
-  };
-  if (!has("Accept")) t->header_list = curl_slist_append(t->header_list, "Accept:");
-  if (!has("Expect")) t->header_list = curl_slist_append(t->header_list, "Expect:");
-  if (posting && !has("Content-Type")) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  for (std::size_t at = lines_at; at < shape.size(); at = shape.find('\0', at) + 1) {
+    curl_slist* grown = curl_slist_append(eh.headers, shape.data() + at);  // stops at the NUL
+    if (!grown) return std::unexpected(make_error(K::Other, "cannot create a transfer"));
+    eh.headers = grown;
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, eh.headers);
+  if (!has_body) eh.shape = shape;
   return t;
 }
 

@@ -12,9 +12,8 @@ namespace cloud::http::detail {
 
 Transfer::~Transfer() {
   // Never in the multi by now: finish and abandon take it out.
-  if (easy) pool->give_back(easy);
+  if (handle) pool->give_back(std::move(handle));
   if (!finished) lane->load.fetch_sub(1, std::memory_order_relaxed);
-  if (header_list) curl_slist_free_all(header_list);
   if (own_fd && file_fd >= 0) ::close(file_fd);
 }
 

@@ -30,8 +30,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   std::shared_ptr<Pool> pool;  // options and spare handles
   std::shared_ptr<Lane> lane;  // where it runs
-  CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
+  EasyPtr handle;
+  CURL* easy = nullptr;  // handle's
   Request request;
   // Redirects are followed by curl itself (a body-less GET or HEAD) or, for
   // other requests, by run_hops, which takes the target kept here.
