@@ -10,6 +10,12 @@ namespace cloud::http {
 std::string SseError::display() const { return "UTF8 error: " + message; }
 
 std::expected<void, SseError> SseDecoder::feed(std::string_view bytes, std::vector<SseEvent>& out) {
+  return feed_each(bytes, [&out](const SseEventView& e) {
+    out.push_back(SseEvent{std::string(e.type), std::string(e.data), std::string(e.id)});
+  });
+}
+
+std::expected<void, SseError> SseDecoder::feed_to(std::string_view bytes, Sink out) {
   if (failed_) return std::unexpected(*failed_);
   // A code point split across chunks is held back until its last byte arrives.
   std::string joined;
@@ -44,11 +50,20 @@ std::expected<void, SseError> SseDecoder::feed(std::string_view bytes, std::vect
     std::string_view rest = head;
     if (rest.starts_with(kBom)) rest.remove_prefix(kBom.size());
     feed_lines(rest, out);
+    hold_data();
   } else {
     feed_lines(good, out);
+    hold_data();
   }
   if (failed_) return std::unexpected(*failed_);
   return {};
+}
+
+// Data still seen in bytes that go away with this call is copied now.
+void SseDecoder::hold_data() {
+  if (!has_data_ || data_held_) return;
+  data_.assign(data_view_);
+  data_held_ = true;
 }
 
 namespace {
@@ -62,7 +77,7 @@ std::size_t find_byte(std::string_view s, char c, std::size_t from) {
 
 }  // namespace
 
-void SseDecoder::feed_lines(std::string_view bytes, std::vector<SseEvent>& out) {
+void SseDecoder::feed_lines(std::string_view bytes, Sink out) {
   std::size_t pos = 0;
   if (skip_lf_ && !bytes.empty()) {
     if (bytes[0] == '\n') pos = 1;
@@ -83,10 +98,10 @@ void SseDecoder::feed_lines(std::string_view bytes, std::vector<SseEvent>& out) 
     std::string_view line = bytes.substr(pos, end - pos);
     if (!line_.empty()) {
       line_.append(line);
-      process_line(line_, out);
+      process_line(line_, true, out);
       line_.clear();
     } else {
-      process_line(line, out);
+      process_line(line, false, out);
     }
     pos = end + 1;
     if (bytes[end] == '\r') {
@@ -100,6 +115,8 @@ void SseDecoder::feed_lines(std::string_view bytes, std::vector<SseEvent>& out) 
 }
 
 std::expected<void, SseError> SseDecoder::finish(std::vector<SseEvent>&) {
+  data_view_ = {};
+  data_held_ = false;
   if (failed_) return std::unexpected(*failed_);
   if (!utf8_carry_.empty()) {
     const text::Utf8Error at{static_cast<std::size_t>(offset_ - utf8_carry_.size()), 0};
@@ -115,14 +132,18 @@ std::expected<void, SseError> SseDecoder::finish(std::vector<SseEvent>&) {
   return {};
 }
 
-void SseDecoder::process_line(std::string_view line, std::vector<SseEvent>& out) {
+void SseDecoder::process_line(std::string_view line, bool held, Sink out) {
   if (line.empty()) {
     dispatch(out);
     return;
   }
   if (line.front() == ':') return;  // comment
   std::string_view field = line, value;
-  if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+  if (line.starts_with("data:")) {  // most lines: no search for the colon
+    field = line.substr(0, 4);
+    value = line.substr(5);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     field = line.substr(0, colon);
     value = line.substr(colon + 1);
     if (value.starts_with(' ')) value.remove_prefix(1);
@@ -130,9 +151,19 @@ void SseDecoder::process_line(std::string_view line, std::vector<SseEvent>& out)
   if (field == "event") {
     type_.assign(value);
   } else if (field == "data") {
-    // Lines are joined by "\n"; the usual single line is then one exact copy.
-    if (has_data_) data_ += '\n';
-    data_.append(value);
+    // Lines are joined by "\n"; the usual single line is seen where it lies.
+    if (!has_data_) {
+      data_held_ = held;
+      if (held) {
+        data_.assign(value);
+      } else {
+        data_view_ = value;
+      }
+    } else {
+      hold_data();
+      data_ += '\n';
+      data_.append(value);
+    }
     has_data_ = true;
   } else if (field == "id") {
     if (value.find('\0') == std::string_view::npos) id_buffer_.assign(value);
@@ -148,19 +179,19 @@ void SseDecoder::process_line(std::string_view line, std::vector<SseEvent>& out)
   }
 }
 
-void SseDecoder::dispatch(std::vector<SseEvent>& out) {
+void SseDecoder::dispatch(Sink out) {
   last_id_ = id_buffer_;
   if (!has_data_) {
     type_.clear();
     return;
   }
   has_data_ = false;
-  SseEvent event;
-  event.type = type_.empty() ? std::string("message") : std::move(type_);
-  event.data = std::move(data_);
-  event.id = last_id_;
-  out.push_back(std::move(event));
+  const SseEventView event{type_.empty() ? std::string_view("message") : std::string_view(type_),
+                           data_held_ ? std::string_view(data_) : data_view_, last_id_};
+  out.call(out.target, event);
   data_.clear();
+  data_view_ = {};
+  data_held_ = false;
   type_.clear();
 }
 

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace cloud::http {
@@ -16,6 +18,14 @@ struct SseEvent {
   std::string data;  // data lines joined by "\n"
   std::string id;    // last event id in force when it was dispatched
   friend bool operator==(const SseEvent&, const SseEvent&) = default;
+};
+
+// An event as views, valid only during the call that hands it out: its data
+// is seen in the fed bytes themselves when a single line holds it.
+struct SseEventView {
+  std::string_view type;
+  std::string_view data;
+  std::string_view id;
 };
 
 struct SseError {
@@ -33,6 +43,14 @@ class SseDecoder {
   // the bad byte are still appended), and the decoder then keeps failing with
   // that error.
   std::expected<void, SseError> feed(std::string_view bytes, std::vector<SseEvent>& out);
+  // The same, each event handed to `on_event(const SseEventView&)` as it is
+  // dispatched, without a copy of its data where it can be seen in `bytes`.
+  template <class OnEvent>
+  std::expected<void, SseError> feed_each(std::string_view bytes, OnEvent&& on_event) {
+    using F = std::remove_reference_t<OnEvent>;
+    void* target = const_cast<void*>(static_cast<const void*>(std::addressof(on_event)));
+    return feed_to(bytes, Sink{target, [](void* f, const SseEventView& e) { (*static_cast<F*>(f))(e); }});
+  }
 
   // End of the body: an event not closed by a blank line is dropped.
   std::expected<void, SseError> finish(std::vector<SseEvent>& out);
@@ -42,11 +60,22 @@ class SseDecoder {
   const std::string& last_event_id() const noexcept { return last_id_; }
 
  private:
-  void feed_lines(std::string_view bytes, std::vector<SseEvent>& out);
-  void process_line(std::string_view line, std::vector<SseEvent>& out);
-  void dispatch(std::vector<SseEvent>& out);
+  struct Sink {
+    void* target;
+    void (*call)(void*, const SseEventView&);
+  };
+  std::expected<void, SseError> feed_to(std::string_view bytes, Sink sink);
+  void feed_lines(std::string_view bytes, Sink sink);
+  // `held`: the line lies in line_, which is cleared right after.
+  void process_line(std::string_view line, bool held, Sink sink);
+  void dispatch(Sink sink);
+  void hold_data();
 
   std::string line_;
+  // The data so far: a view of the fed bytes while one line holds it and the
+  // bytes are still there, else in data_.
+  std::string_view data_view_;
+  bool data_held_ = false;
   std::string data_;
   std::string type_;
   std::string id_buffer_;

@@ -7,13 +7,6 @@
 
 namespace cloud::json {
 
-bool FormScan::literal(std::string_view s) {
-  if (static_cast<std::size_t>(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0)
-    return false;
-  p_ += s.size();
-  return true;
-}
-
 namespace {
 bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
@@ -58,34 +51,32 @@ bool FormScan::string() {
   return true;
 }
 
-std::string_view FormScan::number_span() const {
+FormScan::Number FormScan::number_span() const {
   const char* p = p_;
-  auto digits = [&] {
-    const char* from = p;
-    while (p != end_ && *p >= '0' && *p <= '9') ++p;
-    return p != from;
-  };
-  if (p != end_ && *p == '-') ++p;
-  if (p == end_) return {};
-  if (*p == '0') {
-    ++p;
-  } else if (!digits()) {
-    return {};
+  const char* const end = end_;
+  bool integral = true;
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (p != end && *p == '-') ++p;
+  if (p == end || !is_digit(*p)) return {};
+  if (*p++ != '0')
+    while (p != end && is_digit(*p)) ++p;
+  if (p != end && *p == '.') {
+    integral = false;
+    if (++p == end || !is_digit(*p)) return {};
+    while (p != end && is_digit(*p)) ++p;
   }
-  if (p != end_ && *p == '.') {
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    integral = false;
     ++p;
-    if (!digits()) return {};
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    if (p == end || !is_digit(*p)) return {};
+    while (p != end && is_digit(*p)) ++p;
   }
-  if (p != end_ && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p != end_ && (*p == '+' || *p == '-')) ++p;
-    if (!digits()) return {};
-  }
-  return {p_, static_cast<std::size_t>(p - p_)};
+  return {{p_, static_cast<std::size_t>(p - p_)}, integral};
 }
 
 bool FormScan::float64() {
-  const std::string_view n = number_span();
+  const std::string_view n = number_span().text;
   if (n.empty()) return false;
   double d = 0;
   const auto [ptr, ec] = std::from_chars(n.data(), n.data() + n.size(), d);
@@ -104,11 +95,11 @@ bool FormScan::scalar_value() {
     case '"': return string();
     default: break;
   }
-  const std::string_view n = number_span();
+  const auto [n, integral] = number_span();
   if (n.empty()) return false;
-  if (n.find_first_of(".eE") != std::string_view::npos) return float64();
+  if (!integral) return float64();
   // Integers the tree keeps as integers; larger ones it turns into floats.
-  return n.front() == '-' ? integer<std::int64_t>() : integer<std::uint64_t>();
+  return n.front() == '-' ? integer_at<std::int64_t>(n) : integer_at<std::uint64_t>(n);
 }
 
 }  // namespace cloud::json

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,12 @@ class FormScan {
 
   bool at_end() const { return p_ == end_; }
   // The exact bytes `s`.
-  bool literal(std::string_view s);
+  bool literal(std::string_view s) {
+    if (static_cast<std::size_t>(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0)
+      return false;
+    p_ += s.size();
+    return true;
+  }
   // A string literal escaped as the writer escapes, with valid UTF-8.
   bool string();
   bool boolean() { return literal("true") || literal("false"); }
@@ -54,10 +60,28 @@ class FormScan {
   // are not proven (the tree may reorder their keys).
   bool scalar_value();
   bool peek(char c) const { return p_ != end_ && *p_ == c; }
+  // `"k":`, after a comma unless it is the first member.
+  bool key(std::string_view k, bool first) {
+    if (static_cast<std::size_t>(end_ - p_) < k.size() + 4 - first) return false;
+    const char* p = p_;
+    if (!first && *p++ != ',') return false;
+    if (p[0] != '"' || std::memcmp(p + 1, k.data(), k.size()) != 0 || p[k.size() + 1] != '"' ||
+        p[k.size() + 2] != ':')
+      return false;
+    p_ = p + k.size() + 3;
+    return true;
+  }
 
  private:
-  // The span of a JSON number's grammar at p_, or an empty view.
-  std::string_view number_span() const;
+  struct Number {
+    std::string_view text;  // empty: no number here
+    bool integral = true;   // neither a fraction nor an exponent
+  };
+  // The span of a JSON number's grammar at p_.
+  Number number_span() const;
+  // `n`, the integer span at p_, in its shortest form that `I` holds.
+  template <class I>
+  bool integer_at(std::string_view n);
 
   const char* p_;
   const char* end_;
@@ -65,9 +89,20 @@ class FormScan {
 
 template <class I>
 bool FormScan::integer() {
-  const std::string_view n = number_span();
-  if (n.empty() || n.find_first_of(".eE") != std::string_view::npos) return false;
+  const auto [n, integral] = number_span();
+  return integral && integer_at<I>(n);
+}
+
+template <class I>
+bool FormScan::integer_at(std::string_view n) {
+  if (n.empty()) return false;
   if (n == "-0") return false;  // written back as 0
+  const bool negative = n.front() == '-';
+  // Up to 18 digits always fit 64 bits (the span has no leading zero).
+  if (sizeof(I) == 8 && n.size() - negative <= 18 && (std::is_signed_v<I> || !negative)) {
+    p_ += n.size();
+    return true;
+  }
   I v{};
   const auto [ptr, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
   if (ec != std::errc() || ptr != n.data() + n.size()) return false;
@@ -85,19 +120,28 @@ struct is_vector<std::vector<T>> : std::true_type {};
 template <class T>
 bool scan_form(FormScan& s);
 
+constexpr bool plain_key(std::string_view k) {
+  for (char c : k)
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  return true;
+}
+
+// Every field a member the writer never leaves out, under a key it writes
+// without escapes.
+template <class T>
+constexpr bool table_fields_plain() {
+  return std::apply(
+      [](const auto&... f) {
+        return ((requires { std::remove_cvref_t<decltype(f)>::member; } && !f.omit_absent && !f.omit_if &&
+                 plain_key(f.key)) &&
+                ...);
+      },
+      Record<T>::fields);
+}
+
 template <class F>
 bool scan_field(FormScan& s, const F& f, bool first) {
-  if constexpr (!requires { F::member; }) {
-    return false;  // a property: its getter's form is not the table's to tell
-  } else {
-    // A field the writer may leave out, or a key it would escape, is not proven.
-    if (f.omit_absent || f.omit_if) return false;
-    if (!first && !s.literal(",")) return false;
-    if (!s.literal("\"") || !s.literal(f.key) || !s.literal("\":")) return false;
-    for (char c : f.key)
-      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
-    return scan_form<typename F::Type>(s);
-  }
+  return s.key(f.key, first) && scan_form<typename F::Type>(s);
 }
 
 template <class T>
@@ -129,8 +173,8 @@ bool scan_form(FormScan& s) {
   } else if constexpr (requires(FormScan& f) { WrittenForm<T>::scan(f); }) {
     return WrittenForm<T>::scan(s);
   } else if constexpr (IsRecord<T>) {
-    if constexpr (!kWrittenAsTable<T> || requires { &Record<T>::write; }) {
-      return false;  // a writer of its own: its form is not the table's
+    if constexpr (!kWrittenAsTable<T> || requires { &Record<T>::write; } || !table_fields_plain<T>()) {
+      return false;  // a writer of its own, or fields it may leave out
     } else {
       if (!s.literal("{")) return false;
       const bool fields_ok = std::apply(

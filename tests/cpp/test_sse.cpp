@@ -99,6 +99,31 @@ TEST(SseDecoder, WholeStreamAndEverySplit) {
   }
 }
 
+// The views handed out carry the same events, the data seen in the fed
+// bytes or, where a line or an event spans pieces, in the decoder's copy.
+TEST(SseDecoder, ViewsGiveTheSameEventsAtEverySplit) {
+  auto views = [](const std::vector<std::string>& chunks) {
+    SseDecoder decoder;
+    std::vector<SseEvent> got;
+    for (const auto& chunk : chunks) {
+      // Each piece lives only for its call, as a body's chunks do.
+      std::string piece = chunk;
+      auto r = decoder.feed_each(piece, [&](const cloud::http::SseEventView& e) {
+        got.push_back(SseEvent{std::string(e.type), std::string(e.data), std::string(e.id)});
+      });
+      piece.assign(piece.size(), '#');
+      if (!r) break;
+    }
+    return got;
+  };
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(views({c.stream}), c.events);
+    for (std::size_t cut = 0; cut <= c.stream.size(); ++cut)
+      EXPECT_EQ(views({c.stream.substr(0, cut), c.stream.substr(cut)}), c.events) << "cut at " << cut;
+  }
+}
+
 TEST(SseDecoder, EventsArriveAtTheirBlankLine) {
   SseDecoder d;
   std::vector<SseEvent> out;

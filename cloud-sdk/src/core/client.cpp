@@ -223,26 +223,50 @@ EventStream event_stream_of(http::StreamedResponse body) {
   return EventStream(std::make_unique<EventStream::Impl>(std::move(body)));
 }
 
+// Reads the next piece of the body and hands every event it completes to
+// `on_event`; a failure is kept for after them.
+rt::awaitable<void> EventStream::read_piece(const EventViewSink& on_event) {
+  Impl& s = *impl_;
+  auto chunk = co_await s.body.next_chunk();
+  if (!chunk) {
+    s.done = true;
+    s.failure = ClientError::event_source("Transport error: " + chunk.error().text);
+    co_return;
+  }
+  auto fed = chunk->empty() ? s.decoder.finish(s.ready) : s.decoder.feed_each(*chunk, on_event);
+  if (chunk->empty()) s.done = true;
+  if (!fed) {
+    // Events completed before the fault are still handed out first.
+    s.done = true;
+    s.failure = ClientError::event_source(fed.error().display());
+  }
+}
+
 // Reads on until an event is ready, or the body failed or ended.
 rt::awaitable<void> EventStream::fill() {
   Impl& s = *impl_;
+  const EventViewSink keep = [&s](const http::SseEventView& e) {
+    s.ready.push_back(StreamEvent{std::string(e.type), std::string(e.data), std::string(e.id)});
+  };
   while (s.next == s.ready.size() && !s.failure && !s.done) {
     s.ready.clear();
     s.next = 0;
-    auto chunk = co_await s.body.next_chunk();
-    if (!chunk) {
-      s.done = true;
-      s.failure = ClientError::event_source("Transport error: " + chunk.error().text);
-      co_return;
-    }
-    auto fed = chunk->empty() ? s.decoder.finish(s.ready) : s.decoder.feed(*chunk, s.ready);
-    if (chunk->empty()) s.done = true;
-    if (!fed) {
-      // Events completed before the fault are still handed out first.
-      s.done = true;
-      s.failure = ClientError::event_source(fed.error().display());
-    }
+    co_await read_piece(keep);
   }
+}
+
+rt::awaitable<Result<bool>> EventStream::next_each(EventViewSink on_event) {
+  Impl& s = *impl_;
+  if (s.next < s.ready.size()) {
+    for (; s.next < s.ready.size(); ++s.next) {
+      const StreamEvent& e = s.ready[s.next];
+      on_event(http::SseEventView{e.type, e.data, e.id});
+    }
+    co_return true;
+  }
+  if (!s.failure && !s.done) co_await read_piece(on_event);
+  if (auto e = s.take_failure()) co_return std::unexpected(std::move(*e));
+  co_return !s.done;
 }
 
 rt::awaitable<std::optional<Result<StreamEvent>>> EventStream::next_event() {

@@ -173,6 +173,11 @@ class EventStream {
   // events stay in the stream's own buffer (they may be moved from) until
   // the next call, so a batch costs no copy.
   rt::awaitable<Result<std::span<StreamEvent>>> next_events();
+  // Hands the events of the next piece of the body to `on_event` as views
+  // valid during the call (no copy of their data); false at the end of the
+  // body. A failure comes after the events decoded before it.
+  using EventViewSink = std::function<void(const http::SseEventView&)>;
+  rt::awaitable<Result<bool>> next_each(EventViewSink on_event);
   // The next event's data as one JSON value; data that is not exactly one JSON
   // value is a Json item, and the stream goes on.
   rt::awaitable<std::optional<Result<json::Value>>> next_json();
@@ -181,6 +186,7 @@ class EventStream {
   explicit EventStream(std::unique_ptr<Impl> impl);
 
  private:
+  rt::awaitable<void> read_piece(const EventViewSink& on_event);
   rt::awaitable<void> fill();
   std::unique_ptr<Impl> impl_;
 };

@@ -62,11 +62,10 @@ template <class OnData>
 rt::awaitable<Result<void>> read_events(http::StreamedResponse& response, OnData on_data) {
   EventStream events = event_stream_of(std::move(response));
   for (;;) {
-    // A batch per piece of the body, not a suspension per event.
-    auto batch = co_await events.next_events();
-    if (!batch) co_return std::unexpected(std::move(batch.error()));
-    if (batch->empty()) co_return Result<void>{};
-    for (const auto& event : *batch) on_data(std::string_view(event.data));
+    // A piece of the body at a time, each event's data seen where it lies.
+    auto more = co_await events.next_each([&on_data](const http::SseEventView& e) { on_data(e.data); });
+    if (!more) co_return std::unexpected(std::move(more.error()));
+    if (!*more) co_return Result<void>{};
   }
 }
 

@@ -21,6 +21,7 @@ struct EasyHandle {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;  // the list `easy` sends
   std::string shape;              // empty: set up afresh next time
+  std::size_t lines_at = 0;       // where the shape's header lines start
   bool used = false;              // options of an earlier request are set
 };
 using EasyPtr = std::unique_ptr<EasyHandle>;

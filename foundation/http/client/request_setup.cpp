@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -25,6 +26,41 @@ bool is_credential_header(std::string_view name) {
 bool curl_follows_itself(const Request& r) {
   return r.method == "HEAD" || (r.method == "GET" && std::holds_alternative<std::monostate>(r.body));
 }
+
+namespace {
+
+// The handle's header list made to hold the shape's lines (from `lines_at`,
+// each closed by a NUL). A list of as many lines keeps its nodes and takes
+// new text only for the lines that changed: curl reads the list when a
+// transfer starts, and allocates its text with malloc.
+bool relist_headers(EasyHandle& eh, const std::string& shape, std::size_t lines_at) {
+  std::size_t count = 0, listed = 0;
+  for (std::size_t at = lines_at; at < shape.size(); at = shape.find('\0', at) + 1) ++count;
+  for (curl_slist* n = eh.headers; n; n = n->next) ++listed;
+  if (count == listed) {
+    std::size_t at = lines_at;
+    for (curl_slist* n = eh.headers; n; n = n->next, at = shape.find('\0', at) + 1) {
+      if (std::strcmp(n->data, shape.data() + at) == 0) continue;
+      char* text = ::strdup(shape.data() + at);
+      if (!text) return false;
+      std::free(n->data);
+      n->data = text;
+    }
+    return true;
+  }
+  if (eh.headers) {
+    curl_slist_free_all(eh.headers);
+    eh.headers = nullptr;
+  }
+  for (std::size_t at = lines_at; at < shape.size(); at = shape.find('\0', at) + 1) {
+    curl_slist* grown = curl_slist_append(eh.headers, shape.data() + at);  // stops at the NUL
+    if (!grown) return false;
+    eh.headers = grown;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<detail::Pool>& pool,
                                                         Request req, bool streaming, Hops hops) {
@@ -116,7 +152,9 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   if (!has("Expect")) shape.append("Expect:", 8);
   if (posting && !has("Content-Type")) shape.append("Content-Type:", 14);
 
-  const bool reuse = !has_body && eh.used && eh.shape == shape;
+  // Same options; the header lines may still differ (a trace id in each).
+  const bool reuse = !has_body && eh.used && eh.lines_at == lines_at &&
+                     std::string_view(eh.shape).substr(0, lines_at) == std::string_view(shape).substr(0, lines_at);
   if (!reuse) {
     if (eh.used) curl_easy_reset(e);
     eh.used = true;
@@ -128,7 +166,13 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   if (curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()) != CURLE_OK)
     return std::unexpected(make_error(K::Request, "invalid URL"));
-  if (reuse) return t;
+  if (reuse) {
+    if (!relist_headers(eh, shape, lines_at))
+      return std::unexpected(make_error(K::Other, "cannot create a transfer"));
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, eh.headers);
+    eh.shape = shape;
+    return t;
+  }
 
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // A transfer that ends while its host-name lookup still runs (its time-out,
@@ -227,18 +271,17 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
 
-  // The header list from the shape's lines, kept with the handle.
   if (eh.headers) {
     curl_slist_free_all(eh.headers);
     eh.headers = nullptr;
   }
-  for (std::size_t at = lines_at; at < shape.size(); at = shape.find('\0', at) + 1) {
-    curl_slist* grown = curl_slist_append(eh.headers, shape.data() + at);  // stops at the NUL
-    if (!grown) return std::unexpected(make_error(K::Other, "cannot create a transfer"));
-    eh.headers = grown;
-  }
+  if (!relist_headers(eh, shape, lines_at))
+    return std::unexpected(make_error(K::Other, "cannot create a transfer"));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, eh.headers);
-  if (!has_body) eh.shape = shape;
+  if (!has_body) {
+    eh.shape = shape;
+    eh.lines_at = lines_at;
+  }
   return t;
 }
 

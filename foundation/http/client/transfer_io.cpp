@@ -67,6 +67,15 @@ size_t Transfer::on_write(char* buf, size_t size, size_t n, void* userp) {
   }
   // A whole body is reserved from its Content-Length before its first bytes.
   if (!t->streaming && t->body.empty()) t->reserve_rest();
+  // A stream's bytes gathering while its consumer is busy get room up to the
+  // pause at once, not copied over at every doubling.
+  if (t->streaming && !t->collect && !t->body.empty() && t->body.size() + len > t->body.capacity()) {
+    try {
+      t->body.reserve(std::max(t->body.size(), kStreamHighWater) + len);
+    } catch (const std::bad_alloc&) {
+      // Grown as it comes instead.
+    }
+  }
   // A body growing past its reservation moves: stop mapping the old one.
   if (t->prefault && t->body.size() + len > t->body.capacity()) t->prefault.reset();
   try {
