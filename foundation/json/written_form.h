@@ -6,6 +6,7 @@
 #pragma once
 
 #include <charconv>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -113,9 +114,7 @@ bool FormScan::integer_at(std::string_view n) {
 namespace detail {
 
 template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
+concept IsVector = requires { typename T::value_type; } && std::same_as<T, std::vector<typename T::value_type>>;
 
 template <class T>
 bool scan_form(FormScan& s);
@@ -163,7 +162,7 @@ bool scan_form(FormScan& s) {
     } else {
       return scan_form<typename T::value_type>(s);
     }
-  } else if constexpr (is_vector<T>::value) {
+  } else if constexpr (IsVector<T>) {
     if (!s.literal("[")) return false;
     if (s.literal("]")) return true;
     do {

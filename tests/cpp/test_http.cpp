@@ -172,39 +172,23 @@ TEST(HttpRequest, BodiesOfEveryKind) {
                    "Content-Length: 5\r\n\r\n34567"});
   cases.push_back({"empty POST", "POST", std::monostate{}, {}, "Content-Length: 0\r\n\r\n"});
   cases.push_back({"DELETE without body", "DELETE", std::monostate{}, {}, "\r\n"});
+  // The cases run in turn on one client, whose handle is kept between them:
+  // nothing of one request (its header lines, method or body) reaches the next.
+  cases.push_back({"header line", "GET", std::monostate{}, {{"X-A", "1"}}, "X-A: 1\r\n\r\n"});
+  cases.push_back({"its value changed", "GET", std::monostate{}, {{"X-A", "2"}}, "X-A: 2\r\n\r\n"});
+  cases.push_back({"a line more", "GET", std::monostate{}, {{"X-A", "2"}, {"X-B", "3"}},
+                   "X-A: 2\r\nX-B: 3\r\n\r\n"});
+  cases.push_back({"no lines", "GET", std::monostate{}, {}, "\r\n"});
+  cases.push_back({"a body then", "POST", std::string("xyz"), {{"X-A", "4"}},
+                   "X-A: 4\r\nContent-Length: 3\r\n\r\nxyz"});
+  cases.push_back({"none after it", "GET", std::monostate{}, {{"X-A", "4"}}, "X-A: 4\r\n\r\n"});
+  cases.push_back({"another method", "DELETE", std::monostate{}, {{"X-A", "4"}}, "X-A: 4\r\n\r\n"});
+  cases.push_back({"back to GET", "GET", std::monostate{}, {{"X-A", "5"}}, "X-A: 5\r\n\r\n"});
   http::Client client;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = get_ok(client, R{.method = c.method, .url = base() + "/echo", .headers = c.headers,
                                     .body = std::move(c.body)});
-    EXPECT_EQ(r.body, c.method + " /echo HTTP/1.1\r\n" + host_header() + "\r\n" + c.expected);
-  }
-}
-
-// One handle serves every request in turn: nothing of the one before (its
-// header lines, method or body) may reach the next.
-TEST(HttpRequest, EachRequestOnAKeptHandleIsItsOwn) {
-  struct Case {
-    const char* name;
-    std::string method;
-    http::Headers headers;
-    http::Body body;
-    std::string expected;  // after the Host line
-  };
-  std::vector<Case> cases;
-  cases.push_back({"first", "GET", {{"X-A", "1"}}, {}, "X-A: 1\r\n\r\n"});
-  cases.push_back({"a value changed", "GET", {{"X-A", "2"}}, {}, "X-A: 2\r\n\r\n"});
-  cases.push_back({"a line more", "GET", {{"X-A", "2"}, {"X-B", "3"}}, {}, "X-A: 2\r\nX-B: 3\r\n\r\n"});
-  cases.push_back({"no lines", "GET", {}, {}, "\r\n"});
-  cases.push_back({"a body", "POST", {{"X-A", "4"}}, std::string("xyz"), "X-A: 4\r\nContent-Length: 3\r\n\r\nxyz"});
-  cases.push_back({"after the body", "GET", {{"X-A", "4"}}, {}, "X-A: 4\r\n\r\n"});
-  cases.push_back({"another method", "DELETE", {{"X-A", "4"}}, {}, "X-A: 4\r\n\r\n"});
-  cases.push_back({"back to GET", "GET", {{"X-A", "5"}}, {}, "X-A: 5\r\n\r\n"});
-  http::Client client;
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = get_ok(client, R{.method = c.method, .url = base() + "/echo", .headers = c.headers,
-                              .body = std::move(c.body)});
     EXPECT_EQ(r.body, c.method + " /echo HTTP/1.1\r\n" + host_header() + "\r\n" + c.expected);
   }
 }
