@@ -183,6 +183,11 @@ struct Connection::Impl {
   // One socket read appended to the frame buffer; a deadline that passes
   // first gives Timeout and keeps whatever arrived meanwhile.
   rt::awaitable<Result<void>> fill(std::optional<Clock::time_point> deadline) {
+    // Checked before reading: a peer whose bytes are always ready would
+    // otherwise win every race against a timer that has already fired.
+    if (deadline && Clock::now() >= *deadline) {
+      co_return std::unexpected(Error{Error::Kind::Timeout, "read timed out", 0, 0});
+    }
     const auto room = frames.prepare(kReadChunk);
     auto buffer = asio::buffer(room.data(), room.size());
     boost::system::error_code ec;

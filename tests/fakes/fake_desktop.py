@@ -22,7 +22,9 @@ Steps: {"send": hex, "split": [n, ...]} binary messages (split into several
 messages of those sizes, the rest last), {"send": hex, "fragments": [n, ...]}
 one message in several frames, {"frame": hex} raw bytes on the socket,
 {"ping": hex}, {"text": str}, {"close": hex}, {"expect": n} (read n bytes of
-the client's stream), {"sleep": s}, {"drop": true} (end TCP without a close).
+the client's stream), {"sleep": s}, {"drop": true} (end TCP without a close),
+{"trickle": n} (n zero bytes as one-byte binary messages, back to back, so
+that the client always has another one waiting).
 
 The log holds every HTTP request (method, target, headers in order), and per
 tunnel: every frame the client sent (opcode, fin, masked, payload hex), the
@@ -169,6 +171,13 @@ class Tunnel:
                 chunk = bytes(n)
                 for i in range(k):
                     self.send_frame(2 if i == 0 else 0, chunk, fin=(i == k - 1))
+            elif "trickle" in step:
+                left = step["trickle"]
+                burst = b"\x82\x01\x00" * 16384
+                while left > 0:
+                    n = min(left, 16384)
+                    self.peer.sock.sendall(burst[:3 * n])
+                    left -= n
             elif step.get("drop"):
                 self.peer.sock.shutdown(socket.SHUT_RDWR)
                 raise Closed()

@@ -345,15 +345,23 @@ class TestAwaitable:
 
     @pytest.mark.asyncio
     async def test_cancel_during_retry_wait_stops_the_retries(self, fake, capfd):
-        fake.script("GET", PATH, [{"status": 503, "body": "busy"}])
+        # Every retry is held unanswered, so however late the cancel comes
+        # (in the 0.15 s wait or after it), the call is at most in its second
+        # attempt: a cancel that stopped nothing leaves that attempt open.
+        fake.script("GET", PATH, [{"status": 503, "body": "busy"},
+                                  {"status": 200, "json": SANDBOX, "hold": True}])
         fut = client(fake).get_sandbox_json_async("sb-1")
         fake.wait_requests(1)
-        await asyncio.sleep(0.05)  # inside the first 0.15 s wait
         fut.cancel()
         with pytest.raises(asyncio.CancelledError):
             await fut
-        await asyncio.sleep(0.6)
-        assert len(fake.requests()) == 1
+        await asyncio.sleep(0.6)  # a retry that was not stopped comes 0.15 s after the 503
+        deadline = time.monotonic() + 10
+        while len(fake.requests()) == 2 and not fake.requests()[1].client_closed:
+            if time.monotonic() > deadline:
+                pytest.fail("the retry went on after the cancel")
+            await asyncio.sleep(0.05)
+        assert len(fake.requests()) <= 2
         assert capfd.readouterr().err == ""
 
     @pytest.mark.asyncio

@@ -136,7 +136,9 @@ def fake():
 
 def connect(fake, script, **kw):
     fake.script(script)
-    kw.setdefault("connect_timeout_sec", 5)
+    # Wide: these connects end by themselves, and under a CPU hog the probe
+    # and the upgrade alone were seen to take longer than 5 s.
+    kw.setdefault("connect_timeout_sec", 60)
     return Client(fake.url, "sbx-1", **kw)
 
 

@@ -16,7 +16,7 @@ import pytest
 
 import _cloud_sdk
 from fakes.fake_desktop import FakeDesktop
-from test_desktop_client import handshake
+from test_desktop_client import handshake, rect, send, update
 
 LIMIT_SEC = 1.0
 MARGIN_SEC = 4.0 if os.environ.get("CLOUD_SDK_UNDER_HOG") == "1" else 10.0
@@ -90,11 +90,19 @@ def scripted_desktop(peers, script):
     return fake.url
 
 
-def screenshot_of_a_silent_desktop(peers, fake_platform):
-    fake = peers["desktop"]
-    fake.script({"handshake": handshake()})
-    c = _cloud_sdk.CloudSandboxDesktopClient(fake.url, "sb-1", connect_timeout_sec=10)
-    return lambda: c.screenshot_png(LIMIT_SEC)
+def desktop_screenshot(w=4, h=2, responses=()):
+    def make(peers, fake_platform):
+        fake = peers["desktop"]
+        fake.script({"handshake": handshake(w, h), "responses": list(responses)})
+        c = _cloud_sdk.CloudSandboxDesktopClient(fake.url, "sb-1", connect_timeout_sec=10)
+        return lambda: c.screenshot_png(LIMIT_SEC)
+    return make
+
+
+# A screen whose pixels come one byte a message, faster than they are read:
+# some byte is always waiting, so only a limit on the whole call ends it.
+SIDE = 2048
+TRICKLED_SCREEN = [send(update(rect(0, 0, SIDE, SIDE, 0))), {"trickle": SIDE * SIDE * 4}]
 
 
 def pending_forever(fake):
@@ -146,7 +154,8 @@ ROWS = [
      ("internal", DESKTOP_TIMED_OUT)),
     ("desktop connect, silent VNC server", desktop_connect({"handshake": [{"sleep": 30}]}),
      ("internal", DESKTOP_TIMED_OUT)),
-    ("desktop screenshot, no update ever", screenshot_of_a_silent_desktop,
+    ("desktop screenshot, no update ever", desktop_screenshot(), ("internal", SCREENSHOT_TIMED_OUT)),
+    ("desktop screenshot, pixels trickling in", desktop_screenshot(SIDE, SIDE, [TRICKLED_SCREEN]),
      ("internal", SCREENSHOT_TIMED_OUT)),
 ]
 
