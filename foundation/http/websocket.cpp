@@ -231,22 +231,57 @@ struct Connection::Impl {
     co_return std::unexpected(io_error(ec));
   }
 
-  rt::awaitable<Result<void>> write(std::span<const std::uint8_t> bytes) {
+  // A deadline that passes first leaves the connection usable only when no
+  // byte went out: a cut frame (or TLS record) cannot be followed by anything.
+  rt::awaitable<Result<void>> write(std::span<const std::uint8_t> bytes,
+                                    std::optional<Clock::time_point> deadline = std::nullopt) {
     boost::system::error_code ec;
+    const auto buffer = asio::buffer(bytes.data(), bytes.size());
+    if (!deadline) {
+      if (tls) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(*tls, buffer, asio::as_tuple(asio::use_awaitable));
+      } else {
+        std::tie(ec, std::ignore) = co_await asio::async_write(plain, buffer, asio::as_tuple(asio::use_awaitable));
+      }
+      if (ec) co_return std::unexpected(io_error(ec));
+      co_return Result<void>{};
+    }
+    if (Clock::now() >= *deadline) co_return std::unexpected(Error{Error::Kind::Timeout, "write timed out", 0, 0});
+    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+    using asio::experimental::make_parallel_group;
+    using asio::experimental::wait_for_one;
+    std::size_t n = 0;
+    bool timed_out = false;
     if (tls) {
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(*tls, asio::buffer(bytes.data(), bytes.size()),
-                                     asio::as_tuple(asio::use_awaitable));
+      auto [order, write_ec, sent, timer_ec] =
+          co_await make_parallel_group(asio::async_write(*tls, buffer, asio::deferred),
+                                       timer.async_wait(asio::deferred))
+              .async_wait(wait_for_one(), asio::use_awaitable);
+      ec = write_ec;
+      n = sent;
+      timed_out = order[0] == 1;
     } else {
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(plain, asio::buffer(bytes.data(), bytes.size()),
-                                     asio::as_tuple(asio::use_awaitable));
+      auto [order, write_ec, sent, timer_ec] =
+          co_await make_parallel_group(asio::async_write(plain, buffer, asio::deferred),
+                                       timer.async_wait(asio::deferred))
+              .async_wait(wait_for_one(), asio::use_awaitable);
+      ec = write_ec;
+      n = sent;
+      timed_out = order[0] == 1;
+    }
+    if (timed_out) {
+      if (n > 0 || tls) {
+        ended = true;
+        close_sent = true;
+      }
+      co_return std::unexpected(Error{Error::Kind::Timeout, "write timed out", 0, 0});
     }
     if (ec) co_return std::unexpected(io_error(ec));
     co_return Result<void>{};
   }
 
-  rt::awaitable<Result<void>> send_frame(Opcode op, std::span<const std::uint8_t> payload) {
+  rt::awaitable<Result<void>> send_frame(Opcode op, std::span<const std::uint8_t> payload,
+                                         std::optional<Clock::time_point> deadline = std::nullopt) {
     std::vector<std::uint8_t> frame;
     frame.reserve(payload.size() + 14);
     frame.push_back(static_cast<std::uint8_t>(0x80u | static_cast<unsigned>(op)));
@@ -269,7 +304,7 @@ struct Connection::Impl {
     const std::size_t at = frame.size();
     frame.resize(at + n);
     for (std::size_t i = 0; i < n; ++i) frame[at + i] = payload[i] ^ mask[i & 3];
-    co_return co_await write(frame);
+    co_return co_await write(frame, deadline);
   }
 
   rt::awaitable<Result<Message>> read(std::optional<Clock::time_point> deadline) {
@@ -437,9 +472,10 @@ rt::awaitable<Result<Message>> Connection::read(std::optional<Clock::time_point>
   co_return co_await impl_->read(deadline);
 }
 
-rt::awaitable<Result<void>> Connection::send(Opcode kind, std::span<const std::uint8_t> payload) {
+rt::awaitable<Result<void>> Connection::send(Opcode kind, std::span<const std::uint8_t> payload,
+                                             std::optional<Clock::time_point> deadline) {
   if (impl_->close_sent) co_return std::unexpected(protocol_error("Trying to work with closed connection"));
-  co_return co_await impl_->send_frame(kind, payload);
+  co_return co_await impl_->send_frame(kind, payload, deadline);
 }
 
 rt::awaitable<Result<void>> Connection::close() {

@@ -31,7 +31,7 @@ struct Error {
     Io,        // resolve, connect, TLS handshake, socket read or write
     Status,    // the upgrade was answered with a status other than 101
     Protocol,  // any other failure: bad upgrade answer, protocol violation, limits, closed
-    Timeout,   // a read's deadline passed; the connection stays usable
+    Timeout,   // a deadline passed; after a read the connection stays usable
     Ended,     // the connection is gone (peer closed it, or an earlier read failed)
   };
   Kind kind = Kind::Protocol;
@@ -77,8 +77,11 @@ class Connection {
   // deadline waits for ever.
   rt::awaitable<Result<Message>> read(std::optional<std::chrono::steady_clock::time_point> deadline);
 
-  // One final, masked frame of `kind`, handed to the socket whole.
-  rt::awaitable<Result<void>> send(Opcode kind, std::span<const std::uint8_t> payload);
+  // One final, masked frame of `kind`, handed to the socket whole. A deadline
+  // that passes first gives Timeout; the connection has ended then if any of
+  // the frame went out.
+  rt::awaitable<Result<void>> send(Opcode kind, std::span<const std::uint8_t> payload,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   // Sends a Close frame without status code; later sends fail. Reads go on
   // and meet the peer's answering Close.

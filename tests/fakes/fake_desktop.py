@@ -24,7 +24,8 @@ one message in several frames, {"frame": hex} raw bytes on the socket,
 {"ping": hex}, {"text": str}, {"close": hex}, {"expect": n} (read n bytes of
 the client's stream), {"sleep": s}, {"drop": true} (end TCP without a close),
 {"trickle": n} (n zero bytes as one-byte binary messages, back to back, so
-that the client always has another one waiting).
+that the client always has another one waiting), {"pings": n} (n pings of
+125 bytes, back to back, while nothing reads the client's pongs).
 
 The log holds every HTTP request (method, target, headers in order), and per
 tunnel: every frame the client sent (opcode, fin, masked, payload hex), the
@@ -177,6 +178,15 @@ class Tunnel:
                 while left > 0:
                     n = min(left, 16384)
                     self.peer.sock.sendall(burst[:3 * n])
+                    left -= n
+            elif "pings" in step:
+                ping = b"\x89\x7d" + bytes(125)
+                # A small receive buffer: the client's pongs soon find no room.
+                self.peer.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                left = step["pings"]
+                while left > 0:
+                    n = min(left, 512)
+                    self.peer.sock.sendall(ping * n)
                     left -= n
             elif step.get("drop"):
                 self.peer.sock.shutdown(socket.SHUT_RDWR)

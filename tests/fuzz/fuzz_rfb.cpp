@@ -44,9 +44,11 @@ class ScriptedStream final : public sdk::DesktopStream {
       if (deadline && (late_ = !late_)) co_return std::unexpected(std::nullopt);
     }
   }
-  rt::awaitable<sdk::Result<void>> write_all(std::span<const std::uint8_t> data) override {
+  using DesktopStream::write_all;
+  rt::awaitable<sdk::TunnelWrite> write_all(std::span<const std::uint8_t> data,
+                                            std::optional<std::chrono::steady_clock::time_point>) override {
     written_.insert(written_.end(), data.begin(), data.end());
-    co_return sdk::Result<void>{};
+    co_return sdk::TunnelWrite{};
   }
   rt::awaitable<sdk::Result<void>> close() override { co_return sdk::Result<void>{}; }
 

@@ -157,6 +157,9 @@ ROWS = [
     ("desktop screenshot, no update ever", desktop_screenshot(), ("internal", SCREENSHOT_TIMED_OUT)),
     ("desktop screenshot, pixels trickling in", desktop_screenshot(SIDE, SIDE, [TRICKLED_SCREEN]),
      ("internal", SCREENSHOT_TIMED_OUT)),
+    # Its pongs soon fill the socket, and the one that finds no room must not wait on it.
+    ("desktop screenshot, pings whose pongs are never read",
+     desktop_screenshot(responses=[[{"pings": 400000}]]), ("internal", SCREENSHOT_TIMED_OUT)),
 ]
 
 

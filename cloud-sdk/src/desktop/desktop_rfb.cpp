@@ -200,6 +200,13 @@ rt::awaitable<Result<std::vector<std::uint8_t>>> DesktopStream::read_exact(std::
   co_return std::unexpected(std::move(*r.error()));
 }
 
+rt::awaitable<Result<void>> DesktopStream::write_all(std::span<const std::uint8_t> data) {
+  auto r = co_await write_all(data, std::nullopt);
+  if (r) co_return Result<void>{};
+  if (!r.error()) co_return std::unexpected(ClientError::client("desktop tunnel write timed out"));
+  co_return std::unexpected(std::move(*r.error()));
+}
+
 std::string desktop_seconds_text(const RequestTimeout& t) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f",

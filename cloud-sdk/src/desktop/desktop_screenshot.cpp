@@ -206,8 +206,11 @@ rt::awaitable<Result<std::vector<std::uint8_t>>> capture(DesktopSession& s, Requ
                                         static_cast<std::uint8_t>(s.width),
                                         static_cast<std::uint8_t>(s.height >> 8),
                                         static_cast<std::uint8_t>(s.height)};
-      auto sent = co_await s.tunnel->write_all(request);
-      if (!sent) co_return std::unexpected(std::move(sent.error()));
+      auto sent = co_await s.tunnel->write_all(request, deadline);
+      if (!sent) {
+        if (!sent.error()) co_return std::unexpected(timed_out());
+        co_return std::unexpected(std::move(*sent.error()));
+      }
       request_pending = false;
     }
     auto step = co_await read_server_message(s, deadline);

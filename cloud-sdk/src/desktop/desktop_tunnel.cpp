@@ -149,8 +149,13 @@ rt::awaitable<TunnelRead> DesktopTunnel::read_exact(
         }
         break;
       case ws::Opcode::Ping: {
-        auto pong = co_await websocket_->send(ws::Opcode::Pong, msg->payload);
-        if (!pong) co_return std::unexpected(from_ws(pong.error()));
+        // A peer that pings without reading the pongs fills the socket: the
+        // pong is bounded by the read's deadline too.
+        auto pong = co_await websocket_->send(ws::Opcode::Pong, msg->payload, deadline);
+        if (!pong) {
+          if (pong.error().kind == ws::Error::Kind::Timeout) co_return std::unexpected(std::nullopt);
+          co_return std::unexpected(from_ws(pong.error()));
+        }
         break;
       }
       case ws::Opcode::Pong:
@@ -164,10 +169,14 @@ rt::awaitable<TunnelRead> DesktopTunnel::read_exact(
   }
 }
 
-rt::awaitable<Result<void>> DesktopTunnel::write_all(std::span<const std::uint8_t> data) {
-  auto sent = co_await websocket_->send(ws::Opcode::Binary, data);
-  if (!sent) co_return std::unexpected(from_ws(sent.error()));
-  co_return Result<void>{};
+rt::awaitable<TunnelWrite> DesktopTunnel::write_all(
+    std::span<const std::uint8_t> data, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto sent = co_await websocket_->send(ws::Opcode::Binary, data, deadline);
+  if (!sent) {
+    if (sent.error().kind == ws::Error::Kind::Timeout) co_return std::unexpected(std::nullopt);
+    co_return std::unexpected(from_ws(sent.error()));
+  }
+  co_return TunnelWrite{};
 }
 
 rt::awaitable<Result<void>> DesktopTunnel::close() {

@@ -37,8 +37,9 @@ Result<DesktopTunnelTarget> desktop_tunnel_target(const HttpTransport& transport
                                                   const std::optional<std::string>& sandbox_id,
                                                   std::uint16_t port);
 
-// A read's outcome; an empty error means that its deadline passed.
+// A read's or write's outcome; an empty error means that its deadline passed.
 using TunnelRead = std::expected<std::vector<std::uint8_t>, std::optional<ClientError>>;
+using TunnelWrite = std::expected<void, std::optional<ClientError>>;
 
 // The byte stream an RFB session runs over; the tunnel is the one in use,
 // and anything that holds bytes can stand in for it.
@@ -51,7 +52,12 @@ class DesktopStream {
       std::size_t n, std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
   // Without a deadline.
   rt::awaitable<Result<std::vector<std::uint8_t>>> read_exact(std::size_t n);
-  virtual rt::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) = 0;
+  // All of `data`, or an error; an empty error means the deadline passed
+  // first, and the stream may then have ended.
+  virtual rt::awaitable<TunnelWrite> write_all(
+      std::span<const std::uint8_t> data, std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+  // Without a deadline.
+  rt::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data);
   virtual rt::awaitable<Result<void>> close() = 0;
 };
 
@@ -70,7 +76,9 @@ class DesktopTunnel final : public DesktopStream {
   rt::awaitable<TunnelRead> read_exact(std::size_t n,
                                        std::optional<std::chrono::steady_clock::time_point> deadline) override;
   // One binary message holding `data`.
-  rt::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override;
+  using DesktopStream::write_all;
+  rt::awaitable<TunnelWrite> write_all(std::span<const std::uint8_t> data,
+                                       std::optional<std::chrono::steady_clock::time_point> deadline) override;
   // The WebSocket close message, without status code; not waited on.
   rt::awaitable<Result<void>> close() override;
 
