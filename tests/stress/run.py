@@ -45,7 +45,7 @@ DEFAULT_SUITES = ":".join([
 DEFAULT_PYTHON = ["test_time_bounds.py", "test_desktop_client.py", "test_faults_on_every_call.py@2",
                   "test_proxy_client_async.py", "test_call_paths.py"]
 SANITIZER_ENV = {
-    "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=1",
+    "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1",
     "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
     "TSAN_OPTIONS": "halt_on_error=1 second_deadlock_stack=1",
 }
