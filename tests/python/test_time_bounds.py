@@ -94,7 +94,8 @@ def desktop_screenshot(w=4, h=2, responses=()):
     def make(peers, fake_platform):
         fake = peers["desktop"]
         fake.script({"handshake": handshake(w, h), "responses": list(responses)})
-        c = _cloud_sdk.CloudSandboxDesktopClient(fake.url, "sb-1", connect_timeout_sec=10)
+        # Set up before the clock starts, with room for a loaded fake.
+        c = _cloud_sdk.CloudSandboxDesktopClient(fake.url, "sb-1", connect_timeout_sec=60)
         return lambda: c.screenshot_png(LIMIT_SEC)
     return make
 
