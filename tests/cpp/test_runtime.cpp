@@ -161,7 +161,9 @@ TEST(Runtime, BlockOnSurvivesWorkLetGoByAnotherThreadAsItStarts) {
     }
     finished.set_value(all);
   }).detach();
-  for (int seen = -1; done.wait_for(10s) != std::future_status::ready;) {
+  // A minute: under a heavy hog a new thread was seen to wait more than
+  // 10 s for its first run.
+  for (int seen = -1; done.wait_for(60s) != std::future_status::ready;) {
     const int now = rounds->load();
     ASSERT_NE(now, seen) << "a call never returned (round " << now << ")";
     seen = now;

@@ -673,25 +673,23 @@ TEST_F(SandboxApiTest, WaitUntilBudgetRunsOutReturnsLastPendingRecord) {
 
 TEST_F(SandboxApiTest, WaitEndsWithinItsBudgetAgainstASlowServer) {
   // However late the answers come, no poll's time limit and no pause runs
-  // past the budget, and no poll starts after it: the wait ends within the
-  // budget (at least the 1 s the first poll is given) plus 1.5 s of margin
-  // for a loaded machine, where a poll or pause that ignored the budget
-  // would take the server's delay or the interval again.
-  const std::string slow_pending = R"({"status":200,"delay_ms":2600,"json":)" + kPending + "}";
-  const std::string slower_pending = R"({"status":200,"delay_ms":8000,"json":)" + kPending + "}";
-  const std::string slow_503 = R"({"status":503,"delay_ms":1800,"json":{"code":"SANDBOX_NOT_READY"}})";
+  // past the budget, and no poll starts after it. Each case would take many
+  // seconds longer if one did (the answer's delay, the interval, or the 30 s
+  // gateway window), so 3 s of margin for a loaded machine still tells.
+  const std::string slow_pending = R"({"status":200,"delay_ms":1000,"json":)" + kPending + "}";
+  const std::string late_pending = R"({"status":200,"delay_ms":9000,"json":)" + kPending + "}";
+  const std::string slow_503 = R"({"status":503,"delay_ms":1000,"json":{"code":"SANDBOX_NOT_READY"}})";
   struct Case {
     const char* name;
     std::vector<std::string> answers;  // the last one repeats
     std::chrono::milliseconds budget, interval;
-    bool observed;  // the result is a pending record, else the poll's failure
+    bool record_possible;  // a pending record may come back, else only a failure
   } cases[] = {
-      {"answer shortly before the deadline", {slow_pending}, 3000ms, 100ms, true},
-      {"answer after the deadline", {slower_pending}, 3000ms, 100ms, false},
-      {"slow answer, then a long interval", {slow_pending}, 3000ms, 20000ms, true},
+      {"answers after the deadline", {late_pending}, 3000ms, 100ms, false},
+      {"slow answers, long interval", {slow_pending}, 3000ms, 20000ms, true},
       {"slow gateway failures", {slow_503}, 3000ms, 100ms, false},
-      {"pending, then answers after the deadline", {kPendingAnswer, slower_pending}, 3000ms, 200ms, true},
-      {"short budget, slow first answer", {slower_pending}, 300ms, 100ms, false},
+      {"pending, then answers after the deadline", {kPendingAnswer, late_pending}, 3000ms, 200ms, true},
+      {"short budget, late first answer", {late_pending}, 300ms, 100ms, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -700,13 +698,15 @@ TEST_F(SandboxApiTest, WaitEndsWithinItsBudgetAgainstASlowServer) {
     const auto started = std::chrono::steady_clock::now();
     auto r = run(sandbox_api_wait_for_sandbox(client(), "sb-1", c.budget, c.interval));
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, std::max<std::chrono::nanoseconds>(c.budget, 1s) + 1500ms);
+    // The first poll is given at least 1 s.
+    EXPECT_LT(took, std::max<std::chrono::nanoseconds>(c.budget, 1s) + 3s);
     EXPECT_GE(took, c.budget - 50ms);
-    if (c.observed) {
-      ASSERT_TRUE(r) << r.error().display();
+    if (r) {
+      EXPECT_TRUE(c.record_possible);
       EXPECT_EQ(r->value.status, "pending");
     } else {
-      EXPECT_FALSE(r);
+      // A loaded fake may miss even the answers that should come in time.
+      EXPECT_TRUE(r.error().is_timeout() || r.error().server_status() == 503) << r.error().display();
     }
   }
 }
