@@ -5,6 +5,7 @@ import json
 import locale
 import os
 import re
+import socket
 import subprocess
 import sys
 import threading
@@ -202,23 +203,45 @@ def test_blocking_calls_from_many_threads_share_one_client(fake):
     assert len({trace for trace, _ in results}) == 40
 
 
-def test_blocking_call_releases_the_interpreter_lock(fake):
-    fake.script("GET", PATH, [{"status": 200, "json": SANDBOX, "delay_ms": 400}])
+def test_blocking_call_releases_the_interpreter_lock():
+    # The answer comes from a Python thread of this process, and only once
+    # another Python thread has ticked ten times: a call that kept the lock
+    # starves both and ends in its time-out, however loaded the machine.
     ticks = []
     stop = threading.Event()
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(60)
 
     def ticker():
         while not stop.is_set():
             ticks.append(time.monotonic())
             time.sleep(0.01)
 
-    t = threading.Thread(target=ticker)
-    t.start()
+    def server():
+        conn, _ = listener.accept()
+        with conn:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += conn.recv(65536)
+            while len(ticks) < 10 and not stop.is_set():
+                time.sleep(0.01)
+            body = json.dumps(SANDBOX).encode()
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                         b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+    threads = [threading.Thread(target=ticker), threading.Thread(target=server)]
+    for t in threads:
+        t.start()
     try:
-        client(fake).get_sandbox_json("sb-1")
+        url = "http://127.0.0.1:%d" % listener.getsockname()[1]
+        CloudSandboxClient(url, api_key="key-1", request_timeout_sec=60).get_sandbox_json("sb-1")
     finally:
         stop.set()
-        t.join()
+        listener.close()
+        for t in threads:
+            t.join()
     assert len(ticks) >= 10
 
 

@@ -111,6 +111,10 @@ BY_METHOD = {
         "wrong_kind": ("sandbox_image_import", None,
                        "HTTP request failed: error decoding response body: expected value"),
         "huge": ("sandbox_image_import", None, "invalid type: string")},
+    # A poll is given only what is left of the wait's budget: on a loaded
+    # machine the budget may end inside one, whose time-out is then the error.
+    ("CloudSandboxClient", "wait_for_sandbox"): {
+        "storm_5xx": [DEFAULT["storm_5xx"], ("connection", 504, "Timeout was reached")]},
 }
 
 # Upper bounds: the gateway window (30 s) for a refused connection; the ten
@@ -354,9 +358,9 @@ def test_each_call_ends_in_its_documented_error(fault_run, files, owner, method,
         return
     assert out.raised, out
     assert out.error_type is fc.EXC[owner], out
-    kind, status, prefix = exp
-    assert out.error_args[:2] == (kind, status), out
-    assert out.error_args[2].startswith(prefix), out
+    # A list names the outcomes one of which is met.
+    assert any(out.error_args[:2] == (kind, status) and out.error_args[2].startswith(prefix)
+               for kind, status, prefix in (exp if isinstance(exp, list) else [exp])), out
 
 
 def test_the_run_leaves_no_thread_descriptor_or_connection_behind(fault_run):
