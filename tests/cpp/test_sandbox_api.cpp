@@ -676,19 +676,19 @@ TEST_F(SandboxApiTest, WaitEndsWithinItsBudgetAgainstASlowServer) {
   // past the budget, and no poll starts after it. Each case would take many
   // seconds longer if one did (the answer's delay, the interval, or the 30 s
   // gateway window), so 3 s of margin for a loaded machine still tells.
-  const std::string slow_pending = R"({"status":200,"delay_ms":1000,"json":)" + kPending + "}";
+  const std::string slow_pending = R"({"status":200,"delay_ms":500,"json":)" + kPending + "}";
   const std::string late_pending = R"({"status":200,"delay_ms":9000,"json":)" + kPending + "}";
-  const std::string slow_503 = R"({"status":503,"delay_ms":1000,"json":{"code":"SANDBOX_NOT_READY"}})";
+  const std::string slow_503 = R"({"status":503,"delay_ms":500,"json":{"code":"SANDBOX_NOT_READY"}})";
   struct Case {
     const char* name;
     std::vector<std::string> answers;  // the last one repeats
     std::chrono::milliseconds budget, interval;
     bool record_possible;  // a pending record may come back, else only a failure
   } cases[] = {
-      {"answers after the deadline", {late_pending}, 3000ms, 100ms, false},
-      {"slow answers, long interval", {slow_pending}, 3000ms, 20000ms, true},
-      {"slow gateway failures", {slow_503}, 3000ms, 100ms, false},
-      {"pending, then answers after the deadline", {kPendingAnswer, late_pending}, 3000ms, 200ms, true},
+      {"answers after the deadline", {late_pending}, 1500ms, 100ms, false},
+      {"slow answers, long interval", {slow_pending}, 1500ms, 20000ms, true},
+      {"slow gateway failures", {slow_503}, 1500ms, 100ms, false},
+      {"pending, then answers after the deadline", {kPendingAnswer, late_pending}, 1500ms, 200ms, true},
       {"short budget, late first answer", {late_pending}, 300ms, 100ms, false},
   };
   for (const auto& c : cases) {

@@ -195,21 +195,36 @@ def run_round(jobs, copies, cpus, timeout, tally, logs, work):
             log = open(log_path, "w")
             running.append((label, kind, start(argv_i, env, cpus, log), log, log_path, xml_path,
                             time.monotonic()))
-    for label, kind, proc, log, log_path, xml_path, t0 in running:
-        hung = False
-        try:
-            proc.wait(max(1.0, timeout - (time.monotonic() - t0)))
-        except subprocess.TimeoutExpired:
-            hung = True
-            dump_stacks(proc, log)
-            kill_group(proc)
+    # A run hangs when its output stops growing for `timeout` seconds: a slow
+    # run of many repeats under the hog is not a hang.
+    grown = [(0, t0) for *_, t0 in running]
+    hung = [False] * len(running)
+    left = set(range(len(running)))
+    while left:
+        time.sleep(1.0)
+        now = time.monotonic()
+        for i in sorted(left):
+            proc, log, log_path = running[i][2], running[i][3], running[i][4]
+            if proc.poll() is not None:
+                left.discard(i)
+                continue
+            size = os.path.getsize(log_path)
+            if size != grown[i][0]:
+                grown[i] = (size, now)
+            elif now - grown[i][1] > timeout:
+                hung[i] = True
+                dump_stacks(proc, log)
+                kill_group(proc)
+                left.discard(i)
+    for i, (label, kind, proc, log, log_path, xml_path, t0) in enumerate(running):
         log.close()
+        hung_i = hung[i]
         before = tally.bad()
         if kind == "cpp":
             with open(log_path, errors="replace") as f:
-                read_cpp(f.read(), label, tally, proc.returncode, hung)
+                read_cpp(f.read(), label, tally, proc.returncode, hung_i)
         else:
-            read_pytest(xml_path, label, tally, proc.returncode, hung)
+            read_pytest(xml_path, label, tally, proc.returncode, hung_i)
         if tally.bad() != before:
             print("  kept %s" % keep_log(logs, label, log_path), flush=True)
 
@@ -234,7 +249,8 @@ def main():
                     help="Python suites under tests/python, ','-separated ('' for none)")
     ap.add_argument("--cpus", default="4-7", help="cores for the tests and the hog (taskset -c)")
     ap.add_argument("--hog", type=int, default=8, help="stress-ng workers of each kind")
-    ap.add_argument("--timeout", type=float, default=600.0, help="a run still going after this hangs")
+    ap.add_argument("--timeout", type=float, default=600.0,
+                    help="a run whose output has not grown for this long hangs")
     ap.add_argument("--logs", help="where failed runs' output goes (default: FIRST_BUILD/stress-logs)")
     args = ap.parse_args()
     args.logs = args.logs or os.path.join(os.path.abspath(args.builds[0]), "stress-logs")
@@ -257,7 +273,8 @@ def main():
             module = glob.glob(os.path.join(build, "python", "_cloud_sdk*.so"))
             if module:
                 py_env = dict(env, PYTHONPATH=os.path.join(build, "python") + ":" +
-                              os.path.join(ROOT, "tests"), CLOUD_SDK_UNDER_HOG="1")
+                              os.path.join(ROOT, "tests"), CLOUD_SDK_UNDER_HOG="1",
+                              PYTHONUNBUFFERED="1")
                 for entry in python_suites:
                     suite, _, own = entry.partition("@")
                     path = os.path.join(ROOT, "tests", "python", suite)
