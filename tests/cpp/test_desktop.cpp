@@ -229,15 +229,20 @@ TEST(DesktopTunnel, ALookupThatNeverAnswersIsAbandonedAtTheDeadline) {
       [&]() -> std::optional<std::string> {
         std::string report = stall_name_lookups(dir);
         if (!report.empty()) return "setup failed: " + report;
-        auto timed = [&](auto task) {
+        auto timed = [&](auto task, seconds limit) {
           const auto t0 = steady_clock::now();
           std::string what = cloud::testing::run(std::move(task));
           const auto took = duration_cast<milliseconds>(steady_clock::now() - t0);
-          return what + (took <= kLimit + kMargin ? "" : " (late: " + std::to_string(took.count()) + " ms)");
+          return what + (took <= limit + kMargin ? "" : " (late: " + std::to_string(took.count()) + " ms)");
         };
-        report += timed(tunnel_within(transport("http://stalled.test:5901"), kLimit)) + "\n";
+        report += timed(tunnel_within(transport("http://stalled.test:5901"), kLimit), kLimit) + "\n";
         // Answered from the hosts file while the first lookup still waits.
-        report += timed(tunnel_within(transport("http://answered.test:" + std::to_string(refused)), kLimit)) +
+        // Its own limit is wide: under a hog the lookup's new thread may wait
+        // seconds for its first run, and one queued behind the stalled lookup
+        // would wait minutes.
+        constexpr auto kAnswered = seconds(15);
+        report += timed(tunnel_within(transport("http://answered.test:" + std::to_string(refused)), kAnswered),
+                        kAnswered) +
                   "\n";
         auto whole = [&]() -> rt::awaitable<std::string> {
           sdk::SandboxProxyClient proxy{transport("http://stalled.test:9"), std::nullopt, std::nullopt, std::nullopt};
@@ -246,7 +251,7 @@ TEST(DesktopTunnel, ALookupThatNeverAnswersIsAbandonedAtTheDeadline) {
                                                          sdk::RequestTimeout{1, 0}, 5901, true);
           co_return h ? std::string("connected") : message_of(h.error());
         };
-        report += timed(whole()) + "\n";
+        report += timed(whole(), kLimit) + "\n";
         return report;
       },
       seconds(60));
