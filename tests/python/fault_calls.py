@@ -122,8 +122,10 @@ def sandbox_args(f):
         "create_sandbox": (SANDBOX_REQUEST,),
         "create_sandbox_no_wait": (SANDBOX_REQUEST,),
         # A budget well past what a loaded fault server takes to answer: the
-        # first poll's time limit is the budget, and it must meet the fault.
-        "wait_for_sandbox": ("sb-1", 5.0, 0.1),
+        # first poll's time limit is the budget, and it must meet the fault
+        # (under make stress's hog 5 s was seen to pass with no byte sent).
+        # Within the slow server's 10 s bound all the same.
+        "wait_for_sandbox": ("sb-1", 8.0, 0.1),
         "claim_sandbox": ("pool-1",),
         "copy_sandbox": ("sb-1", 1),
         "get_sandbox_json": ("sb-1",),
