@@ -9,9 +9,11 @@
 #include "artifact_storage/filesystem/native_publish.h"
 #include "artifact_storage/filesystem/native_read.h"
 #include "artifact_storage/filesystem/native_records.h"
+#include "artifact_storage/filesystem/native_tables.h"
 #include "artifact_storage/git_credentials.h"
 #include "artifact_storage/repo_endpoints.h"
 #include "artifact_storage/repo_request.h"
+#include "artifact_storage/repo_tables.h"
 #include "artifact_storage/storage_response.h"
 #include "artifact_storage/storage_tables.h"
 #include "artifact_storage/storage_writers.h"
@@ -82,6 +84,18 @@ namespace cloud::sdk {
 namespace {
 
 constexpr std::string_view kFilesystemKind = "filesystem";
+
+// {"<key>": [...]} with each record's keys in byte order, as the listings answer.
+template <class T>
+std::string sorted_list_json(std::string_view key, const std::vector<T>& records) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key(key);
+  w.value(json::to_value(records, json::ObjectOrder::Sorted));
+  w.end_object();
+  return out;
+}
 
 // Sends with the in-operation resends, checks the status, decodes the whole
 // body as T keeping the failing member's path.
@@ -216,15 +230,7 @@ rt::awaitable<Result<std::string>> push(ArtifactStorageClient client, Filesystem
                                std::move(operation_id)};
   auto published = co_await publish_native_changes(std::move(request));
   if (!published) co_return std::unexpected(std::move(published.error()));
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("previous_version_id");
-  w.string_or_null(published->previous_version_id);
-  w.key("version_id");
-  w.string(published->version_id);
-  w.end_object();
-  co_return out;
+  co_return json::to_string(json::to_value(*published, json::ObjectOrder::Sorted));
 }
 
 }  // namespace
@@ -318,20 +324,7 @@ rt::awaitable<Result<std::string>> api_client_filesystem_meta(ArtifactStorageCli
   auto meta = co_await artifact_storage_get_repo_meta(
       client, project_id, name, cred->git_username, text::SecretText(cred->token));
   if (!meta) co_return std::unexpected(std::move(meta.error()));
-  const RepoMetaInfo& m = meta->value;
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  for (auto [key, value] : {std::pair<std::string_view, const std::string*>{"name", &m.name},
-                            {"full_name", &m.full_name},
-                            {"default_branch", &m.default_branch},
-                            {"status", &m.status},
-                            {"kind", &m.kind}}) {
-    w.key(key);
-    w.string(*value);
-  }
-  w.end_object();
-  co_return out;
+  co_return json::to_string(meta->value);
 }
 
 rt::awaitable<Result<std::string>> api_client_read_filesystem_file(
@@ -387,29 +380,7 @@ rt::awaitable<Result<std::string>> api_client_list_filesystem_tree(
     seen.insert(*page->next_after);
     cursor = std::move(page->next_after);
   }
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("entries");
-  w.begin_array();
-  for (const TreeEntry& e : entries) {
-    w.begin_object();
-    w.key("mode");
-    w.u64(e.mode);
-    w.key("name");
-    w.string(e.name);
-    w.key("oid");
-    w.string(e.oid);
-    w.key("size");
-    if (e.size)
-      w.u64(*e.size);
-    else
-      w.null();
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  co_return out;
+  co_return sorted_list_json("entries", entries);
 }
 
 rt::awaitable<Result<std::string>> api_client_retain_filesystem_snapshot(
@@ -434,17 +405,7 @@ rt::awaitable<Result<std::string>> api_client_retain_filesystem_snapshot(
   auto retained = co_await send_and_decode_artifact_json<NativeFilesystemSnapshotRetentionResponse>(
       client, std::move(*req));
   if (!retained) co_return std::unexpected(std::move(retained.error()));
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("snapshot_id");
-  w.string(retained->snapshot_id);
-  w.key("snapshot_class");
-  w.string(retained->snapshot_class);
-  w.key("message");
-  w.string_or_null(retained->message);
-  w.end_object();
-  co_return out;
+  co_return json::to_string(*retained);
 }
 
 rt::awaitable<Result<std::string>> api_client_list_filesystem_snapshots(
@@ -471,28 +432,7 @@ rt::awaitable<Result<std::string>> api_client_list_filesystem_snapshots(
           ClientError::client("native snapshot history returned a repeated or empty cursor"));
     cursor = std::move(page->next_after);
   }
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("snapshots");
-  w.begin_array();
-  for (const auto& s : kept) {
-    w.begin_object();
-    w.key("created_at_ms");
-    w.u64(s.created_at_ms);
-    w.key("message");
-    w.string(s.message);
-    w.key("permanence_epoch");
-    w.u64(s.permanence_epoch);
-    w.key("snapshot_class");
-    w.string(s.snapshot_class);
-    w.key("snapshot_id");
-    w.string(s.snapshot_id);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  co_return out;
+  co_return sorted_list_json("snapshots", kept);
 }
 
 rt::awaitable<Result<std::string>> api_client_delete_filesystem_snapshot(
