@@ -185,20 +185,7 @@ rt::awaitable<Result<Decoded<ListOperationsResponse>>> artifact_storage_list_ope
 }
 
 std::string list_operations_response_to_json(const ListOperationsResponse& r) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("repo");
-  w.string(r.repo);
-  w.key("operations");
-  w.begin_array();
-  for (const auto& op : r.operations) w.raw(operation_to_json(op));
-  w.end_array();
-  w.key("next_after");
-  if (r.next_after) w.string(*r.next_after);
-  else w.null();
-  w.end_object();
-  return out;
+  return json::to_string(r);
 }
 
 }  // namespace cloud::sdk
