@@ -18,6 +18,7 @@
 #include "artifact_storage/merge_report.h"
 #include "artifact_storage/repo_endpoints.h"
 #include "artifact_storage/repo_request.h"
+#include "artifact_storage/repo_tables.h"
 #include "artifact_storage/storage_answers.h"
 #include "artifact_storage/storage_response.h"
 #include "artifact_storage/storage_tables.h"
@@ -199,24 +200,17 @@ rt::awaitable<Result<std::string>> git_repo_info_json(ArtifactStorageClient clie
 
 namespace {
 
-// {"repo": the listing's own spelling, then the listed member}.
-template <class Listing, class List, class Member>
+// The listing as its table writes it, the repository in the listing's own spelling.
+template <class Listing, class List>
 rt::awaitable<Result<std::string>> repo_listing_json(ArtifactStorageClient client,
                                                      std::string project_id, std::string repo,
-                                                     List list, Member member) {
+                                                     List list) {
   auto cred = co_await artifact_storage_get_repo_git_credential(client, project_id, repo);
   if (!cred) co_return std::unexpected(std::move(cred.error()));
   Result<Decoded<Listing>> listed =
       co_await list(client, project_id, repo, cred->git_username, text::SecretText(cred->token));
   if (!listed) co_return std::unexpected(std::move(listed.error()));
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("repo");
-  w.string(listed->value.repo);
-  member(w, listed->value);
-  w.end_object();
-  co_return out;
+  co_return json::to_string(listed->value);
 }
 
 }  // namespace
@@ -224,15 +218,13 @@ rt::awaitable<Result<std::string>> repo_listing_json(ArtifactStorageClient clien
 rt::awaitable<Result<std::string>> git_list_branches_json(ArtifactStorageClient client,
                                                           std::string project_id, std::string repo) {
   return repo_listing_json<ListBranchesResponse>(
-      std::move(client), std::move(project_id), std::move(repo), &artifact_storage_list_branches,
-      [](json::Writer& w, const ListBranchesResponse& l) { serialize_branches(w, l.branches); });
+      std::move(client), std::move(project_id), std::move(repo), &artifact_storage_list_branches);
 }
 
 rt::awaitable<Result<std::string>> git_list_refs_json(ArtifactStorageClient client,
                                                       std::string project_id, std::string repo) {
   return repo_listing_json<ListRefsResponse>(
-      std::move(client), std::move(project_id), std::move(repo), &artifact_storage_list_refs,
-      [](json::Writer& w, const ListRefsResponse& l) { serialize_refs(w, l.refs); });
+      std::move(client), std::move(project_id), std::move(repo), &artifact_storage_list_refs);
 }
 
 rt::awaitable<Result<Done>> git_delete_branch(ArtifactStorageClient client, std::string project_id,
