@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "artifact_storage/storage_records.h"
+#include "foundation/codec/hex.h"
 #include "foundation/json/record.h"
 
 namespace cloud::json {
@@ -295,6 +296,42 @@ struct Record<sdk::NativeMutationsRequest> {
       field<&sdk::NativeMutationsRequest::operation_id>("operation_id"),
       field<&sdk::NativeMutationsRequest::message>("message"),
       field<&sdk::NativeMutationsRequest::mutations>("mutations"),
+  };
+};
+
+// A chunk's SHA-256 digest goes out as lowercase hex; the service never sends
+// one back in this form, so there is no reading side.
+template <>
+struct Codec<std::array<std::uint8_t, 32>> {
+  static void write(Writer& w, const std::array<std::uint8_t, 32>& v) {
+    std::string text;
+    codec::hex_encode_append(
+        text, std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+    w.string(text);
+  }
+};
+
+template <>
+struct Record<sdk::IngestChunkRef> {
+  static constexpr std::string_view name = "struct IngestChunkRef";
+  static constexpr auto fields = std::tuple{
+      field<&sdk::IngestChunkRef::hash>("hash"),
+      field<&sdk::IngestChunkRef::size>("size"),
+  };
+};
+
+// Only what a file carries is sent: an inline, uploaded or known file, or a deletion.
+template <>
+struct Record<sdk::IngestFileEntry> {
+  static constexpr std::string_view name = "struct IngestFileEntry";
+  static constexpr auto fields = std::tuple{
+      field<&sdk::IngestFileEntry::path>("path"),
+      field<&sdk::IngestFileEntry::chunks>("chunks").omit_if_empty(),
+      field<&sdk::IngestFileEntry::content>("content").omit_if_absent(),
+      field<&sdk::IngestFileEntry::file_token>("file_token").omit_if_absent(),
+      field<&sdk::IngestFileEntry::oid>("oid").omit_if_absent(),
+      field<&sdk::IngestFileEntry::delete_>("delete").omit_when([](const bool& d) { return !d; }),
+      field<&sdk::IngestFileEntry::mode>("mode").omit_if_absent(),
   };
 };
 

@@ -1,9 +1,7 @@
-// Writers of the artifact storage records. Most go through their table; the
-// file entry leaves members out, so it has its own.
+// Writers of the artifact storage records, each through its table.
 #include "artifact_storage/storage_writers.h"
 
 #include "artifact_storage/storage_tables.h"
-#include "foundation/codec/hex.h"
 #include "core/http_transport.h"
 
 namespace cloud::sdk {
@@ -56,39 +54,7 @@ void serialize_native_mutations_body(RequestBuilder& request, const NativeMutati
   request.json_body(native_mutations_body_json(body));
 }
 
-void serialize_ingest_file_entry(json::Writer& w, const IngestFileEntry& e) {
-  w.begin_object();
-  w.key("path");
-  w.string(e.path);
-  if (!e.chunks.empty()) {
-    w.key("chunks");
-    w.begin_array();
-    for (const auto& c : e.chunks) {
-      w.begin_object();
-      w.key("hash");
-      w.string(codec::hex_encode(
-          std::string_view(reinterpret_cast<const char*>(c.hash.data()), c.hash.size())));
-      w.key("size");
-      w.u64(c.size);
-      w.end_object();
-    }
-    w.end_array();
-  }
-  auto optional_text = [&](std::string_view key, const std::optional<std::string>& v) {
-    if (!v) return;
-    w.key(key);
-    w.string(*v);
-  };
-  optional_text("content", e.content);
-  optional_text("file_token", e.file_token);
-  optional_text("oid", e.oid);
-  if (e.delete_) {
-    w.key("delete");
-    w.boolean(true);
-  }
-  optional_text("mode", e.mode);
-  w.end_object();
-}
+void serialize_ingest_file_entry(json::Writer& w, const IngestFileEntry& e) { json::write(w, e); }
 
 std::string mode_octal_text(std::uint32_t mode) {
   if (mode == 0) return "0";
