@@ -5,8 +5,29 @@
 #include "artifact_storage/repo_request.h"
 #include "artifact_storage/storage_answers.h"
 #include "artifact_storage/storage_readers.h"
-#include "artifact_storage/storage_writers.h"
+#include "artifact_storage/storage_tables.h"
 #include "foundation/json/writer.h"
+
+namespace cloud::json {
+
+template <>
+struct Record<sdk::WorkspaceCheckpointRequest> {
+  static constexpr std::string_view name = "struct WorkspaceCheckpointRequest";
+  static constexpr auto fields = std::tuple{
+      field<&sdk::WorkspaceCheckpointRequest::format_ver>("format_ver"),
+      field<&sdk::WorkspaceCheckpointRequest::generation>("generation"),
+      field<&sdk::WorkspaceCheckpointRequest::checkpoint_id>("checkpoint_id"),
+      field<&sdk::WorkspaceCheckpointRequest::base>("base"),
+      field<&sdk::WorkspaceCheckpointRequest::base_ref>("base_ref").omit_if_absent(),
+      field<&sdk::WorkspaceCheckpointRequest::publish_target>("publish_target").omit_if_absent(),
+      field<&sdk::WorkspaceCheckpointRequest::mount_id>("mount_id").omit_if_absent(),
+      field<&sdk::WorkspaceCheckpointRequest::mounted_on>("mounted_on").omit_if_absent(),
+      field<&sdk::WorkspaceCheckpointRequest::session_id>("session_id"),
+      field<&sdk::WorkspaceCheckpointRequest::files>("files"),
+  };
+};
+
+}  // namespace cloud::json
 
 namespace cloud::sdk {
 
@@ -157,34 +178,7 @@ rt::awaitable<Result<void>> upload_staged_pack(StagedPackUpload upload) {
 // ---- workspace checkpoints --------------------------------------------------
 
 std::string workspace_checkpoint_request_json(const WorkspaceCheckpointRequest& r) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("format_ver");
-  w.u64(r.format_ver);
-  w.key("generation");
-  w.u64(r.generation);
-  w.key("checkpoint_id");
-  w.string(r.checkpoint_id);
-  w.key("base");
-  w.string(r.base);
-  auto optional_text = [&](std::string_view key, const std::optional<std::string>& v) {
-    if (!v) return;
-    w.key(key);
-    w.string(*v);
-  };
-  optional_text("base_ref", r.base_ref);
-  optional_text("publish_target", r.publish_target);
-  optional_text("mount_id", r.mount_id);
-  optional_text("mounted_on", r.mounted_on);
-  w.key("session_id");
-  w.string(r.session_id);
-  w.key("files");
-  w.begin_array();
-  for (const auto& e : r.files) serialize_ingest_file_entry(w, e);
-  w.end_array();
-  w.end_object();
-  return out;
+  return json::to_string(r);
 }
 
 rt::awaitable<Result<Traced<WorkspaceCheckpointResponse>>> put_workspace_checkpoint(
