@@ -217,31 +217,7 @@ BuildResult<CompleteSandboxTemplateBuildRequest> parse_rootfs_builder_metadata(
 }
 
 std::string encode_complete_request(const CompleteSandboxTemplateBuildRequest& r) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("snapshotId");
-  w.string(r.snapshot_id);
-  w.key("snapshotUri");
-  w.string(r.snapshot_uri);
-  w.key("snapshotFormatVersion");
-  w.string(r.snapshot_format_version);
-  w.key("snapshotSizeBytes");
-  w.u64(r.snapshot_size_bytes);
-  w.key("rootfsDiskBytes");
-  w.u64(r.rootfs_disk_bytes);
-  w.key("rootfsNodeKind");
-  w.string(r.rootfs_node_kind);
-  if (r.parent_manifest_uri) {
-    w.key("parentManifestUri");
-    w.string(*r.parent_manifest_uri);
-  }
-  if (r.rootfs_format) {
-    w.key("rootfsFormat");
-    w.string(*r.rootfs_format);
-  }
-  w.end_object();
-  return out;
+  return json::to_string(r);
 }
 
 }  // namespace cloud::sdk

@@ -92,4 +92,20 @@ struct Record<sdk::PreparedSandboxTemplateBuild> {
   };
 };
 
+template <>
+struct Record<sdk::CompleteSandboxTemplateBuildRequest> {
+  using R = sdk::CompleteSandboxTemplateBuildRequest;
+  static constexpr std::string_view name = "struct CompleteSandboxTemplateBuildRequest";
+  static constexpr auto fields = std::tuple{
+      json::field<&R::snapshot_id>("snapshotId"),
+      json::field<&R::snapshot_uri>("snapshotUri"),
+      json::field<&R::snapshot_format_version>("snapshotFormatVersion"),
+      json::field<&R::snapshot_size_bytes>("snapshotSizeBytes"),
+      json::field<&R::rootfs_disk_bytes>("rootfsDiskBytes"),
+      json::field<&R::rootfs_node_kind>("rootfsNodeKind"),
+      json::field<&R::parent_manifest_uri>("parentManifestUri").omit_if_absent(),
+      json::field<&R::rootfs_format>("rootfsFormat").omit_if_absent(),
+  };
+};
+
 }  // namespace cloud::json
