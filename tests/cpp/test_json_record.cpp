@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -644,6 +645,33 @@ TEST(JsonRecord, UnitAcceptsOnlyNull) {
   EXPECT_EQ(error_of<std::monostate>("null"), "<ok>");
   EXPECT_EQ(error_of<std::monostate>("0"), "invalid type: integer `0`, expected unit at line 1 column 1");
   EXPECT_EQ(error_of_value<std::monostate>("[]"), "invalid type: sequence, expected unit");
+}
+
+// A name and value pair travels as an array of exactly two strings, in
+// either reader, and is written back the same way.
+TEST(JsonRecord, PairsAreArraysOfTwoStrings) {
+  using Pair = std::pair<std::string, std::string>;
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {R"(["a","b"])", "<ok>"},
+      {R"([])", "invalid length 0, expected a tuple of size 2"},
+      {R"(["a"])", "invalid length 1, expected a tuple of size 2"},
+      {R"(["a","b","c"])", "invalid length 3, expected a tuple of size 2"},
+      {R"(["a",2])", "invalid type: integer `2`, expected a string"},
+      {R"({"a":"b"})", "invalid type: map, expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text_error = error_of<Pair>(c.text);
+    EXPECT_EQ(text_error.substr(0, text_error.find(" at line ")), c.error);
+    EXPECT_EQ(error_of_value<Pair>(c.text), c.error);
+  }
+  auto read = json::read<Pair>(R"(["k\"","v\n"])");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, Pair("k\"", "v\n"));
+  EXPECT_EQ(json::to_string(*read), R"(["k\"","v\n"])");
 }
 
 // A text from outside (a string value, a key, a variant name) is quoted by its

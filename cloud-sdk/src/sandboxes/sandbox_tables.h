@@ -63,26 +63,6 @@ struct Codec<UuidBytes> {
   static void write(Writer& w, const UuidBytes& v) { w.string(codec::Uuid{v}.to_string()); }
 };
 
-// A name and value pair, given as an array of exactly two strings.
-template <>
-struct Codec<std::pair<std::string, std::string>> {
-  template <class Src>
-  static bool read(Src& s, std::pair<std::string, std::string>& v) {
-    std::vector<std::string> parts;
-    if (!Codec<std::vector<std::string>>::read(s, parts)) return false;
-    if (parts.size() != 2)
-      return fail_value(s, detail::invalid_length(parts.size(), "a tuple of size 2"));
-    v = {std::move(parts[0]), std::move(parts[1])};
-    return true;
-  }
-  static void write(Writer& w, const std::pair<std::string, std::string>& v) {
-    w.begin_array();
-    w.string(v.first);
-    w.string(v.second);
-    w.end_array();
-  }
-};
-
 template <>
 struct Enum<sdk::SnapshotType> {
   static constexpr std::pair<std::string_view, sdk::SnapshotType> values[] = {

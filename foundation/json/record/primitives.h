@@ -1,6 +1,6 @@
-// The codecs of text, booleans, numbers, values, the unit, optionals, lists
-// and maps, and the helpers other codecs are built on. Included through
-// foundation/json/record.h.
+// The codecs of text, booleans, numbers, values, the unit, optionals, lists,
+// name and value pairs and maps, and the helpers other codecs are built on.
+// Included through foundation/json/record.h.
 #pragma once
 
 #include "foundation/json/record/table.h"
@@ -274,6 +274,26 @@ struct Codec<std::vector<T>> {
   static void write(Writer& w, const std::vector<T>& v) {
     w.begin_array();
     for (const auto& e : v) Codec<T>::write(w, e);
+    w.end_array();
+  }
+};
+
+// A name and value pair, given as an array of exactly two strings.
+template <>
+struct Codec<std::pair<std::string, std::string>> {
+  template <class Src>
+  static bool read(Src& s, std::pair<std::string, std::string>& v) {
+    std::vector<std::string> parts;
+    if (!Codec<std::vector<std::string>>::read(s, parts)) return false;
+    if (parts.size() != 2)
+      return fail_value(s, detail::invalid_length(parts.size(), "a tuple of size 2"));
+    v = {std::move(parts[0]), std::move(parts[1])};
+    return true;
+  }
+  static void write(Writer& w, const std::pair<std::string, std::string>& v) {
+    w.begin_array();
+    w.string(v.first);
+    w.string(v.second);
     w.end_array();
   }
 };
