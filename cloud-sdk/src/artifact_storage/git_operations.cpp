@@ -60,6 +60,25 @@ struct Record<sdk::MergeConflictRecord> {
   };
 };
 
+// The push's answer; the chunk lists and the trace id stay with the caller.
+template <>
+struct Record<sdk::PushOutcome> {
+  static constexpr std::string_view name = "struct PushOutcome";
+  static constexpr auto fields = std::tuple{
+      field<&sdk::PushOutcome::commit>("commit"),
+      field<&sdk::PushOutcome::tree>("tree"),
+      field<&sdk::PushOutcome::ref_name>("ref_name"),
+      field<&sdk::PushOutcome::created>("created"),
+      field<&sdk::PushOutcome::files>("files"),
+      field<&sdk::PushOutcome::bytes_total>("bytes_total"),
+      field<&sdk::PushOutcome::chunks_total>("chunks_total"),
+      field<&sdk::PushOutcome::chunks_uploaded>("chunks_uploaded"),
+      field<&sdk::PushOutcome::bytes_uploaded>("bytes_uploaded"),
+      field<&sdk::PushOutcome::file_blob_oids>("file_blob_oids"),
+      field<&sdk::PushOutcome::checkpoint>("checkpoint").omit_if_absent(),
+  };
+};
+
 }  // namespace cloud::json
 
 namespace cloud::sdk {
@@ -337,44 +356,7 @@ namespace {
 // A staged pack is closed and uploaded at this size.
 constexpr std::uint64_t kWorktreePackThreshold = 48ull << 20;
 
-std::string push_outcome_to_json(const PushOutcome& o) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("commit");
-  w.string(o.commit);
-  w.key("tree");
-  w.string(o.tree);
-  w.key("ref_name");
-  w.string(o.ref_name);
-  w.key("created");
-  w.boolean(o.created);
-  w.key("files");
-  w.u64(o.files);
-  w.key("bytes_total");
-  w.u64(o.bytes_total);
-  w.key("chunks_total");
-  w.u64(o.chunks_total);
-  w.key("chunks_uploaded");
-  w.u64(o.chunks_uploaded);
-  w.key("bytes_uploaded");
-  w.u64(o.bytes_uploaded);
-  w.key("file_blob_oids");
-  w.begin_array();
-  for (const auto& [path, oid] : o.file_blob_oids) {
-    w.begin_array();
-    w.string(path);
-    w.string(oid);
-    w.end_array();
-  }
-  w.end_array();
-  if (o.checkpoint) {
-    w.key("checkpoint");
-    w.raw(workspace_checkpoint_response_to_json(*o.checkpoint));
-  }
-  w.end_object();
-  return out;
-}
+std::string push_outcome_to_json(const PushOutcome& o) { return json::to_string(o); }
 
 }  // namespace
 
