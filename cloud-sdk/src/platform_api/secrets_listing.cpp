@@ -2,11 +2,73 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
+#include <variant>
+#include <vector>
 
 #include "foundation/codec/rfc3339.h"
 #include "foundation/json/reader.h"
+#include "foundation/json/record.h"
 #include "foundation/json/value.h"
-#include "foundation/json/writer.h"
+
+namespace cloud::sdk {
+namespace {
+
+// One listed secret: id and name copied from the platform's record as they
+// are (null when missing).
+struct SecretListItem {
+  std::string created_at;
+  json::Value id;
+  json::Value name;
+};
+
+// The listing has one page: there is never a page before or after it.
+struct SecretsPagination {
+  std::monostate next;
+  std::monostate prev;
+  std::uint64_t total = 0;
+};
+
+struct SecretsListing {
+  std::vector<SecretListItem> items;
+  SecretsPagination pagination;
+};
+
+}  // namespace
+}  // namespace cloud::sdk
+
+namespace cloud::json {
+
+template <>
+struct Record<sdk::SecretListItem> {
+  static constexpr std::string_view name = "struct SecretListItem";
+  static constexpr auto fields = std::tuple{
+      field<&sdk::SecretListItem::created_at>("createdAt"),
+      field<&sdk::SecretListItem::id>("id"),
+      field<&sdk::SecretListItem::name>("name"),
+  };
+};
+
+template <>
+struct Record<sdk::SecretsPagination> {
+  static constexpr std::string_view name = "struct SecretsPagination";
+  static constexpr auto fields = std::tuple{
+      field<&sdk::SecretsPagination::next>("next"),
+      field<&sdk::SecretsPagination::prev>("prev"),
+      field<&sdk::SecretsPagination::total>("total"),
+  };
+};
+
+template <>
+struct Record<sdk::SecretsListing> {
+  static constexpr std::string_view name = "struct SecretsListing";
+  static constexpr auto fields = std::tuple{
+      field<&sdk::SecretsListing::items>("items"),
+      field<&sdk::SecretsListing::pagination>("pagination"),
+  };
+};
+
+}  // namespace cloud::json
 
 namespace cloud::sdk {
 namespace {
@@ -27,10 +89,9 @@ std::int64_t created_at_ms(const json::Value& record) {
   return 0;
 }
 
-void write_member_or_null(json::Writer& w, const json::Value& record, std::string_view key) {
-  w.key(key);
-  if (const json::Value* v = record.find(key)) w.value(*v);
-  else w.null();
+json::Value member_or_null(const json::Value& record, std::string_view key) {
+  const json::Value* v = record.find(key);
+  return v ? *v : json::Value();
 }
 
 }  // namespace
@@ -52,32 +113,15 @@ Result<std::string> secrets_listing_json(std::string_view body, std::int32_t pag
   const auto& records = parsed->as_array();
   const std::size_t kept =
       std::min(records.size(), static_cast<std::size_t>(std::max<std::int32_t>(page_size, 0)));
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("items");
-  w.begin_array();
+  SecretsListing listing;
+  listing.items.reserve(kept);
   for (std::size_t i = 0; i < kept; ++i) {
     const json::Value& record = records[i];
-    w.begin_object();
-    w.key("createdAt");
-    w.string(secret_created_at_text(created_at_ms(record)));
-    write_member_or_null(w, record, "id");
-    write_member_or_null(w, record, "name");
-    w.end_object();
+    listing.items.push_back({secret_created_at_text(created_at_ms(record)),
+                             member_or_null(record, "id"), member_or_null(record, "name")});
   }
-  w.end_array();
-  w.key("pagination");
-  w.begin_object();
-  w.key("next");
-  w.null();
-  w.key("prev");
-  w.null();
-  w.key("total");
-  w.u64(records.size());
-  w.end_object();
-  w.end_object();
-  return out;
+  listing.pagination.total = records.size();
+  return json::to_string(listing);
 }
 
 }  // namespace cloud::sdk
