@@ -52,7 +52,25 @@ void keep_standard_descriptors_taken() {
 struct CallerIo {
   asio::io_context io{1};
   bool driving = false;
+  // Steps from run_next_on_caller, in order; those before `head` have run.
+  std::vector<std::move_only_function<void()>> next;
+  std::size_t head = 0;
+
+  bool has_next() const { return head < next.size(); }
+  void run_next() {
+    auto step = std::move(next[head++]);
+    if (head == next.size()) {
+      next.clear();  // keeps its room for the next call
+      head = 0;
+    }
+    step();
+  }
 };
+
+// Steps run in turn before the io_context gets a round: a task whose every
+// wait completes at once still lets timers and cancellations in.
+constexpr int kStepsInTurn = 32;
+
 
 std::mutex g_spare_mutex;
 std::vector<CallerIo*>& spare_caller_ios() {
@@ -69,6 +87,48 @@ struct CallerIoHolder {
   }
 };
 thread_local CallerIoHolder t_caller;
+
+// The executor of a task in block_on. Handed work on its own thread while
+// that thread drives the task, it keeps it as a step of the loop instead of
+// posting it to the io_context: a post puts the work behind the io_context's
+// reactor, which then polls the sockets once more for nothing. A dispatch
+// there runs at once, as on a thread running the io_context. From elsewhere,
+// or once the call is over, work goes to the io_context as before.
+class CallerExecutor {
+ public:
+  // May run work at once unless asked not to (blocking.never: post, defer).
+  explicit CallerExecutor(CallerIo* owner, bool may_block = true) : owner_(owner), may_block_(may_block) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return owner_->io; }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return may_block_ ? asio::execution::blocking_t(asio::execution::blocking.possibly)
+                      : asio::execution::blocking_t(asio::execution::blocking.never);
+  }
+  CallerExecutor require(asio::execution::blocking_t::never_t) const { return CallerExecutor(owner_, false); }
+  CallerExecutor require(asio::execution::blocking_t::possibly_t) const { return CallerExecutor(owner_, true); }
+
+  template <class F>
+  void execute(F&& f) const {
+    if (t_caller.io == owner_ && owner_->driving) {
+      if (may_block_) {
+        std::forward<F>(f)();
+      } else {
+        owner_->next.emplace_back(std::forward<F>(f));
+      }
+      return;
+    }
+    asio::post(owner_->io.get_executor(), std::forward<F>(f));
+  }
+
+  friend bool operator==(const CallerExecutor& a, const CallerExecutor& b) noexcept {
+    return a.owner_ == b.owner_ && a.may_block_ == b.may_block_;
+  }
+  friend bool operator!=(const CallerExecutor& a, const CallerExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  CallerIo* owner_;
+  bool may_block_;
+};
 
 // A forked child shares the parent's epoll instances through the inherited
 // descriptors: its thread's and the spare ones are dropped unused (never
@@ -263,28 +323,41 @@ std::expected<void, TaskError> block_on_erased(awaitable<void> task, CancelHandl
   auto held = asio::make_work_guard(c.io);
   c.io.restart();  // after it last ran out of work
   std::optional<std::expected<void, TaskError>> out;
+  c.driving = true;  // the task's first steps run right here
   spawn_on(
-      c.io.get_executor(), std::move(task),
+      CallerExecutor(&c), std::move(task),
       [&out](std::expected<void, TaskError> r) { out = std::move(r); }, std::move(cancel));
-  c.driving = true;
+  int in_turn = 0;
   while (!out) {
     // A release that counted the work down to zero just before the guard
     // above was taken still calls stop() a moment later, after the restart.
     // Nothing else stops this thread's io_context, so such a stop is undone.
     if (c.io.stopped()) c.io.restart();
     try {
-      c.io.run_one();
+      if (c.has_next() && in_turn < kStepsInTurn) {
+        ++in_turn;
+        c.run_next();
+      } else if (c.has_next()) {
+        in_turn = 0;
+        c.io.poll();
+      } else {
+        in_turn = 0;
+        c.io.run_one();
+      }
     } catch (...) {
       // As on a worker: a handler that throws does not end the wait.
     }
   }
   // What the task left ready (an abandoned transfer's removal) runs now,
   // not at this thread's next call.
-  if (c.io.stopped()) c.io.restart();
-  try {
-    c.io.poll();
-  } catch (...) {
-  }
+  do {
+    try {
+      while (c.has_next()) c.run_next();
+      if (c.io.stopped()) c.io.restart();
+      c.io.poll();
+    } catch (...) {
+    }
+  } while (c.has_next());
   held.reset();
   c.driving = false;
   return std::move(*out);

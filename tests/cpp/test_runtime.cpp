@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -102,6 +106,34 @@ rt::awaitable<int> two_long_sleeps() {
   co_await rt::sleep(10s);
   co_await rt::sleep(10s);
   co_return 1;
+}
+
+// The order a blocked-on task's own work runs in: dispatched at once, posted
+// in turn, each before the task goes on.
+rt::awaitable<std::vector<int>> post_and_dispatch() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::vector<int> order;
+  boost::asio::post(ex, [&order] { order.push_back(2); });
+  boost::asio::post(ex, [&order] { order.push_back(3); });
+  boost::asio::dispatch(ex, [&order] { order.push_back(1); });
+  co_await boost::asio::post(ex, boost::asio::use_awaitable);
+  order.push_back(4);
+  co_return order;
+}
+
+// Never waits for anything but its own posts: a timer on its executor must
+// still get its turn.
+rt::awaitable<int> posts_until_a_timer_fires() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex, 5ms);
+  bool fired = false;
+  timer.async_wait([&fired](boost::system::error_code) { fired = true; });
+  int rounds = 0;
+  while (!fired) {
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    ++rounds;
+  }
+  co_return rounds;
 }
 
 rt::awaitable<bool> send_three_to_six(rt::Channel<int>* ch) {
@@ -201,6 +233,33 @@ TEST(Runtime, RunBlockingRunsOnThePoolAndResumesWhereTheTaskRuns) {
   auto thrown = rt::block_on(failing_job());
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().text, "job failed");
+}
+
+TEST(Runtime, BlockOnRunsItsTasksOwnWorkInOrderAndLetsTimersIn) {
+  auto order = rt::block_on(post_and_dispatch());
+  ASSERT_TRUE(order);
+  EXPECT_EQ(*order, (std::vector<int>{1, 2, 3, 4}));
+
+  auto rounds = rt::block_on(posts_until_a_timer_fires());
+  ASSERT_TRUE(rounds);
+  EXPECT_GT(*rounds, 0);
+
+  // Cancelled from another thread while it never waits on the io_context.
+  rt::CancelHandle cancel;
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel.cancel();
+  });
+  auto busy = [](std::shared_ptr<std::atomic<bool>> stop) -> rt::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    while (!stop->load()) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+  };
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto r = rt::block_on(busy(stop), cancel);
+  stop->store(true);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, rt::TaskError::Kind::Cancelled);
 }
 
 TEST(Runtime, SleepAndCancel) {
