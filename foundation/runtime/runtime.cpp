@@ -276,9 +276,19 @@ awaitable<void> guarded(awaitable<void> task, std::shared_ptr<CancelState> state
 }  // namespace
 
 namespace {
-void spawn_on(asio::any_io_executor ex, awaitable<void> task, Done done, CancelHandle cancel) {
+void spawn_on(asio::any_io_executor ex, awaitable<void> task, Done done, const CancelHandle* cancel) {
+  if (cancel == nullptr) {
+    asio::co_spawn(std::move(ex), std::move(task), [done = std::move(done)](std::exception_ptr ep) mutable {
+      if (ep) {
+        done(std::unexpected(error_from(ep)));
+      } else {
+        done({});
+      }
+    });
+    return;
+  }
   auto entry = std::make_shared<CancelEntry>(std::move(ex));
-  const auto& state = cancel.state();
+  const auto& state = cancel->state();
   bool already = false;
   {
     std::lock_guard lock(state->mutex);
@@ -303,10 +313,10 @@ void spawn_on(asio::any_io_executor ex, awaitable<void> task, Done done, CancelH
 }  // namespace
 
 void spawn_erased(awaitable<void> task, Done done, CancelHandle cancel) {
-  spawn_on(asio::make_strand(runtime().io()), std::move(task), std::move(done), std::move(cancel));
+  spawn_on(asio::make_strand(runtime().io()), std::move(task), std::move(done), &cancel);
 }
 
-std::expected<void, TaskError> block_on_erased(awaitable<void> task, CancelHandle cancel) {
+std::expected<void, TaskError> block_on_erased(awaitable<void> task, const CancelHandle* cancel) {
   if (is_runtime_thread() || is_blocking_pool_thread() || caller_io()) {
     return std::unexpected(TaskError{TaskError::Kind::OnRuntimeThread,
                                      "cannot block on the runtime from one of its own threads"});
@@ -326,7 +336,7 @@ std::expected<void, TaskError> block_on_erased(awaitable<void> task, CancelHandl
   c.driving = true;  // the task's first steps run right here
   spawn_on(
       CallerExecutor(&c), std::move(task),
-      [&out](std::expected<void, TaskError> r) { out = std::move(r); }, std::move(cancel));
+      [&out](std::expected<void, TaskError> r) { out = std::move(r); }, cancel);
   int in_turn = 0;
   while (!out) {
     // A release that counted the work down to zero just before the guard

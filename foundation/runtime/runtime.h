@@ -101,12 +101,30 @@ class CancelHandle {
 namespace detail {
 using Done = std::function<void(std::expected<void, TaskError>)>;
 void spawn_erased(awaitable<void> task, Done done, CancelHandle cancel);
-std::expected<void, TaskError> block_on_erased(awaitable<void> task, CancelHandle cancel);
+// A null `cancel`: nothing can cancel the task, so nothing is registered.
+std::expected<void, TaskError> block_on_erased(awaitable<void> task, const CancelHandle* cancel);
 awaitable<void> run_blocking_erased(std::function<void()> fn);
 
 template <class T>
 awaitable<void> store_into(awaitable<T> task, std::shared_ptr<std::optional<T>> out) {
   out->emplace(co_await std::move(task));
+}
+// For block_on, which returns only once the task is over.
+template <class T>
+awaitable<void> store_at(awaitable<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+
+template <class T>
+std::expected<T, TaskError> block_on_with(awaitable<T> task, const CancelHandle* cancel) {
+  if constexpr (std::is_void_v<T>) {
+    return block_on_erased(std::move(task), cancel);
+  } else {
+    std::optional<T> out;
+    auto r = block_on_erased(store_at(std::move(task), &out), cancel);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(*out);
+  }
 }
 }  // namespace detail
 
@@ -137,15 +155,13 @@ void spawn(awaitable<T> task, F done, CancelHandle cancel = {}) {
 // with Kind::OnRuntimeThread on a runtime worker, a blocking-pool thread or
 // inside another block_on, where waiting could starve what it waits for.
 template <class T>
-std::expected<T, TaskError> block_on(awaitable<T> task, CancelHandle cancel = {}) {
-  if constexpr (std::is_void_v<T>) {
-    return detail::block_on_erased(std::move(task), std::move(cancel));
-  } else {
-    auto out = std::make_shared<std::optional<T>>();
-    auto r = detail::block_on_erased(detail::store_into(std::move(task), out), std::move(cancel));
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::move(**out);
-  }
+std::expected<T, TaskError> block_on(awaitable<T> task, CancelHandle cancel) {
+  return detail::block_on_with(std::move(task), &cancel);
+}
+// The same without a way to cancel it.
+template <class T>
+std::expected<T, TaskError> block_on(awaitable<T> task) {
+  return detail::block_on_with(std::move(task), nullptr);
 }
 
 // Waits `d` on the current coroutine's executor. A duration too large for the
