@@ -291,14 +291,16 @@ while not os.path.exists(sys.argv[2]) and time.monotonic() < deadline:
 class SlowFinaliser:
     def __del__(self, sleep=time.sleep, w=os.write, finalizing=sys.is_finalizing):
         w(1, b"finalizing %d\\n" % finalizing())
-        sleep(1.0)
+        sleep(3.0)
 
 keep = SlowFinaliser()
 """
 
 
 def test_blocking_call_ending_during_interpreter_shutdown(fake, tmp_path):
-    fake.script("GET", PATH, [{"status": 200, "json": SANDBOX, "delay_ms": 400}])
+    # The answer comes well after the main thread starts to shut down, even on
+    # a loaded machine, and well before its finaliser is done.
+    fake.script("GET", PATH, [{"status": 200, "json": SANDBOX, "delay_ms": 1500}])
     started = tmp_path / "started"
     proc = subprocess.Popen(
         [sys.executable, "-c", CALL_ENDS_DURING_SHUTDOWN, fake.base_url, str(started)],
