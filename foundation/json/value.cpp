@@ -73,6 +73,10 @@ void sort_objects(Value& v) {
   if (v.is_array()) {
     for (auto& e : v.as_array()) sort_objects(e);
   } else if (v.is_object()) {
+    if (v.as_object().order() == ObjectOrder::Sorted) {  // already in key order: no rebuild
+      for (auto& entry : v.as_object().entries()) sort_objects(entry.second);
+      return;
+    }
     Object sorted(ObjectOrder::Sorted);
     for (auto& [k, e] : v.as_object().entries()) {
       sort_objects(e);

@@ -340,38 +340,24 @@ std::string_view to_string(ProcessHealthStatus v) noexcept {
 
 // ---- Readers ---------------------------------------------------------------
 
-void sort_json_objects(json::Value& v) {
-  if (v.is_array()) {
-    for (auto& item : v.as_array()) sort_json_objects(item);
-  } else if (v.is_object()) {
-    auto& obj = v.as_object();
-    if (obj.order() != json::ObjectOrder::Sorted) {
-      json::Object sorted(json::ObjectOrder::Sorted);
-      for (auto& [key, value] : obj.entries()) sorted.insert(std::move(key), std::move(value));
-      obj = std::move(sorted);
-    }
-    for (auto& entry : obj.entries()) sort_json_objects(entry.second);
-  }
-}
-
 namespace {
 
 void sort_values(std::optional<json::Value>& v) {
-  if (v) sort_json_objects(*v);
+  if (v) json::sort_objects(*v);
 }
 
 void sort_values(ProcessInfo& p) {
-  sort_json_objects(p.started_at);
+  json::sort_objects(p.started_at);
   sort_values(p.ended_at);
   if (p.managed) {
     sort_values(p.managed->next_restart_at);
-    if (p.managed->last_exit) sort_json_objects(p.managed->last_exit->ended_at);
+    if (p.managed->last_exit) json::sort_objects(p.managed->last_exit->ended_at);
   }
 }
 void sort_values(ListProcessesResponse& r) {
   for (auto& p : r.processes) sort_values(p);
 }
-void sort_values(OutputEvent& e) { sort_json_objects(e.timestamp); }
+void sort_values(OutputEvent& e) { json::sort_objects(e.timestamp); }
 void sort_values(ListDirectoryResponse& r) {
   for (auto& e : r.entries) sort_values(e.modified_at);
 }
@@ -440,7 +426,7 @@ std::optional<RunProcessEvent> decode_run_process_event(std::string_view text) {
   auto tree = json::parse(text, json::ObjectOrder::Insertion);
   if (!tree) return std::nullopt;
   if (auto started = json::from_value<RunProcessEvent::Started>(*tree)) {
-    sort_json_objects(started->started_at);
+    json::sort_objects(started->started_at);
     return RunProcessEvent{std::move(*started)};
   }
   if (auto output = json::from_value<OutputEvent>(*tree)) {

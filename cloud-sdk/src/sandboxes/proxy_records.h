@@ -208,10 +208,6 @@ bool output_event_in_written_form(std::string_view text);
 // signal, and anything that decodes as none of them, gives nullopt.
 std::optional<RunProcessEvent> decode_run_process_event(std::string_view text);
 
-// Rebuilds every object inside `v` with its keys in ascending byte order (a
-// repeated key keeps its last value).
-void sort_json_objects(json::Value& v);
-
 // --- Writers.
 std::string encode_process_info(const ProcessInfo& info);
 json::Value process_info_to_value(std::span<const ProcessInfo> infos);

@@ -38,7 +38,7 @@ rt::awaitable<Result<std::string>> send_command(const SandboxProxyClient& client
 }
 
 std::string payload_text(Value payload) {
-  sort_json_objects(payload);
+  json::sort_objects(payload);
   return json::to_string(payload);
 }
 
@@ -162,7 +162,7 @@ rt::awaitable<Result<Decoded<ProcessInfo>>> sandbox_proxy_start_process(
     const SandboxProxyClient& client, Value payload) {
   // Sorted first: of a repeated key the last value is the one sent, so it is
   // the one tested.
-  sort_json_objects(payload);
+  json::sort_objects(payload);
   if (payload.is_object()) {
     if (const Value* name = payload.find("name"); name && name->is_string()) {
       if (auto ok = validate_managed_process_name(name->as_string()); !ok) {
