@@ -140,8 +140,10 @@ TEST_F(ClientTest, TimeoutHeaderAndCopiesShareThePool) {
     std::optional<RequestTimeout> timeout;
     std::vector<std::string> header;
   };
-  for (const auto& c : std::vector<Case>{{RequestTimeout{1, 500'000'000}, {"1500"}},
-                                         {RequestTimeout{2, 999'999}, {"2000"}},
+  // Whole limits of a minute and more: the fake must answer within them on a
+  // loaded machine (a 2 s one ran out under make stress's hog).
+  for (const auto& c : std::vector<Case>{{RequestTimeout{61, 500'000'000}, {"61500"}},
+                                         {RequestTimeout{62, 999'999}, {"62000"}},
                                          {RequestTimeout{0, 500'000}, {}},
                                          {std::nullopt, {}}}) {
     fake_->reset();

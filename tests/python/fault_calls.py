@@ -21,6 +21,7 @@ from _cloud_sdk import (CloudApiClient, CloudDocumentAIClient, CloudSandboxClien
 # so that a huge body is never cut by the clock on a loaded machine.
 TIMEOUT_SEC = 0.5
 LONG_TIMEOUT_SEC = 30.0
+WAIT_BUDGET_SEC = 8.0
 KEY = "key-1"
 # The fault server answers a credential minted with this key soundly
 # (tests/fakes/fault_server.py), so the repository request behind it meets
@@ -124,8 +125,7 @@ def sandbox_args(f):
         # A budget well past what a loaded fault server takes to answer: the
         # first poll's time limit is the budget, and it must meet the fault
         # (under make stress's hog 5 s was seen to pass with no byte sent).
-        # Within the slow server's 10 s bound all the same.
-        "wait_for_sandbox": ("sb-1", 8.0, 0.1),
+        "wait_for_sandbox": ("sb-1", WAIT_BUDGET_SEC, 0.1),
         "claim_sandbox": ("pool-1",),
         "copy_sandbox": ("sb-1", 1),
         "get_sandbox_json": ("sb-1",),

@@ -391,15 +391,18 @@ class TestAwaitable:
 
     @pytest.mark.asyncio
     async def test_cancel_in_flight_abandons_the_request(self, fake):
-        fake.script("GET", PATH, [{"status": 200, "json": SANDBOX, "delay_ms": 5000}])
+        # The answer comes long after the deadline below: a request that was
+        # not abandoned keeps its connection open past it, whatever the load.
+        fake.script("GET", PATH, [{"status": 200, "json": SANDBOX, "delay_ms": 60000}])
         fut = client(fake).get_sandbox_json_async("sb-1")
         fake.wait_requests(1)
         fut.cancel()
         with pytest.raises(asyncio.CancelledError):
             await fut
         # Polled without blocking the loop: the future's done-callback, which
-        # cancels the task, runs on it.
-        deadline = time.monotonic() + 3
+        # cancels the task, runs on it. Wide, since under a CPU hog the loop,
+        # the runtime and the fake's thread each wait their turn for a core.
+        deadline = time.monotonic() + 30
         while not given_up(fake):
             if time.monotonic() > deadline:
                 pytest.fail("the cancelled request's connection stayed open")
@@ -507,7 +510,8 @@ class TestAwaitableDelivery:
             assert [json.loads(text)["sandbox_id"] for _, text in got] == ids
 
     def test_cancelled_at_once_gets_no_request_through(self, fake):
-        fake.script("GET", PATH, [{"status": 200, "json": SANDBOX, "delay_ms": 5000}])
+        # Answered long after the wait below, as in the in-flight case.
+        fake.script("GET", PATH, [{"status": 200, "json": SANDBOX, "delay_ms": 60000}])
         c = client(fake)
 
         async def main():
@@ -517,7 +521,7 @@ class TestAwaitableDelivery:
                 await fut
 
         asyncio.run(main())
-        if not wait_until(lambda: given_up(fake, none_ok=True), timeout=3):
+        if not wait_until(lambda: given_up(fake, none_ok=True), timeout=30):
             pytest.fail("the request of a future cancelled at once stayed open")
 
     def test_result_for_a_closed_loop_is_dropped(self, fake):

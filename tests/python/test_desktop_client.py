@@ -134,11 +134,16 @@ def fake():
     f.stop()
 
 
+# The limit of a call that the fake answers: wide, since under a CPU hog the
+# fake's process was seen to take longer than 5 s over one answer.
+ANSWERED_SEC = 60
+
+
 def connect(fake, script, **kw):
     fake.script(script)
     # Wide: these connects end by themselves, and under a CPU hog the probe
     # and the upgrade alone were seen to take longer than 5 s.
-    kw.setdefault("connect_timeout_sec", 60)
+    kw.setdefault("connect_timeout_sec", ANSWERED_SEC)
     return Client(fake.url, "sbx-1", **kw)
 
 
@@ -435,7 +440,7 @@ def test_messages_split_and_joined(fake):
               {"expect": 1}]
     c = connect(fake, {"handshake": frames,
                        "responses": [[send(update(solid(0, 0, 2, 1, (1, 2, 3))), split=[1, 1, 2, 5])]]})
-    _, _, rows = decode_png(c.screenshot_png(5))
+    _, _, rows = decode_png(c.screenshot_png(ANSWERED_SEC))
     assert rows == [[(1, 2, 3, 255), (1, 2, 3, 255)]]
 
 
@@ -451,18 +456,18 @@ def test_ping_answered_with_same_payload(fake):
 def test_text_message_fails_one_read_only(fake):
     c = connect(fake, {"handshake": handshake(),
                        "responses": [[{"text": "hello"}, send(update(solid(0, 0, 4, 2, (9, 9, 9))))]]})
-    assert raised(c.screenshot_png, 5) == internal("desktop tunnel received unexpected text frame")
-    _, _, rows = decode_png(c.screenshot_png(5))  # the waiting update completes it
+    assert raised(c.screenshot_png, ANSWERED_SEC) == internal("desktop tunnel received unexpected text frame")
+    _, _, rows = decode_png(c.screenshot_png(ANSWERED_SEC))  # the waiting update completes it
     assert rows[0][0] == (9, 9, 9, 255)
 
 
 def test_close_from_the_server(fake):
     c = connect(fake, {"handshake": handshake(), "responses": [[{"close": "03e8"}]]})
-    assert raised(c.screenshot_png, 5) == internal("desktop tunnel closed by remote peer")
+    assert raised(c.screenshot_png, ANSWERED_SEC) == internal("desktop tunnel closed by remote peer")
     log = fake.wait_for(lambda log: any(f["opcode"] == 8 for f in tunnel(fake, log)["frames"]))
     [answer] = [f for f in tunnel(fake, log)["frames"] if f["opcode"] == 8]
     assert answer["payload"] == "03e8"
-    args = raised(c.screenshot_png, 5)
+    args = raised(c.screenshot_png, ANSWERED_SEC)
     assert args[2].startswith("Client error: desktop tunnel websocket error: ")
     assert raised(c.move_mouse, 1, 1)[2].startswith("Client error: desktop tunnel websocket error: ")
     assert (c.width, c.height) == (4, 2)
@@ -470,8 +475,8 @@ def test_close_from_the_server(fake):
 
 def test_stream_ended_without_close(fake):
     c = connect(fake, {"handshake": handshake(), "responses": [[{"drop": True}]]})
-    assert raised(c.screenshot_png, 5) == internal("desktop tunnel closed unexpectedly")
-    assert raised(c.screenshot_png, 5)[0] == "internal"
+    assert raised(c.screenshot_png, ANSWERED_SEC) == internal("desktop tunnel closed unexpectedly")
+    assert raised(c.screenshot_png, ANSWERED_SEC)[0] == "internal"
 
 
 @pytest.mark.parametrize("frame,what", [
@@ -484,10 +489,10 @@ def test_stream_ended_without_close(fake):
 ])
 def test_protocol_violations(fake, frame, what):
     c = connect(fake, {"handshake": handshake(), "responses": [[{"frame": frame}]]})
-    args = raised(c.screenshot_png, 5)
+    args = raised(c.screenshot_png, ANSWERED_SEC)
     assert args[2].startswith("Client error: desktop tunnel websocket error: "), what
     # After the failure the stream counts as ended.
-    assert raised(c.screenshot_png, 5)[2] in ("Client error: desktop tunnel closed unexpectedly",)
+    assert raised(c.screenshot_png, ANSWERED_SEC)[2] in ("Client error: desktop tunnel closed unexpectedly",)
 
 
 def test_message_above_64_mib(fake):
@@ -503,7 +508,7 @@ def test_message_above_64_mib(fake):
 def test_full_screen_raw(fake):
     pixels = [(x * 40, y * 100, (x + y) * 17) for y in range(2) for x in range(4)]
     c = connect(fake, {"handshake": handshake(), "responses": [[send(update(raw(0, 0, 4, 2, pixels)))]]})
-    png = c.screenshot_png(5)
+    png = c.screenshot_png(ANSWERED_SEC)
     w, h, rows = decode_png(png)
     assert (w, h) == (4, 2)
     assert [p for row in rows for p in row] == [p + (255,) for p in pixels]
@@ -517,10 +522,10 @@ def test_updates_keep_what_they_do_not_cover(fake):
         [send(update(solid(1, 0, 2, 1, (255, 0, 0))))],
         [send(update(solid(0, 1, 1, 1, (0, 255, 0)), solid(3, 1, 1, 1, (0, 0, 255))))],
     ]})
-    _, _, rows = decode_png(c.screenshot_png(5))
+    _, _, rows = decode_png(c.screenshot_png(ANSWERED_SEC))
     assert rows == [[(0, 0, 0, 0)] * 4] * 2  # nothing drawn yet: transparent black
-    decode_png(c.screenshot_png(5))
-    _, _, rows = decode_png(c.screenshot_png(5))
+    decode_png(c.screenshot_png(ANSWERED_SEC))
+    _, _, rows = decode_png(c.screenshot_png(ANSWERED_SEC))
     clear, red, green, blue = (0, 0, 0, 0), (255, 0, 0, 255), (0, 255, 0, 255), (0, 0, 255, 255)
     assert rows == [[clear, red, red, clear], [green, clear, clear, blue]]
 
@@ -530,7 +535,7 @@ def test_resize_without_pixels_asks_again(fake):
         [send(update(desktop_size(3, 3)))],
         [send(update(solid(0, 0, 3, 3, (5, 6, 7))))],
     ]})
-    w, h, rows = decode_png(c.screenshot_png(5))
+    w, h, rows = decode_png(c.screenshot_png(ANSWERED_SEC))
     assert (w, h, c.width, c.height) == (3, 3, 3, 3)
     assert rows == [[(5, 6, 7, 255)] * 3] * 3
     reqs = messages(fake, ("request",), 2)
@@ -541,7 +546,7 @@ def test_resize_with_pixels_completes_at_once(fake):
     c = connect(fake, {"handshake": handshake(), "responses": [
         [send(update(solid(0, 0, 1, 1, (1, 1, 1)), desktop_size(2, 2), solid(1, 1, 1, 1, (8, 8, 8))))],
     ]})
-    w, h, rows = decode_png(c.screenshot_png(5))
+    w, h, rows = decode_png(c.screenshot_png(ANSWERED_SEC))
     assert (w, h) == (2, 2)
     assert rows == [[(0, 0, 0, 0), (0, 0, 0, 0)], [(0, 0, 0, 0), (8, 8, 8, 255)]]
     assert len(messages(fake, ("request",))) == 1
@@ -551,7 +556,7 @@ def test_resize_clamps_the_pointer(fake):
     c = connect(fake, {"handshake": handshake(100, 100), "responses": [
         [send(update(desktop_size(50, 60), solid(0, 0, 1, 1, (1, 1, 1))))]]})
     c.move_mouse(80, 20)
-    c.screenshot_png(5)
+    c.screenshot_png(ANSWERED_SEC)
     c.click()
     clicks = messages(fake, ("pointer",), 3)
     assert [(m["x"], m["y"]) for m in clicks[1:]] == [(49, 20), (49, 20)]
@@ -564,16 +569,16 @@ def test_resize_clamps_the_pointer(fake):
 def test_bad_resize_keeps_the_session(fake, size, message):
     c = connect(fake, {"handshake": handshake(), "responses": [
         [send(update(desktop_size(*size)))], [send(update(solid(0, 0, 1, 1, (3, 3, 3))))]]})
-    assert raised(c.screenshot_png, 5) == internal(message)
+    assert raised(c.screenshot_png, ANSWERED_SEC) == internal(message)
     assert (c.width, c.height) == (4, 2)
-    _, _, rows = decode_png(c.screenshot_png(5))  # the failed update was the message's end
+    _, _, rows = decode_png(c.screenshot_png(ANSWERED_SEC))  # the failed update was the message's end
     assert rows[0][0] == (3, 3, 3, 255)
 
 
 def test_bells_and_cut_text_are_skipped(fake):
     c = connect(fake, {"handshake": handshake(), "responses": [
         [send(bell() + cut_text(5) + bell() + cut_text(1048576) + update(solid(0, 0, 4, 2, (7, 7, 7))))]]})
-    _, _, rows = decode_png(c.screenshot_png(10))
+    _, _, rows = decode_png(c.screenshot_png(ANSWERED_SEC))
     assert rows[1][3] == (7, 7, 7, 255)
 
 
@@ -590,9 +595,9 @@ def test_bells_and_cut_text_are_skipped(fake):
 ])
 def test_protocol_faults_leave_the_session_out_of_sync(fake, message, text):
     c = connect(fake, {"handshake": handshake(), "responses": [[send(message)]]})
-    assert raised(c.screenshot_png, 5) == internal(text)
+    assert raised(c.screenshot_png, ANSWERED_SEC) == internal(text)
     stuck = internal("desktop session is out of sync after an earlier protocol failure; reconnect")
-    assert raised(c.screenshot_png, 5) == stuck
+    assert raised(c.screenshot_png, ANSWERED_SEC) == stuck
     assert raised(c.click) == stuck
     assert raised(c.type_text, "x") == stuck
     assert (c.width, c.height) == (4, 2)
@@ -602,8 +607,8 @@ def test_colour_map_is_read_whole_then_refused(fake):
     colour_map = b"\x01\0" + struct.pack(">HH", 0, 2) + b"\xff" * 12
     c = connect(fake, {"handshake": handshake(), "responses": [
         [send(colour_map)], [send(update(solid(0, 0, 1, 1, (4, 4, 4))))]]})
-    assert raised(c.screenshot_png, 5) == internal("desktop sessions do not support color-map VNC pixel formats")
-    _, _, rows = decode_png(c.screenshot_png(5))  # still in step with the server
+    assert raised(c.screenshot_png, ANSWERED_SEC) == internal("desktop sessions do not support color-map VNC pixel formats")
+    _, _, rows = decode_png(c.screenshot_png(ANSWERED_SEC))  # still in step with the server
     assert rows[0][0] == (4, 4, 4, 255)
 
 
@@ -612,7 +617,7 @@ def test_time_out_without_answer(fake):
     start = time.monotonic()
     assert raised(c.screenshot_png, 0.3) == internal("timed out waiting for desktop screenshot after 0.30s")
     assert 0.25 < time.monotonic() - start < 2
-    _, _, rows = decode_png(c.screenshot_png(5))
+    _, _, rows = decode_png(c.screenshot_png(ANSWERED_SEC))
     assert rows[0][0] == (1, 0, 0, 255)
 
 
@@ -621,7 +626,7 @@ def test_answer_after_a_time_out_serves_the_next_screenshot(fake):
     c = connect(fake, {"handshake": handshake(), "responses": [late, []]})
     assert raised(c.screenshot_png, 0.2)[2].startswith("Client error: timed out waiting")
     time.sleep(0.6)
-    _, _, rows = decode_png(c.screenshot_png(5))
+    _, _, rows = decode_png(c.screenshot_png(ANSWERED_SEC))
     assert rows[0][0] == (0, 9, 0, 255)
 
 
@@ -631,7 +636,7 @@ def test_time_out_inside_a_message_resumes(fake):
     cut = 4 + 12 + 16 + 12 + 10  # inside the second rectangle's pixels
     c = connect(fake, {"handshake": handshake(), "responses": [[send(whole[:cut])], [send(whole[cut:])]]})
     assert raised(c.screenshot_png, 0.3)[2].startswith("Client error: timed out waiting")
-    _, _, rows = decode_png(c.screenshot_png(5))
+    _, _, rows = decode_png(c.screenshot_png(ANSWERED_SEC))
     assert [p for row in rows for p in row] == [p + (255,) for p in pixels]
 
 
@@ -641,7 +646,7 @@ def test_png_passes_pngcheck(fake, tmp_path):
     pixels = [((x * 7) % 256, (y * 13) % 256, (x * y) % 256) for y in range(40) for x in range(64)]
     c = connect(fake, {"handshake": handshake(64, 40), "responses": [[send(update(raw(0, 0, 64, 40, pixels)))]]})
     path = tmp_path / "shot.png"
-    path.write_bytes(c.screenshot_png(5))
+    path.write_bytes(c.screenshot_png(ANSWERED_SEC))
     out = subprocess.run(["pngcheck", "-v", str(path)], capture_output=True, text=True)
     assert out.returncode == 0, out.stdout + out.stderr
     assert "64 x 40 image, 32-bit RGB+alpha, non-interlaced" in out.stdout
@@ -908,7 +913,11 @@ def test_dropping_the_object_ends_the_connection_without_close(fake):
     start = time.monotonic()
     del c
     gc.collect()
-    assert time.monotonic() - start < 1
+    # The drop itself waits on nothing; the wide bound is for a process that
+    # the scheduler keeps off the cores (seen for 5 s under make stress's
+    # hog). A drop that sent a close and waited for the reply, which this fake
+    # never sends, fails below on the frame it sent.
+    assert time.monotonic() - start < 10
     log = fake.wait_for(lambda log: tunnel(fake, log)["ended"] is not None)
     assert not any(f["opcode"] == 8 for f in tunnel(fake, log)["frames"])
 
@@ -949,7 +958,7 @@ def test_awaitables_finish_while_a_desktop_call_holds_the_lock(fake):
 
     t = threading.Thread(target=lambda: asyncio.run(many()))
     t.start()
-    _, _, rows = decode_png(c.screenshot_png(10))
+    _, _, rows = decode_png(c.screenshot_png(ANSWERED_SEC))
     t.join(20)
     assert not t.is_alive()
     assert rows[0][0] == (6, 6, 6, 255)

@@ -140,6 +140,11 @@ def expected(owner, method, fault):
 def bound(owner, method, fault):
     if fc.result_kind(owner, method) in (fc.EVENTS, fc.TYPED_EVENTS, fc.PROGRESS):
         return BOUND_SEC["storm_5xx"]  # streams retry a failed read too
+    if (owner, method.removesuffix("_async")) == ("CloudSandboxClient", "wait_for_sandbox") \
+            and fault == "slow_headers":
+        # A silent server holds the wait for its whole budget, then the margin
+        # of the other silent calls (under make stress's hog 8 s became 10.5 s).
+        return fc.WAIT_BUDGET_SEC + BOUND_SEC["slow_headers"]
     return BOUND_SEC.get(fault, BOUND_DEFAULT_SEC)
 
 

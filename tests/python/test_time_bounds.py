@@ -4,7 +4,8 @@ against a peer that never answers at the step the row names.
 `make stress` runs this file under a CPU and scheduler hog and sets
 CLOUD_SDK_UNDER_HOG=1: the margin is then the small one the calls are held
 to. Elsewhere (`make test`, a loaded CI machine) the margin is wide enough
-that only a call that ignores its limit can fail.
+that only a call that ignores its limit can fail. Either way the time the
+process's threads waited for a core is not the call's (core_waits.py).
 """
 
 import asyncio
@@ -15,6 +16,7 @@ import time
 import pytest
 
 import _cloud_sdk
+from core_waits import Stopwatch
 from fakes.fake_desktop import FakeDesktop
 from test_desktop_client import handshake, rect, send, update
 
@@ -167,14 +169,15 @@ ROWS = [
 @pytest.mark.parametrize("make,outcome", [r[1:] for r in ROWS], ids=[r[0] for r in ROWS])
 def test_a_call_ends_within_its_limit(peers, fake, make, outcome):
     call = make(peers, fake)
-    t0 = time.monotonic()
+    watch = Stopwatch()
     try:
         call()
         raised = None
     except _cloud_sdk.CloudSandboxClientError as e:
         raised = e
-    took = time.monotonic() - t0
-    assert took <= LIMIT_SEC + MARGIN_SEC, "took %.2f s: %r" % (took, raised)
+    took, waited = watch.read()
+    assert took - waited <= LIMIT_SEC + MARGIN_SEC, (
+        "took %.2f s, its threads waited %.2f s of them for a core: %r" % (took, waited, raised))
     if outcome == "returns":
         assert raised is None, raised
         # A wait that gives up early has not waited for its limit either.

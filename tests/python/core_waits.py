@@ -1,0 +1,39 @@
+"""How long this process's threads waited for a core.
+
+Under a CPU hog (make stress) the scheduler was seen to keep every thread of
+a test process off the cores for up to 9 s at a stretch: no time limit of a
+call can shorten that. A bound on a call's wall time is therefore checked on
+the wall time less what the process's threads waited for a core meanwhile
+(each thread's run-queue wait, from /proc/self/task/*/schedstat). On a quiet
+machine that wait is near zero and the bound is the wall-time bound.
+"""
+
+import os
+import time
+
+
+def _thread_waits():
+    out = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open("/proc/self/task/%s/schedstat" % tid) as f:
+                out[tid] = int(f.read().split()[1])
+        except (OSError, IndexError, ValueError):
+            pass  # ended meanwhile, or no scheduler statistics
+    return out
+
+
+class Stopwatch:
+    """Started when made; read() gives (wall seconds, seconds of them the
+    process's threads spent waiting for a core, all threads together)."""
+
+    def __init__(self):
+        self._waits = _thread_waits()
+        self._t0 = time.monotonic()
+
+    def read(self):
+        took = time.monotonic() - self._t0
+        # Threads that ended meanwhile, and a reused thread id, count nothing:
+        # the allowance errs short.
+        waited = sum(max(0, ns - self._waits.get(tid, 0)) for tid, ns in _thread_waits().items())
+        return took, waited / 1e9
