@@ -17,6 +17,7 @@ import zlib
 import pytest
 
 import _cloud_sdk
+from core_waits import Stopwatch
 from fakes.fake_desktop import FakeDesktop
 
 from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
@@ -349,7 +350,7 @@ def test_client_settings_and_largest_screen(fake):
 
 
 def test_probe_repeats_until_the_port_listens(fake):
-    start = time.monotonic()
+    watch = Stopwatch()
     c = connect(fake, {"probe": {"fail": 2}, "handshake": handshake()})
     assert c.width == 4
     log = fake.log()
@@ -357,7 +358,8 @@ def test_probe_repeats_until_the_port_listens(fake):
     assert len(probes) == 3
     gaps = [b["t"] - a["t"] for a, b in zip(probes, probes[1:])]
     assert all(g >= 0.24 for g in gaps), gaps
-    assert time.monotonic() - start < 3
+    took, waited = watch.read()
+    assert took - waited < 3, (took, waited)
     body = json.loads(probes[0]["body"])
     assert body == {"command": "/bin/bash", "args": ["-c", "exec 3<>/dev/tcp/127.0.0.1/5901"],
                     "timeout_secs": 2}
@@ -365,10 +367,11 @@ def test_probe_repeats_until_the_port_listens(fake):
 
 
 def test_connect_time_out(fake):
-    start = time.monotonic()
+    watch = Stopwatch()
     args = raised(connect, fake, {"probe": {"fail": 10 ** 6}}, connect_timeout_sec=0.5)
     assert args == internal("timed out while connecting desktop session after 0.50s")
-    assert 0.45 < time.monotonic() - start < 3
+    took, waited = watch.read()
+    assert took > 0.45 and took - waited < 3, (took, waited)
 
 
 def test_time_out_after_the_tunnel_opened_drops_it_without_close(fake):
@@ -614,9 +617,10 @@ def test_colour_map_is_read_whole_then_refused(fake):
 
 def test_time_out_without_answer(fake):
     c = connect(fake, {"handshake": handshake(), "responses": [[], [send(update(solid(0, 0, 4, 2, (1, 0, 0))))]]})
-    start = time.monotonic()
+    watch = Stopwatch()
     assert raised(c.screenshot_png, 0.3) == internal("timed out waiting for desktop screenshot after 0.30s")
-    assert 0.25 < time.monotonic() - start < 2
+    took, waited = watch.read()
+    assert took > 0.25 and took - waited < 2, (took, waited)
     _, _, rows = decode_png(c.screenshot_png(ANSWERED_SEC))
     assert rows[0][0] == (1, 0, 0, 255)
 
@@ -910,14 +914,14 @@ def test_close_sends_one_close_frame(fake):
 
 def test_dropping_the_object_ends_the_connection_without_close(fake):
     c = connect(fake, {"handshake": handshake()})
-    start = time.monotonic()
+    watch = Stopwatch()
     del c
     gc.collect()
-    # The drop itself waits on nothing; the wide bound is for a process that
-    # the scheduler keeps off the cores (seen for 5 s under make stress's
-    # hog). A drop that sent a close and waited for the reply, which this fake
-    # never sends, fails below on the frame it sent.
-    assert time.monotonic() - start < 10
+    # Under make stress's hog this took 5 s of waiting for a core. A drop
+    # that sent a close and waited for the reply, which this fake never
+    # sends, also fails below on the frame it sent.
+    took, waited = watch.read()
+    assert took - waited < 1, (took, waited)
     log = fake.wait_for(lambda log: tunnel(fake, log)["ended"] is not None)
     assert not any(f["opcode"] == 8 for f in tunnel(fake, log)["frames"])
 
