@@ -30,7 +30,9 @@ that the client always has another one waiting), {"pings": n} (n pings of
 The log holds every HTTP request (method, target, headers in order), and per
 tunnel: every frame the client sent (opcode, fin, masked, payload hex), the
 bytes read by "expect" steps, and the client's RFB messages after the
-handshake, decoded, each with its time.monotonic() arrival.
+handshake, decoded. Requests, frames and messages carry the time.monotonic()
+of their reading ("t") and of their arrival at the socket, from the kernel's
+stamp ("arrived").
 
 The fake runs as its own process: the desktop client keeps the interpreter
 lock while it waits, so an in-process server would never be served.
@@ -55,15 +57,37 @@ class Closed(Exception):
     pass
 
 
+# The kernel's arrival stamp of received data (Linux; not every Python names
+# it). A fake kept off the cores reads late; the stamp still tells when the
+# client's bytes came.
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+STAMP_SPACE = socket.CMSG_SPACE(16)
+
+
 class Peer:
     """One accepted connection with a read buffer."""
 
     def __init__(self, sock):
         self.sock = sock
         self.buf = b""
+        # When the data of the last read reached the socket (time.monotonic()),
+        # from the kernel's stamp; the read's own time where there is none.
+        # Data that came while earlier data still waited unread shares the
+        # later arrival.
+        self.arrived = None
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        except OSError:
+            pass
 
     def fill(self):
-        data = self.sock.recv(1 << 16)
+        data, ancillary, _, _ = self.sock.recvmsg(1 << 16, STAMP_SPACE)
+        real, mono = time.time(), time.monotonic()
+        self.arrived = mono
+        for level, kind, value in ancillary:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
+                sec, nsec = struct.unpack("qq", value[:16])
+                self.arrived = mono - max(0.0, real - (sec + nsec / 1e9))
         if not data:
             raise Closed()
         self.buf += data
@@ -116,7 +140,8 @@ class Tunnel:
         if mask:
             data = bytes(c ^ mask[i % 4] for i, c in enumerate(data))
         frame = {"opcode": b0 & 0x0F, "fin": bool(b0 & 0x80), "masked": bool(b1 & 0x80),
-                 "length": n, "payload": data[:256].hex(), "t": time.monotonic()}
+                 "length": n, "payload": data[:256].hex(), "t": time.monotonic(),
+                 "arrived": self.peer.arrived}
         with self.state.lock:
             self.record["frames"].append(frame)
         return b0 & 0x0F, data
@@ -218,6 +243,7 @@ class Tunnel:
             else:
                 msg = {"type": "unknown", "byte": kind}
             msg["t"] = t
+            msg["arrived"] = self.peer.arrived  # its last frame's
             with self.state.lock:
                 self.record["messages"].append(msg)
             if kind == 3 and responses:
@@ -306,7 +332,7 @@ def handle(state, sock):
             with state.lock:
                 state.requests.append({"method": method, "target": target, "headers": headers,
                                        "body": body.decode("utf-8", "replace"),
-                                       "t": time.monotonic()})
+                                       "t": time.monotonic(), "arrived": peer.arrived})
                 script = state.script
             path = target.split("?", 1)[0]
             if method == "POST" and path == "/api/v1/processes/run":

@@ -356,7 +356,9 @@ def test_probe_repeats_until_the_port_listens(fake):
     log = fake.log()
     probes = [r for r in log["requests"] if r["target"] == "/api/v1/processes/run"]
     assert len(probes) == 3
-    gaps = [b["t"] - a["t"] for a, b in zip(probes, probes[1:])]
+    # Each probe waits for its answer: the kernel's arrival stamps hold
+    # whenever the fake reads them.
+    gaps = [b["arrived"] - a["arrived"] for a, b in zip(probes, probes[1:])]
     assert all(g >= 0.24 for g in gaps), gaps
     took, waited = watch.read()
     assert took - waited < 3, (took, waited)
@@ -700,17 +702,25 @@ def test_pointer_sequences(fake, desk):
 
 
 def test_double_click_pauses_between_clicks(fake, desk):
+    start = time.monotonic()
     desk.double_click("left", 100, 200, delay_ms=300)
+    took = time.monotonic() - start
     desk.double_click(delay_ms=0)
     events = messages(fake, ("pointer",), 9)
     assert [(m["mask"], m["x"], m["y"]) for m in events] == [
         (0, 100, 200), (1, 100, 200), (0, 100, 200), (1, 100, 200), (0, 100, 200),
         (1, 100, 200), (0, 100, 200), (1, 100, 200), (0, 100, 200)]
-    # Nagle's algorithm (kept on) holds the first click's small messages back
-    # for the fake's delayed acknowledgement, some 40 ms on loopback, while the
-    # second press goes out at once; the fake's stamps add their own delay
-    # under load. The tolerance covers both: without the pause the gap is ~0.
-    assert events[3]["t"] - events[2]["t"] >= 0.2
+    assert took >= 0.3, took
+    release, press = events[2], events[3]
+    if release["t"] < press["arrived"]:
+        # The fake read the first click's end before the second press came,
+        # so the kernel's stamps tell the gap. Nagle's algorithm (kept on)
+        # holds the first click's small messages back for the fake's delayed
+        # acknowledgement, some 40 ms on loopback, while the second press goes
+        # out at once: the tolerance covers it. Without the pause the gap is ~0.
+        assert press["arrived"] - release["arrived"] >= 0.2
+    # Otherwise a fake kept off the cores (make stress) read both at once,
+    # and the call's own length above is all that shows the pause.
 
 
 @pytest.mark.parametrize("call,text", [
