@@ -43,7 +43,10 @@ class RecordedRequest:
     version: str
     headers: list  # [(name, value)] in arrival order, original case, duplicates kept
     body: bytes
-    t: float  # arrival, time.monotonic() of the fake (same clock as this process)
+    t: float  # when the fake read it, time.monotonic() (same clock as this process)
+    # When it reached the fake's socket, from the kernel's record (same clock):
+    # unlike t, it holds while the fake waits for a core.
+    arrived: float
     conn: int
     local_host: str
     local_port: int
@@ -53,7 +56,8 @@ class RecordedRequest:
     def from_json(cls, obj):
         return cls(method=obj["method"], target=obj["target"], version=obj["version"],
                    headers=[(n, v) for n, v in obj["headers"]],
-                   body=base64.b64decode(obj["body_b64"]), t=obj["t"], conn=obj["conn"],
+                   body=base64.b64decode(obj["body_b64"]), t=obj["t"],
+                   arrived=obj.get("arrived", obj["t"]), conn=obj["conn"],
                    local_host=obj["local_host"], local_port=obj["local_port"],
                    client_closed=obj["client_closed"])
 

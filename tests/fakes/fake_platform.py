@@ -21,6 +21,7 @@ import json
 import os
 import signal
 import socket
+import struct
 import sys
 import threading
 import time
@@ -297,6 +298,7 @@ class Connection(asyncio.Protocol):
         self.id = STATE.next_conn
         STATE.next_conn += 1
         sock = transport.get_extra_info("socket")
+        self.sock = sock
         if sock is not None:
             try:
                 sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -439,6 +441,7 @@ class Connection(asyncio.Protocol):
         while not line:
             line = await self.read_line()
         t = time.monotonic()
+        arrived = t - self.since_last_data()
         try:
             text = line.decode("latin-1")
             method, target, version = text.split(" ")
@@ -492,7 +495,18 @@ class Connection(asyncio.Protocol):
         else:
             keep_alive = "close" not in conn_tokens
         return {"method": method, "target": target, "version": version, "headers": headers,
-                "body": body, "t": t, "keep_alive": keep_alive, "control": is_control}
+                "body": body, "t": t, "arrived": arrived, "keep_alive": keep_alive,
+                "control": is_control}
+
+    def since_last_data(self):
+        """Seconds since the last data from the client reached the socket, from
+        the kernel (to its tick); 0 when it does not say. A fake kept off the
+        cores reads a request late: this tells when it came."""
+        try:
+            info = self.sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104)
+            return struct.unpack_from("I", info, 52)[0] / 1000  # tcpi_last_data_recv, ms
+        except (AttributeError, OSError, struct.error):
+            return 0.0
 
     async def read_chunked(self):
         body = bytearray()
@@ -528,7 +542,8 @@ class Connection(asyncio.Protocol):
 
         record = {"method": req["method"], "target": req["target"], "version": req["version"],
                   "headers": req["headers"], "body_b64": base64.b64encode(req["body"]).decode(),
-                  "t": req["t"], "conn": self.id, "local_host": self.local_host,
+                  "t": req["t"], "arrived": req["arrived"], "conn": self.id,
+                  "local_host": self.local_host,
                   "local_port": self.local_port, "client_closed": False}
         STATE.requests.append(record)
         STATE.connections[self.id] = self.info

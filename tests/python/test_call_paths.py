@@ -15,6 +15,7 @@ import pytest
 
 import _cloud_sdk
 from _cloud_sdk import CloudSandboxClient, CloudSandboxClientError
+from core_waits import Stopwatch
 from fakes.control import wait_until
 
 SANDBOX = {
@@ -72,7 +73,9 @@ def test_transient_answers_print_notices_then_succeed(fake, capfd):
             {"status": 200, "json": SANDBOX},
         ],
     )
+    watch = Stopwatch()
     trace_id, _ = client(fake).get_sandbox_json("sb-1")
+    _, waited = watch.read()
     reqs = fake.requests()
     assert len(reqs) == 3
     assert reqs[2].header("traceparent").split("-")[1] == trace_id
@@ -83,9 +86,11 @@ def test_transient_answers_print_notices_then_succeed(fake, capfd):
         ("0.15", "1", "Server error: 503 Service Unavailable - busy"),
         ("0.30", "2", "Server error: 503 Service Unavailable - busy"),
     ]
-    gaps = [b.t - a.t for a, b in zip(reqs, reqs[1:])]
+    # From the kernel's arrival records, to its tick, rather than when the
+    # fake read them; beyond the tolerance, what this process waited for a core.
+    gaps = [b.arrived - a.arrived for a, b in zip(reqs, reqs[1:])]
     for gap, want in zip(gaps, (0.15, 0.30)):
-        assert want - 0.01 <= gap <= want + 0.25, gaps
+        assert want - 0.02 <= gap <= want + 0.25 + waited, (gaps, waited)
 
 
 @pytest.fixture
