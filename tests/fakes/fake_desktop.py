@@ -32,7 +32,7 @@ tunnel: every frame the client sent (opcode, fin, masked, payload hex), the
 bytes read by "expect" steps, and the client's RFB messages after the
 handshake, decoded. Requests, frames and messages carry the time.monotonic()
 of their reading ("t") and of their arrival at the socket, from the kernel's
-stamp ("arrived").
+stamp ("arrived"); a probe also when its answer had been written ("answered").
 
 The fake runs as its own process: the desktop client keeps the interpreter
 lock while it waits, so an in-process server would never be served.
@@ -329,10 +329,11 @@ def handle(state, sock):
                 else:
                     answer(peer, 404, b"{}")
                 continue
+            request = {"method": method, "target": target, "headers": headers,
+                       "body": body.decode("utf-8", "replace"), "t": time.monotonic(),
+                       "arrived": peer.arrived, "answered": None}
             with state.lock:
-                state.requests.append({"method": method, "target": target, "headers": headers,
-                                       "body": body.decode("utf-8", "replace"),
-                                       "t": time.monotonic(), "arrived": peer.arrived})
+                state.requests.append(request)
                 script = state.script
             path = target.split("?", 1)[0]
             if method == "POST" and path == "/api/v1/processes/run":
@@ -345,6 +346,8 @@ def handle(state, sock):
                           {"exit_code": code, "signal": None, "oom_killed": False}]
                 sse = "".join(f"data: {json.dumps(e)}\n\n" for e in events).encode()
                 answer(peer, 200, sse, ctype="text/event-stream")
+                with state.lock:
+                    request["answered"] = time.monotonic()  # written whole, or later
                 continue
             if method == "GET" and path == "/api/v1/tunnels/tcp":
                 if state.forward:

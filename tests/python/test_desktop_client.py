@@ -357,11 +357,14 @@ def test_probe_repeats_until_the_port_listens(fake):
     probes = [r for r in log["requests"] if r["target"] == "/api/v1/processes/run"]
     assert len(probes) == 3
     # Each probe waits for its answer: the kernel's arrival stamps hold
-    # whenever the fake reads them.
+    # whenever the fake reads them, and the pause is the time from an answer
+    # (stamped once written, so never early) to the next probe, less what
+    # this process waited for a core.
     gaps = [b["arrived"] - a["arrived"] for a, b in zip(probes, probes[1:])]
     assert all(g >= 0.24 for g in gaps), gaps
-    took, waited = watch.read()
-    assert took - waited < 3, (took, waited)
+    _, waited = watch.read()
+    pauses = [b["arrived"] - a["answered"] for a, b in zip(probes, probes[1:])]
+    assert all(p - waited < 1.0 for p in pauses), (pauses, waited)
     body = json.loads(probes[0]["body"])
     assert body == {"command": "/bin/bash", "args": ["-c", "exec 3<>/dev/tcp/127.0.0.1/5901"],
                     "timeout_secs": 2}
@@ -380,7 +383,10 @@ def test_time_out_after_the_tunnel_opened_drops_it_without_close(fake):
     # The server upgrades and then never sends its banner.
     args = raised(connect, fake, {"handshake": [{"sleep": 1}]}, connect_timeout_sec=0.4)
     assert args == internal("timed out while connecting desktop session after 0.40s")
-    log = fake.wait_for(lambda log: tunnel(fake, log)["ended"] is not None)
+    # A fake kept off the cores may reach the upgrade only after the client
+    # gave up: its tunnel is then noted later, and no frame may come either.
+    log = fake.wait_for(lambda log: log["tunnels"] and tunnel(fake, log)["ended"] is not None,
+                        timeout=30)
     assert tunnel(fake, log)["frames"] == []  # not even a close frame
 
 

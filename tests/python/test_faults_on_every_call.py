@@ -34,7 +34,13 @@ FAULT_SERVER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__fi
 FAULTS = ["refused", "reset", "cut_headers", "cut_body", "cut_stream", "slow_headers",
           "storm_5xx", "wrong_kind", "huge"]
 HUGE_MIB = 8
-RUN_DEADLINE_SEC = 130
+# Under make stress's hog (CLOUD_SDK_UNDER_HOG=1) two copies of this run,
+# some 4000 threads, share four loaded cores, and calls were seen to end up
+# to a quarter past their bounds: there every bound is doubled. A call that
+# never ends, or retries far past its window, still fails; the bounds proper
+# are held by make test and by the bound table (test_time_bounds.py).
+LOAD_FACTOR = 2 if os.environ.get("CLOUD_SDK_UNDER_HOG") == "1" else 1
+RUN_DEADLINE_SEC = 130 * LOAD_FACTOR
 # Classes whose transports carry no request time-out: a silent server holds
 # their calls for as long as it stays silent.
 NO_TIME_OUT = {"CloudApiClient", fc.MINTED, "CloudDocumentAIClient", "module"}
@@ -138,6 +144,10 @@ def expected(owner, method, fault):
 
 
 def bound(owner, method, fault):
+    return LOAD_FACTOR * unloaded_bound(owner, method, fault)
+
+
+def unloaded_bound(owner, method, fault):
     if fc.result_kind(owner, method) in (fc.EVENTS, fc.TYPED_EVENTS, fc.PROGRESS):
         return BOUND_SEC["storm_5xx"]  # streams retry a failed read too
     if (owner, method.removesuffix("_async")) == ("CloudSandboxClient", "wait_for_sandbox") \
@@ -311,9 +321,9 @@ def fault_run(files):
         gc.collect()
         # Threads end and pools close a moment after the last call returns.
         wait_until(lambda: (lambda f: f["fds"] <= run.before["fds"]
-                            and f["threads"] <= run.before["threads"])(figures()), 15)
+                            and f["threads"] <= run.before["threads"])(figures()), 15 * LOAD_FACTOR)
         run.after = figures()
-        wait_until(lambda: server.stats()["open"] == 0, 10)
+        wait_until(lambda: server.stats()["open"] == 0, 10 * LOAD_FACTOR)
         run.server = server.stats()
         report = os.environ.get("FAULT_REPORT")
         if report:  # every outcome, for reading by eye
