@@ -40,9 +40,11 @@ DEFAULT_SUITES = ":".join([
     "Runtime.*", "Channel.*", "AsyncMutex.*", "HttpOnFake.*", "SandboxApiTest.*", "WaitPollRetry.*",
     "ClientTest.*",
 ])
-# NAME@N runs N copies at once instead of --copies: one fault table holds
-# about 2000 threads, and the system's limit on threads is shared.
-DEFAULT_PYTHON = ["test_time_bounds.py", "test_desktop_client.py", "test_faults_on_every_call.py@2",
+# NAME@N runs N copies at once instead of --copies. One fault table holds
+# about 2000 threads and its fault server one more per call: with two copies
+# under the hog, the fault servers were seen to leave calls unanswered for
+# 30 s, so that the calls met a time-out instead of their faults.
+DEFAULT_PYTHON = ["test_time_bounds.py", "test_desktop_client.py", "test_faults_on_every_call.py@1",
                   "test_proxy_client_async.py", "test_call_paths.py"]
 SANITIZER_ENV = {
     "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1",
