@@ -22,6 +22,7 @@
 #include <fstream>
 
 #include "child_process.h"
+#include "core_waits.h"
 #include "foundation/http/websocket.h"
 #include "core/http_transport.h"
 #include "desktop/desktop_session.h"
@@ -229,10 +230,12 @@ TEST(DesktopTunnel, ALookupThatNeverAnswersIsAbandonedAtTheDeadline) {
       [&]() -> std::optional<std::string> {
         std::string report = stall_name_lookups(dir);
         if (!report.empty()) return "setup failed: " + report;
+        // Less what the child's threads waited for a core: under a hog that
+        // was seen to be many seconds, which no limit can shorten.
         auto timed = [&](auto task, seconds limit) {
-          const auto t0 = steady_clock::now();
+          cloud::testing::CoreWaitWatch watch;
           std::string what = cloud::testing::run(std::move(task));
-          const auto took = duration_cast<milliseconds>(steady_clock::now() - t0);
+          const auto took = duration_cast<milliseconds>(watch.on_cores());
           return what + (took <= limit + kMargin ? "" : " (late: " + std::to_string(took.count()) + " ms)");
         };
         report += timed(tunnel_within(transport("http://stalled.test:5901"), kLimit), kLimit) + "\n";

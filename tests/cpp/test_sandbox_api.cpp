@@ -5,7 +5,9 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "core_waits.h"
 #include "fake_platform.h"
 #include "foundation/json/reader.h"
 #include "foundation/runtime/runtime.h"
@@ -43,6 +45,9 @@ struct Recorded {
   std::string method, target, body;
   std::vector<std::pair<std::string, std::string>> headers;
   double t = 0;
+  // When it reached the fake's socket, from the kernel: unlike t, it holds
+  // while the fake waits for a core.
+  double arrived = 0;
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
       if (k.size() != name.size()) continue;
@@ -104,6 +109,8 @@ class SandboxApiTest : public ::testing::Test {
       rec.target = r.find("target")->as_string();
       rec.body = b64decode(r.find("body_b64")->as_string());
       rec.t = r.find("t")->to_f64();
+      const auto* arrived = r.find("arrived");
+      rec.arrived = arrived != nullptr ? arrived->to_f64() : rec.t;
       for (const auto& h : r.find("headers")->as_array())
         rec.headers.emplace_back(h.as_array()[0].as_string(), h.as_array()[1].as_string());
       out.push_back(std::move(rec));
@@ -646,7 +653,7 @@ TEST_F(SandboxApiTest, WaitReturnsFirstNonPendingRecord) {
     EXPECT_EQ(r->value.status, c.status);
     EXPECT_EQ(r->trace_id.size(), 32u);
     for (std::size_t i = 1; i < reqs.size(); ++i) {
-      double gap = reqs[i].t - reqs[i - 1].t;
+      double gap = reqs[i].arrived - reqs[i - 1].arrived;
       EXPECT_GT(gap, 0.15);
       EXPECT_LT(gap, 5.0);  // the given interval, not seconds of it; a loaded machine adds up to 2 s
     }
@@ -661,13 +668,12 @@ TEST_F(SandboxApiTest, WaitUntilBudgetRunsOutReturnsLastPendingRecord) {
   // The pause after the pending answer is cut at the budget's end: the wait
   // returns after about 3 s, not after the 20 s interval.
   script_raw(seq_script(kSbPath, {kPendingAnswer}));
-  auto started = std::chrono::steady_clock::now();
+  cloud::testing::CoreWaitWatch watch;
   auto r = run(sandbox_api_wait_for_sandbox(client(), "sb-1", 3s, 20s));
-  auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->value.status, "pending");
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_GE(watch.took(), 2900ms);
+  EXPECT_LT(watch.on_cores(), 10s);
   EXPECT_EQ(requests().size(), 1u);
 }
 
@@ -695,12 +701,11 @@ TEST_F(SandboxApiTest, WaitEndsWithinItsBudgetAgainstASlowServer) {
     SCOPED_TRACE(c.name);
     fake().reset();
     script_raw(seq_script(kSbPath, c.answers));
-    const auto started = std::chrono::steady_clock::now();
+    cloud::testing::CoreWaitWatch watch;
     auto r = run(sandbox_api_wait_for_sandbox(client(), "sb-1", c.budget, c.interval));
-    const auto took = std::chrono::steady_clock::now() - started;
     // The first poll is given at least 1 s.
-    EXPECT_LT(took, std::max<std::chrono::nanoseconds>(c.budget, 1s) + 3s);
-    EXPECT_GE(took, c.budget - 50ms);
+    EXPECT_LT(watch.on_cores(), std::max<std::chrono::nanoseconds>(c.budget, 1s) + 3s);
+    EXPECT_GE(watch.took(), c.budget - 50ms);
     if (r) {
       EXPECT_TRUE(c.record_possible);
       EXPECT_EQ(r->value.status, "pending");
@@ -722,8 +727,11 @@ TEST_F(SandboxApiTest, WaitRetriesGatewayFailuresWithBackoff) {
   // 0.15, 0.3, 0.6, 1.2, 2.4 s; then a pending poll resets the counts: the
   // 0.1 s interval, and 0.15 s again where no reset would wait 3.75 s.
   const double at_least[] = {0.15, 0.3, 0.6, 1.2, 2.4, 0.1, 0.15};
-  for (std::size_t i = 0; i < 7; ++i) EXPECT_GT(reqs[i + 1].t - reqs[i].t, at_least[i] - 0.02) << i;
-  EXPECT_LT(reqs[7].t - reqs[6].t, 3.0);
+  // The kernel's arrival records are exact to its tick.
+  for (std::size_t i = 0; i < 7; ++i) {
+    EXPECT_GT(reqs[i + 1].arrived - reqs[i].arrived, at_least[i] - 0.025) << i;
+  }
+  EXPECT_LT(reqs[7].arrived - reqs[6].arrived, 3.0);
 }
 
 TEST_F(SandboxApiTest, WaitPollsAreCappedByTheClientTimeout) {
@@ -732,12 +740,17 @@ TEST_F(SandboxApiTest, WaitPollsAreCappedByTheClientTimeout) {
   script_raw(seq_script(kSbPath, {R"({"status":200,"delay_ms":5000,"json":)" + kPending + "}"}));
   auto c = client(std::nullopt, std::nullopt,
                   RequestTimeout::from_nanoseconds(std::chrono::milliseconds(400)));
-  auto started = std::chrono::steady_clock::now();
+  cloud::testing::CoreWaitWatch watch;
   auto r = run(sandbox_api_wait_for_sandbox(c, "sb-1", 3s, 100ms));
-  auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_timeout()) << r.error().display();
-  EXPECT_LT(took, 8s);  // not the 5 s of every answer over again
+  EXPECT_LT(watch.on_cores(), 8s);  // not the 5 s of every answer over again
+  // A fake kept off the cores notes the abandoned polls only when it gets to
+  // read them.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (requests().size() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_GE(requests().size(), 2u);
 }
 

@@ -21,7 +21,10 @@ from _cloud_sdk import (CloudApiClient, CloudDocumentAIClient, CloudSandboxClien
 # so that a huge body is never cut by the clock on a loaded machine.
 TIMEOUT_SEC = 0.5
 LONG_TIMEOUT_SEC = 30.0
-WAIT_BUDGET_SEC = 8.0
+# Room for a fault server kept off the cores to meet the wait's first poll
+# with its fault: under make stress's hog one left a poll unanswered for 16 s.
+# A silent server holds the wait this long, within the run's other calls.
+WAIT_BUDGET_SEC = 30.0
 KEY = "key-1"
 # The fault server answers a credential minted with this key soundly
 # (tests/fakes/fault_server.py), so the repository request behind it meets
@@ -122,9 +125,7 @@ def sandbox_args(f):
         "connect_proxy": Local(("http://127.0.0.1:9", "sb-1")),
         "create_sandbox": (SANDBOX_REQUEST,),
         "create_sandbox_no_wait": (SANDBOX_REQUEST,),
-        # A budget well past what a loaded fault server takes to answer: the
-        # first poll's time limit is the budget, and it must meet the fault
-        # (under make stress's hog 5 s was seen to pass with no byte sent).
+        # The first poll's time limit is the budget, and it must meet the fault.
         "wait_for_sandbox": ("sb-1", WAIT_BUDGET_SEC, 0.1),
         "claim_sandbox": ("pool-1",),
         "copy_sandbox": ("sb-1", 1),

@@ -153,7 +153,7 @@ def unloaded_bound(owner, method, fault):
     if (owner, method.removesuffix("_async")) == ("CloudSandboxClient", "wait_for_sandbox") \
             and fault == "slow_headers":
         # A silent server holds the wait for its whole budget, then the margin
-        # of the other silent calls (under make stress's hog 8 s became 10.5 s).
+        # of the other silent calls.
         return fc.WAIT_BUDGET_SEC + BOUND_SEC["slow_headers"]
     return BOUND_SEC.get(fault, BOUND_DEFAULT_SEC)
 
