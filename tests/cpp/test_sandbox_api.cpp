@@ -742,16 +742,24 @@ TEST_F(SandboxApiTest, WaitPollsAreCappedByTheClientTimeout) {
                   RequestTimeout::from_nanoseconds(std::chrono::milliseconds(400)));
   cloud::testing::CoreWaitWatch watch;
   auto r = run(sandbox_api_wait_for_sandbox(c, "sb-1", 3s, 100ms));
+  const auto on_cores = watch.on_cores();
+  const auto waited_for_cores = watch.took() - on_cores;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_timeout()) << r.error().display();
-  EXPECT_LT(watch.on_cores(), 8s);  // not the 5 s of every answer over again
+  EXPECT_LT(on_cores, 8s);  // not the 5 s of every answer over again
   // A fake kept off the cores notes the abandoned polls only when it gets to
   // read them.
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (requests().size() < 2 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_GE(requests().size(), 2u);
+  EXPECT_GE(requests().size(), 1u);
+  // More than one poll fits in the budget only where the first one's 0.4 s
+  // were not stretched towards the whole budget by waits for a core (seen
+  // under make stress's hog).
+  if (waited_for_cores < 1s) {
+    EXPECT_GE(requests().size(), 2u);
+  }
 }
 
 }  // namespace

@@ -260,7 +260,10 @@ def test_blocking_call_returns_while_another_thread_runs_python(fake):
 
     def busy():
         started.set()
-        deadline = time.monotonic() + 10
+        # Far past what the call needs even under make stress's hog, where it
+        # was seen to need more than 10 s: a call that waited for the GIL to be
+        # freed returns only after this.
+        deadline = time.monotonic() + 60
         while not stop.is_set():
             if time.monotonic() > deadline:
                 ran_out.append(True)
