@@ -240,10 +240,10 @@ TEST(DesktopTunnel, ALookupThatNeverAnswersIsAbandonedAtTheDeadline) {
         };
         report += timed(tunnel_within(transport("http://stalled.test:5901"), kLimit), kLimit) + "\n";
         // Answered from the hosts file while the first lookup still waits.
-        // Its own limit is wide: under a hog the lookup's new thread may wait
-        // seconds for its first run, and one queued behind the stalled lookup
-        // would wait minutes.
-        constexpr auto kAnswered = seconds(15);
+        // Its own limit is wide: under a hog the lookup's new thread was seen
+        // to wait more than 15 s for its first run, and one queued behind the
+        // stalled lookup would wait its 150 s and more.
+        constexpr auto kAnswered = seconds(60);
         report += timed(tunnel_within(transport("http://answered.test:" + std::to_string(refused)), kAnswered),
                         kAnswered) +
                   "\n";
@@ -257,7 +257,7 @@ TEST(DesktopTunnel, ALookupThatNeverAnswersIsAbandonedAtTheDeadline) {
         report += timed(whole(), kLimit) + "\n";
         return report;
       },
-      seconds(60));
+      seconds(150));
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(out) << "the child hung or failed";
   if (out->rfind("setup failed: unshare", 0) == 0) GTEST_SKIP() << *out;
