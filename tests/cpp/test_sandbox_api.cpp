@@ -666,14 +666,16 @@ TEST_F(SandboxApiTest, WaitReturnsFirstNonPendingRecord) {
 
 TEST_F(SandboxApiTest, WaitUntilBudgetRunsOutReturnsLastPendingRecord) {
   // The pause after the pending answer is cut at the budget's end: the wait
-  // returns after about 3 s, not after the 20 s interval.
+  // returns after about 20 s, not after the 120 s interval. The budget is the
+  // first poll's limit too: under make stress's hog the fake was seen to take
+  // more than 3 s over its answer.
   script_raw(seq_script(kSbPath, {kPendingAnswer}));
   cloud::testing::CoreWaitWatch watch;
-  auto r = run(sandbox_api_wait_for_sandbox(client(), "sb-1", 3s, 20s));
+  auto r = run(sandbox_api_wait_for_sandbox(client(), "sb-1", 20s, 120s));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->value.status, "pending");
-  EXPECT_GE(watch.took(), 2900ms);
-  EXPECT_LT(watch.on_cores(), 10s);
+  EXPECT_GE(watch.took(), 19900ms);
+  EXPECT_LT(watch.on_cores(), 60s);
   EXPECT_EQ(requests().size(), 1u);
 }
 
