@@ -721,7 +721,9 @@ TEST_F(SandboxApiTest, WaitEndsWithinItsBudgetAgainstASlowServer) {
 TEST_F(SandboxApiTest, WaitRetriesGatewayFailuresWithBackoff) {
   script_raw(seq_script(kSbPath, {kGateway503, kGateway503, kGateway503, kGateway503, kGateway503,
                                   kPendingAnswer, kGateway503, kRunning}));
+  cloud::testing::CoreWaitWatch watch;
   auto r = run(sandbox_api_wait_for_sandbox(client(), "sb-1", 30s, 100ms));
+  const double waited = std::chrono::duration<double>(watch.took() - watch.on_cores()).count();
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->value.status, "running");
   auto reqs = requests();
@@ -733,7 +735,8 @@ TEST_F(SandboxApiTest, WaitRetriesGatewayFailuresWithBackoff) {
   for (std::size_t i = 0; i < 7; ++i) {
     EXPECT_GT(reqs[i + 1].arrived - reqs[i].arrived, at_least[i] - 0.025) << i;
   }
-  EXPECT_LT(reqs[7].arrived - reqs[6].arrived, 3.0);
+  // Beyond 3 s, only what this process waited for a core (make stress).
+  EXPECT_LT(reqs[7].arrived - reqs[6].arrived, 3.0 + waited);
 }
 
 TEST_F(SandboxApiTest, WaitPollsAreCappedByTheClientTimeout) {
