@@ -18,12 +18,14 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 using namespace cloud;
 using namespace std::chrono_literals;
 using cloud::testing::base;
+using cloud::testing::eventually;
 using cloud::testing::get_ok;
 using cloud::testing::http_server;
 using cloud::testing::run;
@@ -87,15 +89,6 @@ rt::awaitable<Stats> stats_async() {
 }
 
 Stats stats() { return run(stats_async()); }
-
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 200; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
-}
 
 std::string host_header() { return "Host: 127.0.0.1:" + std::to_string(http_server().port()); }
 
@@ -637,25 +630,30 @@ TEST(HttpCancel, CancellingAnInFlightRequestClosesItsConnection) {
   http::Client client;
   auto before = stats().conns.size();
   rt::CancelHandle cancel;
-  std::promise<std::string> outcome;
+  // Cancelled and awaited on every path out of this frame, so the callback
+  // never finds the promise gone.
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  auto ended = outcome->get_future();
   rt::spawn(
       client.send(R{.url = base() + "/hang"}),
-      [&](std::expected<std::expected<http::Response, Error>, rt::TaskError> r) {
+      [outcome](std::expected<std::expected<http::Response, Error>, rt::TaskError> r) {
         if (!r) {
-          outcome.set_value(r.error().kind == rt::TaskError::Kind::Cancelled ? "cancelled" : "task failed");
+          outcome->set_value(r.error().kind == rt::TaskError::Kind::Cancelled ? "cancelled" : "task failed");
         } else if (!*r) {
-          outcome.set_value((*r).error().kind == Error::Kind::Cancelled ? "cancelled" : (*r).error().text);
+          outcome->set_value((*r).error().kind == Error::Kind::Cancelled ? "cancelled" : (*r).error().text);
         } else {
-          outcome.set_value("answered");
+          outcome->set_value("answered");
         }
       },
       cancel);
-  ASSERT_TRUE(eventually([&] {
+  const bool open = eventually([&] {
     auto s = stats();
     return s.conns.size() > before && s.conns.back().open && s.conns.back().requests == 1;
-  }));
+  });
+  EXPECT_TRUE(open);
   cancel.cancel();
-  EXPECT_EQ(outcome.get_future().get(), "cancelled");
+  EXPECT_EQ(ended.get(), "cancelled");
+  if (!open) return;
   EXPECT_TRUE(eventually([&] { return !stats().conns.at(before).open; }));
 }
 

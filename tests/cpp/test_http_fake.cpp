@@ -1,6 +1,7 @@
 // The engine against the shared fake platform: what the fake records of
 // redirects and cancelled transfers.
 #include "fake_platform.h"
+#include "test_http_support.h"
 #include "foundation/http/http_client.h"
 #include "foundation/runtime/runtime.h"
 
@@ -8,25 +9,18 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 using namespace cloud;
 using namespace std::chrono_literals;
+using cloud::testing::eventually;
 
 namespace {
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 200; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
 }
 }  // namespace
 
@@ -51,18 +45,23 @@ TEST(HttpOnFake, CancelledTransferClosesItsConnection) {
   fake.script(R"({"method":"GET","path":"/held","responses":[{"chunks":[{"data":"part"}],"hold":true}]})");
   http::Client client;
   rt::CancelHandle cancel;
-  std::promise<bool> cancelled;
+  // The transfer is cancelled and its end awaited on every path out of this
+  // frame, so the callback never finds the promise gone.
+  auto cancelled = std::make_shared<std::promise<bool>>();
+  auto ended = cancelled->get_future();
   rt::spawn(
       client.send(http::Request("GET", fake.base_url() + "/held")),
-      [&](std::expected<std::expected<http::Response, http::Error>, rt::TaskError> r) {
-        cancelled.set_value((!r && r.error().kind == rt::TaskError::Kind::Cancelled) ||
-                            (r && !*r && (*r).error().kind == http::Error::Kind::Cancelled));
+      [cancelled](std::expected<std::expected<http::Response, http::Error>, rt::TaskError> r) {
+        cancelled->set_value((!r && r.error().kind == rt::TaskError::Kind::Cancelled) ||
+                             (r && !*r && (*r).error().kind == http::Error::Kind::Cancelled));
       },
       cancel);
-  ASSERT_TRUE(eventually([&] { return count(fake.requests_json(), "/held") == 1; }));
-  EXPECT_EQ(count(fake.connections_json(), "\"closed_by\":null"), 1u) << fake.connections_json();
+  const bool held = eventually([&] { return count(fake.requests_json(), "/held") == 1; });
+  EXPECT_TRUE(held) << fake.requests_json();
+  if (held) EXPECT_EQ(count(fake.connections_json(), "\"closed_by\":null"), 1u) << fake.connections_json();
   cancel.cancel();
-  EXPECT_TRUE(cancelled.get_future().get());
+  EXPECT_TRUE(ended.get());
+  if (!held) return;
   EXPECT_TRUE(eventually([&] { return count(fake.connections_json(), "\"closed_by\":\"client\"") == 1; }))
       << fake.connections_json();
 }

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <netinet/in.h>
@@ -101,6 +103,18 @@ inline http::Response get_ok(const http::Client& client, http::Request req) {
   auto r = run(client.send(std::move(req)));
   if (!r) throw std::runtime_error("request failed: " + r.error().full_text());
   return std::move(*r);
+}
+
+// Polls `pred` until it holds or a minute has gone by: a server kept off the
+// cores may note what it saw many seconds late.
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return true;
 }
 
 }  // namespace cloud::testing

@@ -722,12 +722,16 @@ TEST_F(SandboxApiTest, WaitRetriesGatewayFailuresWithBackoff) {
   script_raw(seq_script(kSbPath, {kGateway503, kGateway503, kGateway503, kGateway503, kGateway503,
                                   kPendingAnswer, kGateway503, kRunning}));
   cloud::testing::CoreWaitWatch watch;
-  auto r = run(sandbox_api_wait_for_sandbox(client(), "sb-1", 30s, 100ms));
+  // The budget only has to outlast the eight polls, which under the hog with
+  // ASan once took more than 30 s.
+  auto r = run(sandbox_api_wait_for_sandbox(client(), "sb-1", 120s, 100ms));
   const double waited = std::chrono::duration<double>(watch.took() - watch.on_cores()).count();
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(r->value.status, "running");
   auto reqs = requests();
-  ASSERT_EQ(reqs.size(), 8u);
+  std::string arrivals;
+  for (const auto& q : reqs) arrivals += std::to_string(q.arrived) + " ";
+  EXPECT_EQ(r->value.status, "running") << arrivals;
+  ASSERT_EQ(reqs.size(), 8u) << arrivals;
   // 0.15, 0.3, 0.6, 1.2, 2.4 s; then a pending poll resets the counts: the
   // 0.1 s interval, and 0.15 s again where no reset would wait 3.75 s.
   const double at_least[] = {0.15, 0.3, 0.6, 1.2, 2.4, 0.1, 0.15};
