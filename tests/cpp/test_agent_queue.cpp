@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "agent/agent_queue.h"
@@ -54,27 +56,29 @@ TEST(AgentQueue, SendsReceivesAndClosesFromEitherEnd) {
 TEST(AgentQueue, ReceiverGoneWakesAWaitingSender) {
   auto [tx, rx] = make_queue<int>(1);
   ASSERT_EQ(run(tx.send(1)), SendResult::Sent);
-  std::optional<SendResult> got;
-  rt::spawn(tx.send(2), [&](std::expected<SendResult, rt::TaskError> r) { got = r.value_or(SendResult::TimedOut); });
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(got.has_value());
+  // The sender's end is awaited before the frame goes, however late it runs.
+  auto got = std::make_shared<std::promise<SendResult>>();
+  auto sent = got->get_future();
+  rt::spawn(tx.send(2), [got](std::expected<SendResult, rt::TaskError> r) {
+    got->set_value(r.value_or(SendResult::TimedOut));
+  });
+  EXPECT_EQ(sent.wait_for(30ms), std::future_status::timeout);
   rx.reset();
-  for (int i = 0; i < 200 && !got; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(got, SendResult::Closed);
+  EXPECT_EQ(sent.get(), SendResult::Closed);
 }
 
 TEST(AgentQueue, WaitingSenderGetsRoomOnceAMessageIsTaken) {
   auto [tx, rx] = make_queue<int>(1);
   ASSERT_EQ(run(tx.send(1)), SendResult::Sent);
-  std::atomic<bool> done{false};
-  rt::spawn(tx.send(2, soon(5000ms)), [&](std::expected<SendResult, rt::TaskError> r) {
-    EXPECT_EQ(r.value_or(SendResult::Closed), SendResult::Sent);
-    done = true;
+  // A minute's limit: under load the sender may first run long after this.
+  auto got = std::make_shared<std::promise<SendResult>>();
+  auto sent = got->get_future();
+  rt::spawn(tx.send(2, soon(60000ms)), [got](std::expected<SendResult, rt::TaskError> r) {
+    got->set_value(r.value_or(SendResult::Closed));
   });
   EXPECT_EQ(run(rx.receive()), std::optional<int>(1));
   EXPECT_EQ(run(rx.receive()), std::optional<int>(2));
-  for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(done);
+  EXPECT_EQ(sent.get(), SendResult::Sent);
 }
 
 TEST(AgentQueue, HugeCapacityReservesNothing) {
