@@ -58,7 +58,9 @@ TEST(HttpOnFake, CancelledTransferClosesItsConnection) {
       cancel);
   const bool held = eventually([&] { return count(fake.requests_json(), "/held") == 1; });
   EXPECT_TRUE(held) << fake.requests_json();
-  if (held) EXPECT_EQ(count(fake.connections_json(), "\"closed_by\":null"), 1u) << fake.connections_json();
+  if (held) {
+    EXPECT_EQ(count(fake.connections_json(), "\"closed_by\":null"), 1u) << fake.connections_json();
+  }
   cancel.cancel();
   EXPECT_TRUE(ended.get());
   if (!held) return;
