@@ -12,6 +12,7 @@
 #include "foundation/json/reader.h"
 #include "foundation/runtime/runtime.h"
 #include "core/http_transport.h"
+#include "core/retry_rules.h"
 #include "sandbox_templates/sandbox_templates.h"
 #include "sandboxes/sandbox_api_client.h"
 #include "sandboxes/sandbox_readers.h"
@@ -726,10 +727,17 @@ TEST_F(SandboxApiTest, WaitRetriesGatewayFailuresWithBackoff) {
   // ASan once took more than 30 s.
   auto r = run(sandbox_api_wait_for_sandbox(client(), "sb-1", 120s, 100ms));
   const double waited = std::chrono::duration<double>(watch.took() - watch.on_cores()).count();
-  ASSERT_TRUE(r) << r.error().display();
   auto reqs = requests();
   std::string arrivals;
   for (const auto& q : reqs) arrivals += std::to_string(q.arrived) + " ";
+  if (!r && r.error().server_status() == 503) {
+    // Gateway failures are retried within 30 s of wall time. A fake kept off
+    // the cores (make stress) once answered the 503s so late that the window
+    // closed first: giving up is right then, and only then.
+    EXPECT_GE(watch.took(), kGatewayWindow) << r.error().display() << "; arrivals " << arrivals;
+    return;
+  }
+  ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->value.status, "running") << arrivals;
   ASSERT_EQ(reqs.size(), 8u) << arrivals;
   // 0.15, 0.3, 0.6, 1.2, 2.4 s; then a pending poll resets the counts: the
