@@ -632,17 +632,21 @@ TEST_F(SandboxApiTest, WaitReturnsFirstNonPendingRecord) {
   } cases[] = {
       // A zero budget makes exactly one poll and returns whatever it sees.
       {{kPendingAnswer}, 0ns, 2s, "pending", 1},
-      {{kRunning}, 5s, 2s, "running", 1},
+      // The other budgets only have to outlast their polls, which a fake kept
+      // off the cores (make stress) once stretched past 10 s.
+      {{kRunning}, 120s, 2s, "running", 1},
       {{R"({"status":200,"json":{"sandbox_id":"sb-1","namespace":"d","status":"Pending","resources":{"cpus":1,"memory_mb":1,"disk_mb":1}}})"},
-       5s, 2s, "Pending", 1},
-      {{kPendingAnswer, kPendingAnswer, kRunning}, 10s, 200ms, "running", 3},
-      {{R"({"status":404,"body":"nope"})"}, 10s, 200ms, "", 1},
-      {{kPendingAnswer, R"({"status":404,"body":"nope"})"}, 10s, 100ms, "", 2},
+       120s, 2s, "Pending", 1},
+      {{kPendingAnswer, kPendingAnswer, kRunning}, 120s, 200ms, "running", 3},
+      {{R"({"status":404,"body":"nope"})"}, 120s, 200ms, "", 1},
+      {{kPendingAnswer, R"({"status":404,"body":"nope"})"}, 120s, 100ms, "", 2},
   };
   for (const auto& c : cases) {
     fake().reset();
     script_raw(seq_script(kSbPath, c.answers));
+    cloud::testing::CoreWaitWatch watch;
     auto r = run(sandbox_api_wait_for_sandbox(client(), "sb-1", c.budget, c.interval));
+    const double waited = std::chrono::duration<double>(watch.took() - watch.on_cores()).count();
     auto reqs = requests();
     EXPECT_EQ(reqs.size(), c.polls) << c.answers.size();
     if (c.status.empty()) {
@@ -656,7 +660,9 @@ TEST_F(SandboxApiTest, WaitReturnsFirstNonPendingRecord) {
     for (std::size_t i = 1; i < reqs.size(); ++i) {
       double gap = reqs[i].arrived - reqs[i - 1].arrived;
       EXPECT_GT(gap, 0.15);
-      EXPECT_LT(gap, 5.0);  // the given interval, not seconds of it; a loaded machine adds up to 2 s
+      // The given interval, not seconds of it; a loaded machine adds up to 2 s,
+      // and make stress what this process waited for a core.
+      EXPECT_LT(gap, 5.0 + waited);
     }
   }
 }
