@@ -770,17 +770,17 @@ TEST_F(SandboxApiTest, WaitPollsAreCappedByTheClientTimeout) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_timeout()) << r.error().display();
   EXPECT_LT(on_cores, 8s);  // not the 5 s of every answer over again
-  // A fake kept off the cores notes the abandoned polls only when it gets to
-  // read them.
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (requests().size() < 2 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_GE(requests().size(), 1u);
-  // More than one poll fits in the budget only where the first one's 0.4 s
-  // were not stretched towards the whole budget by waits for a core (seen
-  // under make stress's hog).
+  // More than one poll fits in the budget only where the polls' 0.4 s were
+  // not stretched by waits for a core. Under make stress's hog they were seen
+  // stretched towards the whole budget, and even past the sending of any
+  // request at all; so the count is checked where those waits were short.
   if (waited_for_cores < 1s) {
+    // A fake kept off the cores notes the abandoned polls only when it gets
+    // to read them.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (requests().size() < 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
     EXPECT_GE(requests().size(), 2u);
   }
 }
