@@ -23,18 +23,22 @@ class CoreWaitWatch {
   CoreWaitWatch() : waits_(thread_waits()), started_(Clock::now()) {}
 
   Clock::duration took() const { return Clock::now() - started_; }
-  // The wall time since the start less the threads' wait for a core, all
-  // threads together. Threads that ended meanwhile, and a reused thread id,
-  // count nothing: the allowance errs short.
-  Clock::duration on_cores() const {
-    const auto wall = took();
+  // What the threads waited for a core since the start, all threads together.
+  // Threads that ended meanwhile, and a reused thread id, count nothing: the
+  // allowance errs short.
+  Clock::duration waited() const {
     std::uint64_t waited = 0;
     for (const auto& [tid, ns] : thread_waits()) {
       auto before = waits_.find(tid);
       const std::uint64_t from = before == waits_.end() ? 0 : before->second;
       if (ns > from) waited += ns - from;
     }
-    return wall - std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(waited));
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(waited));
+  }
+  // The wall time since the start less the threads' wait for a core.
+  Clock::duration on_cores() const {
+    const auto wall = took();
+    return wall - waited();
   }
 
  private:

@@ -646,7 +646,7 @@ TEST_F(SandboxApiTest, WaitReturnsFirstNonPendingRecord) {
     script_raw(seq_script(kSbPath, c.answers));
     cloud::testing::CoreWaitWatch watch;
     auto r = run(sandbox_api_wait_for_sandbox(client(), "sb-1", c.budget, c.interval));
-    const double waited = std::chrono::duration<double>(watch.took() - watch.on_cores()).count();
+    const double waited = std::chrono::duration<double>(watch.waited()).count();
     auto reqs = requests();
     if (c.budget == 0ns && !r && r.error().is_timeout() && waited > 0.25) {
       // A zero budget's one poll has 1 s, which under make stress's hog the
@@ -737,7 +737,7 @@ TEST_F(SandboxApiTest, WaitRetriesGatewayFailuresWithBackoff) {
   // The budget only has to outlast the eight polls, which under the hog with
   // ASan once took more than 30 s.
   auto r = run(sandbox_api_wait_for_sandbox(client(), "sb-1", 120s, 100ms));
-  const double waited = std::chrono::duration<double>(watch.took() - watch.on_cores()).count();
+  const double waited = std::chrono::duration<double>(watch.waited()).count();
   auto reqs = requests();
   std::string arrivals;
   for (const auto& q : reqs) arrivals += std::to_string(q.arrived) + " ";
@@ -771,7 +771,7 @@ TEST_F(SandboxApiTest, WaitPollsAreCappedByTheClientTimeout) {
   cloud::testing::CoreWaitWatch watch;
   auto r = run(sandbox_api_wait_for_sandbox(c, "sb-1", 3s, 100ms));
   const auto on_cores = watch.on_cores();
-  const auto waited_for_cores = watch.took() - on_cores;
+  const auto waited_for_cores = watch.waited();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_timeout()) << r.error().display();
   EXPECT_LT(on_cores, 8s);  // not the 5 s of every answer over again
