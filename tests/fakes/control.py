@@ -51,6 +51,8 @@ class RecordedRequest:
     local_host: str
     local_port: int
     client_closed: bool
+    # When the fake had written its answer (same clock); None while it has not.
+    answered: float | None = None
 
     @classmethod
     def from_json(cls, obj):
@@ -59,7 +61,7 @@ class RecordedRequest:
                    body=base64.b64decode(obj["body_b64"]), t=obj["t"],
                    arrived=obj.get("arrived", obj["t"]), conn=obj["conn"],
                    local_host=obj["local_host"], local_port=obj["local_port"],
-                   client_closed=obj["client_closed"])
+                   client_closed=obj["client_closed"], answered=obj.get("answered"))
 
     @property
     def path(self):
@@ -92,7 +94,9 @@ class FakePlatform:
 
     # -- process
 
-    def start(self, timeout=30.0):
+    # As long as the C++ tests' fakes get: a Python start-up kept off the
+    # cores under a CPU hog has taken over 30 s.
+    def start(self, timeout=120.0):
         self._log = tempfile.TemporaryFile()
         # stderr goes to a file of its own: descriptor 2 of a test may be captured
         # when the fake starts, and the fake outlives that test.

@@ -455,8 +455,10 @@ class FakeDesktop:
     def log(self):
         return self._call("GET", "/__desktop__/log")
 
-    def wait_for(self, check, timeout=5.0):
-        """Polls the log until check(log) is true; the last log."""
+    def wait_for(self, check, timeout=60.0):
+        """Polls the log until check(log) is true; the last log. The limit
+        only ends a wait that fails: a fake kept off the cores under a CPU
+        hog has logged a message more than 5 s late."""
         deadline = time.monotonic() + timeout
         log = self.log()
         while not check(log) and time.monotonic() < deadline:

@@ -544,7 +544,7 @@ class Connection(asyncio.Protocol):
                   "headers": req["headers"], "body_b64": base64.b64encode(req["body"]).decode(),
                   "t": req["t"], "arrived": req["arrived"], "conn": self.id,
                   "local_host": self.local_host,
-                  "local_port": self.local_port, "client_closed": False}
+                  "local_port": self.local_port, "client_closed": False, "answered": None}
         STATE.requests.append(record)
         STATE.connections[self.id] = self.info
         path, query = split_target(req["target"])
@@ -564,6 +564,11 @@ class Connection(asyncio.Protocol):
         except ClientGone:
             record["client_closed"] = True
             return False
+        finally:
+            # When the answer was written: a client's next request is timed
+            # from here, not from this one's arrival, which a fake kept off
+            # the cores answers late.
+            record["answered"] = time.monotonic()
         return finished and req["keep_alive"] and not self.eof
 
     async def send_response(self, req, resp):

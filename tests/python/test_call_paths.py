@@ -87,10 +87,13 @@ def test_transient_answers_print_notices_then_succeed(fake, capfd):
         ("0.30", "2", "Server error: 503 Service Unavailable - busy"),
     ]
     # From the kernel's arrival records, to its tick, rather than when the
-    # fake read them; beyond the tolerance, what this process waited for a core.
-    gaps = [b.arrived - a.arrived for a, b in zip(reqs, reqs[1:])]
-    for gap, want in zip(gaps, (0.15, 0.30)):
-        assert want - 0.02 <= gap <= want + 0.25 + waited, (gaps, waited)
+    # fake read them. The back-off cannot start before the answer came, so a
+    # gap is at least it; at most it is the back-off after the fake wrote its
+    # answer (a starved fake answers late), beyond the tolerance what this
+    # process waited for a core.
+    for a, b, want in zip(reqs, reqs[1:], (0.15, 0.30)):
+        assert want - 0.02 <= b.arrived - a.arrived, (b.arrived - a.arrived, want)
+        assert b.arrived - a.answered <= want + 0.25 + waited, (b.arrived - a.answered, want, waited)
 
 
 @pytest.fixture
@@ -560,7 +563,7 @@ def test_module_exports_the_client():
     assert "CloudSandboxClient" in _cloud_sdk.__all__
 
 
-def _run_in_child(body, timeout=20.0):
+def _run_in_child(body, timeout=120.0):
     """Runs body() in a forked child; its return text, or what went wrong."""
     r, w = os.pipe()
     pid = os.fork()
@@ -587,7 +590,9 @@ def _run_in_child(body, timeout=20.0):
 
 def _awaited(c):
     async def call():
-        return await asyncio.wait_for(c.get_sandbox_json_async("sb-1"), 10)
+        # Only a guard against a hang: under a CPU hog an awaited call in a
+        # forked child, which starts the runtime afresh, has taken over 10 s.
+        return await asyncio.wait_for(c.get_sandbox_json_async("sb-1"), 60)
 
     return json.loads(asyncio.run(call())[1])["sandbox_id"]
 

@@ -636,7 +636,18 @@ def test_time_out_without_answer(fake):
 def test_answer_after_a_time_out_serves_the_next_screenshot(fake):
     late = [{"sleep": 0.6}, send(update(solid(0, 0, 4, 2, (0, 9, 0))))]
     c = connect(fake, {"handshake": handshake(), "responses": [late, []]})
-    assert raised(c.screenshot_png, 0.2)[2].startswith("Client error: timed out waiting")
+    watch = Stopwatch()
+    try:
+        png = c.screenshot_png(0.2)
+    except Error as e:
+        assert e.args[2].startswith("Client error: timed out waiting"), e.args
+    else:
+        # Only a process kept off the cores past the late answer may see it
+        # first, and then it is that answer.
+        took, waited = watch.read()
+        assert waited > 0.3, (took, waited)
+        assert decode_png(png)[2][0][0] == (0, 9, 0, 255)
+        return
     time.sleep(0.6)
     _, _, rows = decode_png(c.screenshot_png(ANSWERED_SEC))
     assert rows[0][0] == (0, 9, 0, 255)

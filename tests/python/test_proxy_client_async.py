@@ -145,7 +145,9 @@ async def test_cancelling_abandons_the_request(fake, method, path, call):
 
 @pytest.mark.asyncio
 async def test_cancelling_stops_the_retries(fake):
-    fake.script("GET", "/api/v1/health", BUSY)
+    # From the third on the answers are held: under a CPU hog the test could
+    # otherwise first run again once every retry was spent.
+    fake.script("GET", "/api/v1/health", [BUSY, BUSY, dict(BUSY, delay_ms=60000)])
     future = proxy(fake).health_json_async()
     await asyncio.get_running_loop().run_in_executor(None, fake.wait_requests, 2)
     future.cancel()
