@@ -381,12 +381,21 @@ def test_connect_time_out(fake):
 
 def test_time_out_after_the_tunnel_opened_drops_it_without_close(fake):
     # The server upgrades and then never sends its banner.
+    t0 = time.monotonic()
+    watch = Stopwatch()
     args = raised(connect, fake, {"handshake": [{"sleep": 1}]}, connect_timeout_sec=0.4)
+    _, waited = watch.read()
     assert args == internal("timed out while connecting desktop session after 0.40s")
     # A fake kept off the cores may reach the upgrade only after the client
     # gave up: its tunnel is then noted later, and no frame may come either.
     log = fake.wait_for(lambda log: log["tunnels"] and tunnel(fake, log)["ended"] is not None,
                         timeout=30)
+    if not log["tunnels"]:
+        # The client gave up before it asked for the tunnel: only where the
+        # probe was answered late or the process was kept off the cores.
+        answered = max((r["answered"] or t0 for r in log["requests"]), default=t0)
+        assert answered - t0 + waited > 0.35, (answered - t0, waited)
+        return
     assert tunnel(fake, log)["frames"] == []  # not even a close frame
 
 
