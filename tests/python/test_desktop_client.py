@@ -138,6 +138,7 @@ def fake():
 # The limit of a call that the fake answers: wide, since under a CPU hog the
 # fake's process was seen to take longer than 5 s over one answer.
 ANSWERED_SEC = 60
+UNDER_HOG = os.environ.get("CLOUD_SDK_UNDER_HOG") == "1"  # make stress
 
 
 def connect(fake, script, **kw):
@@ -391,10 +392,11 @@ def test_time_out_after_the_tunnel_opened_drops_it_without_close(fake):
     log = fake.wait_for(lambda log: log["tunnels"] and tunnel(fake, log)["ended"] is not None,
                         timeout=30)
     if not log["tunnels"]:
-        # The client gave up before it asked for the tunnel: only where the
-        # probe was answered late or the process was kept off the cores.
+        # The client gave up before it asked for the tunnel. Under a CPU hog
+        # its host lookup's own thread, which ends before it can be counted,
+        # was seen to wait that long for a core; on a quiet machine, never.
         answered = max((r["answered"] or t0 for r in log["requests"]), default=t0)
-        assert answered - t0 + waited > 0.35, (answered - t0, waited)
+        assert UNDER_HOG, (answered - t0, waited)
         return
     assert tunnel(fake, log)["frames"] == []  # not even a close frame
 
@@ -422,7 +424,8 @@ def test_upgrade_request_remote_proxy(fake):
     fake.script({"handshake": handshake()})
     # 127.0.0.2 is not "localhost": the sandbox id travels in its own header,
     # and a proxy path prefix is replaced by the tunnel path.
-    Client(f"http://127.0.0.2:{fake.port}/prefix?q=1", "sbx-9", connect_timeout_sec=5, organization_id="only")
+    Client(f"http://127.0.0.2:{fake.port}/prefix?q=1", "sbx-9", connect_timeout_sec=ANSWERED_SEC,
+           organization_id="only")
     [up] = [r for r in fake.log()["requests"] if r["target"].startswith("/api/v1/tunnels")]
     h = headers_of(up)
     assert h[0] == ("Host", f"127.0.0.2:{fake.port}")
