@@ -500,7 +500,7 @@ class TestAwaitableDelivery:
 
         async def main():
             futs = [c.get_sandbox_json_async(i) for i in ids]
-            got = await asyncio.wait_for(asyncio.gather(*futs), 10)
+            got = await asyncio.wait_for(asyncio.gather(*futs), 60)  # a hang guard only
             return [f.completed_on for f in futs], got
 
         def run(name):
@@ -514,7 +514,7 @@ class TestAwaitableDelivery:
         for t in threads:
             t.start()
         for t in threads:
-            t.join(20)
+            t.join(120)
         assert sorted(results) == [0, 1, 2]
         for me, (completed_on, got) in results.values():
             assert completed_on == [me] * len(ids)

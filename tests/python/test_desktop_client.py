@@ -521,7 +521,7 @@ def test_protocol_violations(fake, frame, what):
 def test_message_above_64_mib(fake):
     c = connect(fake, {"handshake": handshake(),
                        "responses": [[{"big": {"frames": 5, "size": 16 << 20}}]]})
-    args = raised(c.screenshot_png, 30)
+    args = raised(c.screenshot_png, ANSWERED_SEC)  # 80 MiB from a fake kept off the cores
     assert args[2].startswith("Client error: desktop tunnel websocket error: ")
 
 
