@@ -11,6 +11,9 @@ machine that wait is near zero and the bound is the wall-time bound.
 import os
 import time
 
+# Set by make stress (tests/stress/run.py) for the tests it runs under its hog.
+UNDER_HOG = os.environ.get("CLOUD_SDK_UNDER_HOG") == "1"
+
 
 def _thread_waits():
     out = {}

@@ -17,7 +17,7 @@ import zlib
 import pytest
 
 import _cloud_sdk
-from core_waits import Stopwatch
+from core_waits import UNDER_HOG, Stopwatch
 from fakes.fake_desktop import FakeDesktop
 
 from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
@@ -138,7 +138,6 @@ def fake():
 # The limit of a call that the fake answers: wide, since under a CPU hog the
 # fake's process was seen to take longer than 5 s over one answer.
 ANSWERED_SEC = 60
-UNDER_HOG = os.environ.get("CLOUD_SDK_UNDER_HOG") == "1"  # make stress
 
 
 def connect(fake, script, **kw):
@@ -382,10 +381,7 @@ def test_connect_time_out(fake):
 
 def test_time_out_after_the_tunnel_opened_drops_it_without_close(fake):
     # The server upgrades and then never sends its banner.
-    t0 = time.monotonic()
-    watch = Stopwatch()
     args = raised(connect, fake, {"handshake": [{"sleep": 1}]}, connect_timeout_sec=0.4)
-    _, waited = watch.read()
     assert args == internal("timed out while connecting desktop session after 0.40s")
     # A fake kept off the cores may reach the upgrade only after the client
     # gave up: its tunnel is then noted later, and no frame may come either.
@@ -395,8 +391,7 @@ def test_time_out_after_the_tunnel_opened_drops_it_without_close(fake):
         # The client gave up before it asked for the tunnel. Under a CPU hog
         # its host lookup's own thread, which ends before it can be counted,
         # was seen to wait that long for a core; on a quiet machine, never.
-        answered = max((r["answered"] or t0 for r in log["requests"]), default=t0)
-        assert UNDER_HOG, (answered - t0, waited)
+        assert UNDER_HOG, log["requests"]
         return
     assert tunnel(fake, log)["frames"] == []  # not even a close frame
 

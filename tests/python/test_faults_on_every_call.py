@@ -22,6 +22,7 @@ import time
 import pytest
 
 import fault_calls as fc
+from core_waits import UNDER_HOG
 from fakes.control import wait_until
 
 # One module fixture makes every call of the table at once, each within a
@@ -39,7 +40,7 @@ HUGE_MIB = 8
 # to a quarter past their bounds: there every bound is doubled. A call that
 # never ends, or retries far past its window, still fails; the bounds proper
 # are held by make test and by the bound table (test_time_bounds.py).
-LOAD_FACTOR = 2 if os.environ.get("CLOUD_SDK_UNDER_HOG") == "1" else 1
+LOAD_FACTOR = 2 if UNDER_HOG else 1
 RUN_DEADLINE_SEC = 130 * LOAD_FACTOR
 # Classes whose transports carry no request time-out: a silent server holds
 # their calls for as long as it stays silent.

@@ -9,19 +9,17 @@ process's threads waited for a core is not the call's (core_waits.py).
 """
 
 import asyncio
-import os
 import socket
 import time
 
 import pytest
 
 import _cloud_sdk
-from core_waits import Stopwatch
+from core_waits import UNDER_HOG, Stopwatch
 from fakes.fake_desktop import FakeDesktop
 from test_desktop_client import handshake, rect, send, update
 
 LIMIT_SEC = 1.0
-UNDER_HOG = os.environ.get("CLOUD_SDK_UNDER_HOG") == "1"
 MARGIN_SEC = 4.0 if UNDER_HOG else 10.0
 
 NS = "/v1/namespaces/default"
@@ -167,6 +165,11 @@ ROWS = [
 ]
 
 
+def ends_in(raised, outcome):
+    kind, prefix = outcome
+    return raised is not None and raised.args[0] == kind and raised.args[2].startswith(prefix)
+
+
 @pytest.mark.parametrize("make,outcome", [r[1:] for r in ROWS], ids=[r[0] for r in ROWS])
 def test_a_call_ends_within_its_limit(peers, fake, make, outcome):
     call = make(peers, fake)
@@ -183,8 +186,7 @@ def test_a_call_ends_within_its_limit(peers, fake, make, outcome):
         # A wait's last poll has at least 1 s; under the hog a fake kept off
         # the cores can answer it later than that, and the wait then ends in
         # the poll's time-out (still within the bound above).
-        if not (UNDER_HOG and raised is not None and raised.args[:1] == TIMED_OUT[:1]
-                and raised.args[2].startswith(TIMED_OUT[1])):
+        if not (UNDER_HOG and ends_in(raised, TIMED_OUT)):
             assert raised is None, raised
         # A wait that gives up early has not waited for its limit either.
         assert took >= LIMIT_SEC * 0.9, took
