@@ -372,8 +372,12 @@ def test_probe_repeats_until_the_port_listens(fake):
 
 
 def test_connect_time_out(fake):
+    # Scripted before the watch starts: the script's own requests wait for
+    # the fake, whose time off the cores no watch of this process counts (a
+    # starved fake once made this connect look 7 s long).
+    fake.script({"probe": {"fail": 10 ** 6}})
     watch = Stopwatch()
-    args = raised(connect, fake, {"probe": {"fail": 10 ** 6}}, connect_timeout_sec=0.5)
+    args = raised(Client, fake.url, "sbx-1", connect_timeout_sec=0.5)
     assert args == internal("timed out while connecting desktop session after 0.50s")
     took, waited = watch.read()
     assert took > 0.45 and took - waited < 3, (took, waited)

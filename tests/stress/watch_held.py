@@ -6,7 +6,8 @@ Run beside `make stress`: every few seconds it finds the fault servers
 limit of a second or less, so a connection that lives past --after seconds
 belongs to a call whose limit did not end it. The client process's threads
 are then dumped with gdb (one file per connection, in --out), while the
-call still waits.
+call still waits, together with its descriptors (what each epoll
+instance watches, and when each timerfd fires next).
 
     python3 tests/stress/watch_held.py [--after S] [--out DIR]
 """
@@ -42,6 +43,32 @@ def silent_port(pid):
     return socks[SILENT_INDEX][1] if len(socks) > FAULT_PORTS else None
 
 
+def descriptors(pid):
+    """The process's descriptors; for each epoll instance the descriptors it
+    watches, and for each timerfd when it fires next: a timer that is never
+    armed, or an instance that no longer watches its timerfd, shows here."""
+    lines = []
+    base = "/proc/%s/fd" % pid
+    try:
+        names = sorted(os.listdir(base), key=int)
+    except OSError as e:
+        return "descriptors unreadable: %s\n" % e
+    for name in names:
+        try:
+            target = os.readlink(os.path.join(base, name))
+        except OSError:
+            continue
+        line = "%s -> %s" % (name, target)
+        if "eventpoll" in target or "timerfd" in target:
+            try:
+                with open("/proc/%s/fdinfo/%s" % (pid, name)) as f:
+                    line += "  [" + " | ".join(f.read().split("\n")).strip(" |") + "]"
+            except OSError:
+                pass
+        lines.append(line)
+    return "\n".join(lines) + "\n"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--after", type=float, default=40.0, help="seconds a connection may live")
@@ -72,6 +99,7 @@ def main():
                 path = os.path.join(args.out, "held-%s-%s.txt" % (client, key))
                 with open(path, "w") as out:
                     out.write("%s\nheld %.0f s\n" % (line, now - first_seen[key]))
+                    out.write(descriptors(client))
                     out.flush()
                     subprocess.run(["gdb", "-p", client, "-batch", "-ex", "info threads",
                                     "-ex", "thread apply all bt 30"],
