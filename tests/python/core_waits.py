@@ -9,21 +9,31 @@ machine that wait is near zero and the bound is the wall-time bound.
 """
 
 import os
+import threading
 import time
 
 # Set by make stress (tests/stress/run.py) for the tests it runs under its hog.
 UNDER_HOG = os.environ.get("CLOUD_SDK_UNDER_HOG") == "1"
 
 
+def _wait_ns(tid):
+    """A thread's run-queue wait so far, in ns; None once it has ended, or
+    where the kernel keeps no scheduler statistics."""
+    try:
+        with open("/proc/self/task/%s/schedstat" % tid) as f:
+            return int(f.read().split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def _thread_waits():
-    out = {}
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open("/proc/self/task/%s/schedstat" % tid) as f:
-                out[tid] = int(f.read().split()[1])
-        except (OSError, IndexError, ValueError):
-            pass  # ended meanwhile, or no scheduler statistics
-    return out
+    waits = {tid: _wait_ns(tid) for tid in os.listdir("/proc/self/task")}
+    return {tid: ns for tid, ns in waits.items() if ns is not None}
+
+
+def this_thread_waited():
+    """Seconds the calling thread has waited for a core since it started."""
+    return (_wait_ns(threading.get_native_id()) or 0) / 1e9
 
 
 class Stopwatch:

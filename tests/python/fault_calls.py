@@ -15,6 +15,7 @@ import time
 import _cloud_sdk
 from _cloud_sdk import (CloudApiClient, CloudDocumentAIClient, CloudSandboxClient,
                         CloudSandboxDesktopClient, CloudSandboxProxyClient, FunctionAgentCore)
+from core_waits import this_thread_waited
 
 # The time-out of the clients that meet a silent server: short, so that it
 # costs the suite little. Clients that meet the other faults get a long one,
@@ -339,8 +340,11 @@ class Outcome:
     (the message cut to its first 500 characters), or the size of its result.
     Nothing refers back to the call, so its client can go away."""
 
-    def __init__(self, value=None, error=None, seconds=0.0, finished=True):
-        self.seconds, self.finished = seconds, finished
+    def __init__(self, value=None, error=None, seconds=0.0, finished=True, core_wait=0.0):
+        # core_wait: of `seconds`, what the calling thread spent waiting for a
+        # core (a blocking call drives its request on that thread; 0 for the
+        # awaitable ones, whose requests run on the runtime's threads).
+        self.seconds, self.finished, self.core_wait = seconds, finished, core_wait
         self.error_type = type(error) if error is not None else None
         self.error_args = None
         if error is not None:
@@ -359,6 +363,8 @@ class Outcome:
             what = "raised %s%r" % (self.error_type.__name__, self.error_args)
         else:
             what = "returned %s" % self.value_repr
+        if self.core_wait >= 0.01:
+            return "<%s in %.2f s, %.2f s of them waiting for a core>" % (what, self.seconds, self.core_wait)
         return "<%s in %.2f s>" % (what, self.seconds)
 
 
@@ -385,11 +391,14 @@ def run_all(calls, deadline_sec, throttle=None):
         t0 = time.monotonic()
         if sem is not None:
             sem.acquire()
+        waited0 = this_thread_waited()
         try:
             value = fn()
-            out = Outcome(value=value, seconds=time.monotonic() - t0)
+            out = Outcome(value=value, seconds=time.monotonic() - t0,
+                          core_wait=this_thread_waited() - waited0)
         except BaseException as e:  # noqa: B902: the outcome is what the test checks
-            out = Outcome(error=e, seconds=time.monotonic() - t0)
+            out = Outcome(error=e, seconds=time.monotonic() - t0,
+                          core_wait=this_thread_waited() - waited0)
         finally:
             if sem is not None:
                 sem.release()

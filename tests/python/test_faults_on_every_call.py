@@ -363,7 +363,10 @@ def test_each_call_ends_in_its_documented_error(fault_run, files, owner, method,
     qualified = method if owner == "module" else "%s.%s" % (owner, method)
     if out.raised and out.error_args[-1:] == ("%s is not implemented yet" % qualified,):
         pytest.skip("not implemented yet")
-    assert out.seconds <= bound(owner, method, fault), out
+    # Like the other timed tests: a blocking call's bound is held by its wall
+    # time less what its thread waited for a core (under make stress's hog a
+    # runnable thread was seen to sit unscheduled for more than 30 s).
+    assert out.seconds - out.core_wait <= bound(owner, method, fault), out
     exp = expected(owner, method, fault)
     if exp == OK:
         assert not out.raised, out

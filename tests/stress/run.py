@@ -52,6 +52,13 @@ SANITIZER_ENV = {
     "TSAN_OPTIONS": "halt_on_error=1 second_deadlock_stack=1",
 }
 
+# The kernel's own reports of a CPU or a task held up (its watchdogs'): under
+# the hog a CPU's kernel workers were seen to wait 90 s, and a round that
+# failed had them beside it.
+KERNEL_STALL = re.compile(r"workqueue lockup|soft lockup|hard LOCKUP|detected stalls? on CPU|self-detected stall|"
+                          r"blocked for more than")
+STAMP = re.compile(r"^\[\s*(\d+\.\d+)\]")
+
 RESULT = re.compile(r"^\[\s+(OK|FAILED|SKIPPED)\s+\] (\S+?\.\S+?)(?:, where .*?)?(?: \(\d+ ms\))?$")
 STARTED = re.compile(r"^\[ RUN      \] (\S+\.\S+)$")
 
@@ -231,6 +238,24 @@ def run_round(jobs, copies, cpus, timeout, tally, logs, work):
             print("  kept %s" % keep_log(logs, label, log_path), flush=True)
 
 
+def kernel_stalls(since):
+    """The kernel log's stall reports stamped after `since` (seconds since
+    boot), and the last stamp seen; none where the log cannot be read."""
+    try:
+        text = subprocess.run(["dmesg"], capture_output=True, text=True, timeout=30).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return [], since
+    found, last = [], since
+    for line in text.splitlines():
+        m = STAMP.match(line)
+        if not m or float(m.group(1)) <= since:
+            continue
+        last = float(m.group(1))
+        if KERNEL_STALL.search(line):
+            found.append(line.strip())
+    return found, last
+
+
 def hog_start(args):
     if not shutil.which("stress-ng"):
         sys.exit("stress-ng is missing: run scripts/setup.sh")
@@ -260,6 +285,8 @@ def main():
     python_suites = [p for p in args.python.split(",") if p]
 
     hog = hog_start(args)
+    _, kernel_seen = kernel_stalls(0.0)
+    kernel_reports = []
     tallies = {}
     started = time.monotonic()
     try:
@@ -297,6 +324,10 @@ def main():
                     rounds += 1
                     print("  round %d done after %.0f s: %d failures or hangs so far"
                           % (rounds, time.monotonic() - t0, tally.bad()), flush=True)
+                    stalls, kernel_seen = kernel_stalls(kernel_seen)
+                    for line in stalls:
+                        print("    kernel: %s" % line, flush=True)
+                    kernel_reports += stalls
             tally.seconds = time.monotonic() - t0
             tally.rounds = rounds
     finally:
@@ -313,6 +344,9 @@ def main():
             os.path.basename(build), tally.rounds, tally.seconds, sum(tally.runs.values()),
             sum(tally.failures.values()), sum(tally.hangs.values())))
         bad += tally.bad()
+    if kernel_reports:
+        print("the kernel reported %d stalls of its own meanwhile (printed after their rounds)"
+              % len(kernel_reports))
     print("total %.0f s; %s" % (time.monotonic() - started, "FAILED" if bad else "no failure or hang"))
     return 1 if bad else 0
 
