@@ -392,16 +392,15 @@ def run_all(calls, deadline_sec, throttle=None):
         if sem is not None:
             sem.acquire()
         waited0 = this_thread_waited()
+        value = error = None
         try:
             value = fn()
-            out = Outcome(value=value, seconds=time.monotonic() - t0,
-                          core_wait=this_thread_waited() - waited0)
         except BaseException as e:  # noqa: B902: the outcome is what the test checks
-            out = Outcome(error=e, seconds=time.monotonic() - t0,
-                          core_wait=this_thread_waited() - waited0)
-        finally:
-            if sem is not None:
-                sem.release()
+            error = e
+        out = Outcome(value=value, error=error, seconds=time.monotonic() - t0,
+                      core_wait=this_thread_waited() - waited0)
+        if sem is not None:
+            sem.release()
         with lock:
             results[key] = out
 

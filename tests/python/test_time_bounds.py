@@ -192,6 +192,4 @@ def test_a_call_ends_within_its_limit(peers, fake, make, outcome):
         assert took >= LIMIT_SEC * 0.9, took
         return
     assert raised is not None, "returned after %.2f s" % took
-    kind, prefix = outcome
-    assert raised.args[0] == kind, raised.args
-    assert raised.args[2].startswith(prefix), raised.args
+    assert ends_in(raised, outcome), raised.args
