@@ -56,17 +56,20 @@ test-cpp: configure-asan
 
 test-asan: test-cpp
 
-# ThreadSanitizer over the test programs that run threads (listed in
-# tests/cpp/CMakeLists.txt). Optimised lightly and with line tables only: the
-# reports need lines, and the build is the step's main cost. GCC's
-# maybe-uninitialized guesses go wrong at -O1; the -O2 builds keep the check.
+# ThreadSanitizer over the test files that run threads (tests/cpp/CMakeLists.txt
+# finds them), with the suppressions of tests/cpp/tsan.supp. Optimised lightly
+# and with line tables only: the reports need lines, and the build is the
+# step's main cost. GCC's maybe-uninitialized guesses go wrong at -O1; the -O2
+# builds keep the check. The libraries compile file by file here, so that a
+# file that builds only beside its batch neighbours (a missing include) fails
+# in CI.
 TSAN_FLAGS := -O1 -g1 -Wno-maybe-uninitialized
 test-tsan: setup
-	cmake -S . -B $(BUILD_TSAN) -G Ninja -DPython3_EXECUTABLE=$(PY) -DCLOUD_SDK_TSAN=ON \
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DPython3_EXECUTABLE=$(PY) -DCLOUD_SDK_TSAN=ON -DCLOUD_SDK_UNITY=OFF \
 	  -DCLOUD_SDK_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(TSAN_FLAGS)" \
 	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(TSAN_FLAGS)" $(CMAKE_FLAGS)
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
-	cd $(BUILD_TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	cd $(BUILD_TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/cpp/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # The libFuzzer targets of the sanitizer tree, each run FUZZ_SECONDS over its

@@ -60,9 +60,10 @@ import native_fs_bench  # noqa: E402  (group f)
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
 RESULTS = os.path.join(BENCH, "results")
-for extra in (os.path.join(ROOT, "build", "python"),):
+for extra in (os.path.join(ROOT, "build", "python"), os.path.join(ROOT, "tests")):
     if extra not in sys.path:
         sys.path.insert(0, extra)
+from fakes.sandbox_record import sandbox_record  # noqa: E402  (the tests' one full record)
 
 SANDBOX_ID = "sb-bench"
 SANDBOX_PATH = f"/v1/namespaces/default/sandboxes/{SANDBOX_ID}"
@@ -71,15 +72,10 @@ SSE_PATH = "/api/v1/processes/100/output/follow"
 FILES_PATH = "/api/v1/files"  # answers with the large file whatever the query
 NOT_AVAILABLE = "not available yet"
 
-SANDBOX_RECORD = {
-    "sandbox_id": SANDBOX_ID, "namespace": "default", "status": "running",
-    "image": "python:3.11", "resources": {"cpus": 2.0, "memory_mb": 4096, "disk_mb": 10240},
-    "timeout_secs": 3600, "entrypoint": None, "network_policy": None, "pool_id": None,
-    "outcome": None, "termination_reason": None, "error_details": None, "pending_reason": None,
-    "created_at": "2026-01-01T00:00:00Z", "terminated_at": None, "name": "bench",
-    "routing_hint": None, "allow_unauthenticated_access": False, "exposed_ports": None,
-    "ingress_endpoint": None, "sandbox_url": None, "file_systems": [],
-}
+SANDBOX_RECORD = sandbox_record(
+    sandbox_id=SANDBOX_ID, namespace="default", image="python:3.11",
+    resources={"cpus": 2.0, "memory_mb": 4096, "disk_mb": 10240}, timeout_secs=3600,
+    created_at="2026-01-01T00:00:00Z", name="bench")
 
 
 class NotAvailable(Exception):

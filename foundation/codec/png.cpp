@@ -86,7 +86,8 @@ struct Deflater {
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_png(
-    std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
+    std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu) {
     return std::unexpected("image dimensions are out of range");
   }
@@ -127,6 +128,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_png(
     }
   };
   for (std::uint32_t y = 0; y < height; ++y) {
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return std::unexpected("deadline passed");
     const std::uint8_t* row = rgba.data() + stride * y;
     filter_row(row, y == 0 ? nullptr : row - stride, stride, trial, filtered);
     d.z.next_in = filtered.data();

@@ -34,6 +34,10 @@ using Headers = std::vector<Header>;
 // First value under `name` (ASCII case-insensitive), if any.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
+// Overwrites every value's buffer and empties it: values that carry
+// credentials leave no copy when they are released.
+void wipe_header_values(Headers& headers) noexcept;
+
 // The header-value rule: every byte but 0-8, 10-31 and 127.
 bool is_valid_header_value(std::string_view value);
 // A token (RFC 9110): at least one of ALPHA DIGIT !#$%&'*+-.^_`|~
@@ -94,7 +98,13 @@ struct Request {
   std::optional<std::chrono::nanoseconds> timeout{};
   int max_redirects = 10;  // 0: redirects are not followed
   HttpVersionPolicy http_version = HttpVersionPolicy::Default;
+  // The body holds a secret: its bytes are wiped when the engine lets it go
+  // (owned bytes only; shared ones belong to their other holders too).
+  bool secret_body = false;
 };
+
+// Wipes the owned bytes of a request marked secret_body, then empties them.
+void wipe_secret_body(Request& request) noexcept;
 
 struct Error {
   enum class Kind {

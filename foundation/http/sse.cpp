@@ -7,7 +7,9 @@
 
 namespace cloud::http {
 
-std::string SseError::display() const { return "UTF8 error: " + message; }
+std::string SseError::display() const {
+  return (kind == Kind::Parse ? "Parse error: " : "UTF8 error: ") + message;
+}
 
 std::expected<void, SseError> SseDecoder::feed(std::string_view bytes, std::vector<SseEvent>& out) {
   return feed_each(bytes, [&out](const SseEventView& e) {
@@ -49,11 +51,9 @@ std::expected<void, SseError> SseDecoder::feed_to(std::string_view bytes, Sink o
     line_.clear();
     std::string_view rest = head;
     if (rest.starts_with(kBom)) rest.remove_prefix(kBom.size());
-    feed_lines(rest, out);
-    hold_data();
+    if (feed_lines(rest, out)) hold_data();
   } else {
-    feed_lines(good, out);
-    hold_data();
+    if (feed_lines(good, out)) hold_data();
   }
   if (failed_) return std::unexpected(*failed_);
   return {};
@@ -75,9 +75,39 @@ std::size_t find_byte(std::string_view s, char c, std::size_t from) {
   return at ? static_cast<std::size_t>(static_cast<const char*>(at) - s.data()) : std::string_view::npos;
 }
 
+// Appends what the caller has checked against the bound. The buffer doubles,
+// and past half the bound takes the bound at once: a move never copies more
+// than half of it, so the old and the new buffer together stay within it.
+void append_within_bound(std::string& s, std::string_view more) {
+  const std::size_t need = s.size() + more.size();
+  if (need <= s.capacity()) {
+    s.append(more);
+    return;
+  }
+  std::size_t room = std::max(need, 2 * s.capacity());
+  if (room > kSseMaxBytes / 2) room = kSseMaxBytes;
+  s.reserve(room);
+  s.append(more);
+}
+
 }  // namespace
 
-void SseDecoder::feed_lines(std::string_view bytes, Sink out) {
+// Past the bound the stream is refused for good, and what the buffers hold
+// goes at once.
+bool SseDecoder::fail_bound(std::string_view what) {
+  std::string message(what);
+  message += " is longer than the limit of " + std::to_string(kSseMaxBytes) + " bytes (" +
+             std::to_string(kSseMaxBytes >> 20) + " MiB)";
+  // A UTF-8 fault met in the same chunk lies after this one.
+  failed_ = SseError{SseError::Kind::Parse, std::move(message)};
+  std::string().swap(line_);
+  std::string().swap(data_);
+  data_view_ = {};
+  has_data_ = false;
+  return false;
+}
+
+bool SseDecoder::feed_lines(std::string_view bytes, Sink out) {
   std::size_t pos = 0;
   if (skip_lf_ && !bytes.empty()) {
     if (bytes[0] == '\n') pos = 1;
@@ -91,17 +121,21 @@ void SseDecoder::feed_lines(std::string_view bytes, Sink out) {
     if (next_cr < pos) next_cr = find_byte(bytes, '\r', pos);
     if (next_lf < pos) next_lf = find_byte(bytes, '\n', pos);
     const auto end = std::min(next_cr, next_lf);
+    // The bound holds for the line without its end, however it was cut.
+    const std::string_view line =
+        bytes.substr(pos, (end == std::string_view::npos ? bytes.size() : end) - pos);
+    if (line_.size() + line.size() > kSseMaxBytes) return fail_bound("an event-stream line");
     if (end == std::string_view::npos) {
-      line_.append(bytes.substr(pos));
-      return;
+      append_within_bound(line_, line);
+      return true;
     }
-    std::string_view line = bytes.substr(pos, end - pos);
     if (!line_.empty()) {
-      line_.append(line);
-      process_line(line_, true, out);
+      append_within_bound(line_, line);
+      const bool ok = process_line(line_, true, out);
       line_.clear();
-    } else {
-      process_line(line, false, out);
+      if (!ok) return false;
+    } else if (!process_line(line, false, out)) {
+      return false;
     }
     pos = end + 1;
     if (bytes[end] == '\r') {
@@ -112,6 +146,7 @@ void SseDecoder::feed_lines(std::string_view bytes, Sink out) {
       }
     }
   }
+  return true;
 }
 
 std::expected<void, SseError> SseDecoder::finish(std::vector<SseEvent>&) {
@@ -132,12 +167,12 @@ std::expected<void, SseError> SseDecoder::finish(std::vector<SseEvent>&) {
   return {};
 }
 
-void SseDecoder::process_line(std::string_view line, bool held, Sink out) {
+bool SseDecoder::process_line(std::string_view line, bool held, Sink out) {
   if (line.empty()) {
     dispatch(out);
-    return;
+    return true;
   }
-  if (line.front() == ':') return;  // comment
+  if (line.front() == ':') return true;  // comment
   std::string_view field = line, value;
   if (line.starts_with("data:")) {  // most lines: no search for the colon
     field = line.substr(0, 4);
@@ -160,23 +195,26 @@ void SseDecoder::process_line(std::string_view line, bool held, Sink out) {
         data_view_ = value;
       }
     } else {
+      const std::size_t so_far = data_held_ ? data_.size() : data_view_.size();
+      if (so_far + 1 + value.size() > kSseMaxBytes) return fail_bound("an event's data");
       hold_data();
-      data_ += '\n';
-      data_.append(value);
+      append_within_bound(data_, "\n");
+      append_within_bound(data_, value);
     }
     has_data_ = true;
   } else if (field == "id") {
     if (value.find('\0') == std::string_view::npos) id_buffer_.assign(value);
   } else if (field == "retry") {
-    if (value.empty()) return;
+    if (value.empty()) return true;
     std::uint64_t ms = 0;
     for (char c : value) {
-      if (c < '0' || c > '9') return;
+      if (c < '0' || c > '9') return true;
       const auto digit = static_cast<std::uint64_t>(c - '0');
       ms = ms > (UINT64_MAX - digit) / 10 ? UINT64_MAX : ms * 10 + digit;  // saturate
     }
     retry_ = ms;
   }
+  return true;
 }
 
 void SseDecoder::dispatch(Sink out) {

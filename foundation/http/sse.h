@@ -28,20 +28,26 @@ struct SseEventView {
   std::string_view id;
 };
 
+// The longest line, and the most data of one event, that the decoder holds.
+// Far beyond any real event; a peer that never ends a line (a sandbox runs
+// code nobody vetted) can make the caller keep no more than this.
+inline constexpr std::size_t kSseMaxBytes = std::size_t(16) << 20;
+
 struct SseError {
-  enum class Kind { Utf8 };
+  // Parse: a line or an event's data beyond kSseMaxBytes.
+  enum class Kind { Utf8, Parse };
   Kind kind = Kind::Utf8;
   std::string message;  // text after the kind's prefix
-  // "UTF8 error: {message}"
+  // "UTF8 error: {message}" or "Parse error: {message}"
   std::string display() const;
 };
 
 class SseDecoder {
  public:
   // Decodes the next chunk of the body; events dispatched by it are appended
-  // to `out` in order. A body that is not UTF-8 fails (events completed before
-  // the bad byte are still appended), and the decoder then keeps failing with
-  // that error.
+  // to `out` in order. A body that is not UTF-8, or a line or an event's data
+  // longer than kSseMaxBytes, fails (events completed before the fault are
+  // still appended), and the decoder then keeps failing with that error.
   std::expected<void, SseError> feed(std::string_view bytes, std::vector<SseEvent>& out);
   // The same, each event handed to `on_event(const SseEventView&)` as it is
   // dispatched, without a copy of its data where it can be seen in `bytes`.
@@ -65,9 +71,11 @@ class SseDecoder {
     void (*call)(void*, const SseEventView&);
   };
   std::expected<void, SseError> feed_to(std::string_view bytes, Sink sink);
-  void feed_lines(std::string_view bytes, Sink sink);
+  // False once a line or an event's data passed the bound.
+  bool feed_lines(std::string_view bytes, Sink sink);
   // `held`: the line lies in line_, which is cleared right after.
-  void process_line(std::string_view line, bool held, Sink sink);
+  bool process_line(std::string_view line, bool held, Sink sink);
+  bool fail_bound(std::string_view what);
   void dispatch(Sink sink);
   void hold_data();
 

@@ -32,6 +32,7 @@
 #include "foundation/codec/base64.h"
 #include "foundation/http/embedded_roots.h"
 #include "foundation/http/websocket_frames.h"
+#include "foundation/text/secret_text.h"
 
 namespace cloud::ws {
 
@@ -348,6 +349,18 @@ struct Connection::Impl {
         {"Sec-WebSocket-Key", key},
     };
     std::vector<std::pair<std::string, std::string>> added;
+    // The request text is sized before it is built, so that no outgrown
+    // buffer keeps a header line; it and the copies go with the upgrade.
+    std::string request;
+    struct WipeCopies {
+      std::vector<std::pair<std::string, std::string>>& added;
+      std::string& request;
+      ~WipeCopies() {
+        wipe_header_values(added);
+        text::wipe(request);
+      }
+    } wipe_copies{added, request};
+    added.reserve(o.headers.size());  // a short value moved on growth would stay in the old block
     for (const auto& [name, value] : o.headers) {
       auto same = std::find_if(std::begin(fixed), std::end(fixed),
                                [&](const auto& h) { return header_name_equals(h.first, name); });
@@ -357,7 +370,13 @@ struct Connection::Impl {
         added.emplace_back(lower(name), value);
       }
     }
-    std::string request = "GET " + o.target + " HTTP/1.1\r\n";
+    std::size_t room = std::string_view("GET  HTTP/1.1\r\n\r\n").size() + o.target.size();
+    for (const auto& [name, value] : fixed) room += name.size() + value.size() + 4;
+    for (const auto& [name, value] : added) room += name.size() + value.size() + 4;
+    request.reserve(room);
+    request += "GET ";
+    request += o.target;
+    request += " HTTP/1.1\r\n";
     auto append = [&](const std::string& name, const std::string& value) {
       request += name;
       request += ": ";
@@ -400,7 +419,15 @@ struct Connection::Impl {
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
 
+void wipe_header_values(std::vector<std::pair<std::string, std::string>>& headers) noexcept {
+  for (auto& h : headers) text::wipe(h.second);
+}
+
 rt::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(ConnectOptions o) {
+  struct WipeHeaders {
+    std::vector<std::pair<std::string, std::string>>& headers;
+    ~WipeHeaders() { wipe_header_values(headers); }
+  } wipe_headers{o.headers};
   // A value that cannot stand in a header line stops the request before any
   // connection exists; the text names the header, never its value.
   for (const auto& [name, value] : o.headers) {

@@ -58,6 +58,8 @@ struct ConnectOptions {
   std::string host_header;  // "Host" of the upgrade request
   // Sent after the five handshake headers with lower-case names; one whose
   // name equals a handshake header's replaces that header's value instead.
+  // Their values are wiped before the connect completes (one carries the
+  // credentials).
   std::vector<std::pair<std::string, std::string>> headers;
   std::size_t max_message = std::size_t{64} << 20;
   std::size_t max_frame = std::size_t{16} << 20;
@@ -93,6 +95,9 @@ class Connection {
   explicit Connection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Overwrites each value before it is released: one may carry credentials.
+void wipe_header_values(std::vector<std::pair<std::string, std::string>>& headers) noexcept;
 
 // The Sec-WebSocket-Accept value for a Sec-WebSocket-Key.
 std::string accept_key_for(std::string_view key);

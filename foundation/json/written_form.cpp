@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/codec/hex.h"
 #include "foundation/text/byte_scan.h"
 #include "foundation/text/utf8.h"
 
@@ -9,7 +10,6 @@ namespace cloud::json {
 
 namespace {
 bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 }  // namespace
 
 bool FormScan::string() {
@@ -37,7 +37,7 @@ bool FormScan::string() {
       case 'u': {
         if (end_ - p < 6 || p[2] != '0' || p[3] != '0' || (p[4] != '0' && p[4] != '1') || !lower_hex(p[5]))
           return false;
-        const int v = (p[4] - '0') * 16 + hex_value(p[5]);
+        const int v = (p[4] - '0') * 16 + codec::hex_digit_value(static_cast<unsigned char>(p[5]));
         // Those with a short escape are written short.
         if (v == '\b' || v == '\f' || v == '\n' || v == '\r' || v == '\t') return false;
         p += 6;

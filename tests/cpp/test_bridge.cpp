@@ -13,7 +13,6 @@
 #include "child_process.h"
 #include "cloud-sdk/src/core/client_error.h"
 #include "python-module/src/bridge/error_map.h"
-#include "python-module/src/bridge/local_host.h"
 #include "python-module/src/bridge/notice.h"
 #include "python-module/src/bridge/retry_loop.h"
 
@@ -125,20 +124,6 @@ TEST(BridgeErrorMap, PlatformErrors) {
             std::string::npos);
 }
 
-TEST(BridgeLocalHost, LocalApiHosts) {
-  const std::vector<std::pair<const char*, bool>> cases = {
-      {"http://localhost:8080", true},     {"http://LOCALHOST:8080/v1", true},
-      {"http://127.0.0.1", true},          {"http://0x7f.0.0.1/", true},
-      {"http://127.0.0.2", false},         {"http://[::1]:8080", false},
-      {"https://api.example.com", false},  {"not a url", false},
-      {"http://localhost.example", false},
-  };
-  for (const auto& [url, local] : cases) {
-    SCOPED_TRACE(url);
-    EXPECT_EQ(is_local_api_host(url), local);
-  }
-}
-
 TEST(BridgeNotice, FormatsTheOneLine) {
   EXPECT_EQ(format_retry_notice("Core sandbox API request", 0.15, 1,
                                 "Server error: 503 - Service Unavailable"),
@@ -189,12 +174,13 @@ TEST(BridgeNotice, AForkedChildWritesWhileTheParentIsMidWrite) {
   }
   close(out[1]);
   const auto status = test_support::wait_for_child(child, 5s);
-  // Let the parent's writer finish.
+  // Let the parent's writer finish: a page read makes room for its line. Its
+  // descriptor is closed only after it returned.
   char drain[4096];
-  close(stuck[1]);
-  while (read(stuck[0], drain, sizeof drain) > 0) {
-  }
+  ssize_t got = read(stuck[0], drain, sizeof drain);
   writer.join();
+  close(stuck[1]);
+  while (got > 0) got = read(stuck[0], drain, sizeof drain);
   close(stuck[0]);
   ASSERT_TRUE(status) << "the child waited for a lock its parent's writer held";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
@@ -216,7 +202,7 @@ struct ScriptPolicy {
   struct State {
     std::uint64_t retries = 0;
   };
-  State make_state(const RetrySettings&) { return {}; }
+  State make_state(const RetryBudget&) { return {}; }
   // Errors >= 500 are retryable, after 0.15 s times the retry number.
   std::optional<RetryDecision> decide(const int& e, State& s, std::chrono::nanoseconds) {
     if (e < 500 || s.retries >= static_cast<std::uint64_t>(max_retries)) return std::nullopt;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "foundation/codec/base64.h"
 #include "foundation/codec/hex.h"
+#include "foundation/codec/png.h"
 #include "foundation/codec/uuid.h"
 #include "python_check.h"
 
@@ -356,4 +358,20 @@ TEST(CodecOracle, PythonDecidesTheSharedTableAlike) {
       EXPECT_EQ(ours, answers[i]);
     }
   }
+}
+
+// A deadline ahead leaves the bytes as they are without one; one that has
+// passed ends the encoding instead of finishing the image.
+TEST(Png, EncodingStopsOnceItsDeadlineHasPassed) {
+  std::vector<std::uint8_t> rgba(64 * 48 * 4);
+  for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  const auto plain = encode_rgba_png(rgba, 64, 48);
+  ASSERT_TRUE(plain) << plain.error();
+  const auto now = std::chrono::steady_clock::now();
+  const auto ahead = encode_rgba_png(rgba, 64, 48, now + std::chrono::hours(1));
+  ASSERT_TRUE(ahead) << ahead.error();
+  EXPECT_EQ(*ahead, *plain);
+  const auto passed = encode_rgba_png(rgba, 64, 48, now);
+  ASSERT_FALSE(passed);
+  EXPECT_EQ(passed.error(), "deadline passed");
 }

@@ -1,21 +1,36 @@
 // The local build-context archive: its progress and summary lines, the
 // order and metadata of its entries as GNU tar and Python's tarfile read
-// them, and its failures, after which no archive file is left behind.
+// them, and its failures, after which no archive file is left behind. Then
+// the image context file's sources, whose links never lead the archive out
+// of the current directory, with openat2 and without it.
 #include "test_paths.h"
 #include <gtest/gtest.h>
 
+#include "child_process.h"
+#include "gunzip.h"
 #include "run_command.h"
 
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_platform.h"
@@ -23,13 +38,96 @@
 #include "foundation/json/json.h"
 #include "foundation/runtime/runtime.h"
 #include "images/context_archive.h"
+#include "images/image_context_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = cloud::json;
 using namespace cloud::sdk;
+using cloud::test_support::gunzip;
 using Strings = std::vector<std::string>;
+
+// What no archive may hold: the bytes of the files outside the tree.
+const std::string kSecret = "OUTSIDE-SECRET-BYTES";
+
+// Whole contents of a descriptor, read from its start.
+std::string read_fd(int fd) {
+  std::string out;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+// The entries of a tar archive in order: "name/" for a directory,
+// "name=contents" for anything else (the names here fit the header).
+Strings tar_entries(const std::string& tar) {
+  Strings out;
+  for (std::size_t at = 0; at + 512 <= tar.size();) {
+    const char* h = tar.data() + at;
+    if (std::string_view(h, 512).find_first_not_of('\0') == std::string_view::npos) break;
+    const std::string name(h, ::strnlen(h, 100));
+    const std::size_t size = std::stoull(std::string(h + 124, 12), nullptr, 8);
+    at += 512;
+    out.push_back(h[156] == '5' ? name : name + "=" + tar.substr(at, size));
+    at += (size + 511) / 512 * 512;
+  }
+  return out;
+}
+
+// Keeps exchanging two names (a directory and a link) until it goes; its
+// loop makes no allocation, so a child forked meanwhile finds the
+// allocator free.
+class Flipper {
+ public:
+  Flipper(const std::string& a, const std::string& b)
+      : a_(a), b_(b), thread_([this](std::stop_token stop) {
+          while (!stop.stop_requested())
+            ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
+        }) {}
+
+ private:
+  std::string a_, b_;
+  std::jthread thread_;
+};
+
+bool can_exchange(const std::string& a, const std::string& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 &&
+         ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+// Makes openat2 fail with ENOSYS in this process, as on kernels without it
+// or under seccomp profiles that do not know it; whether it now does.
+bool refuse_openat2() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    return false;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  return ::syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how) < 0 && errno == ENOSYS;
+}
+
+// Runs `fn` (giving text) in-process, or in a forked child that has no openat2.
+enum class Resolver { openat2, components };
+template <class Fn>
+std::optional<std::string> with_resolver(Resolver r, Fn fn) {
+  if (r == Resolver::openat2) return fn();
+  return cloud::test_support::run_forked([&]() -> std::optional<std::string> {
+    if (!refuse_openat2()) return "<openat2 not refused>";
+    return fn();
+  });
+}
 
 class Recorder final : public BuildEventReceiver {
  public:
@@ -262,6 +360,190 @@ TEST_F(ContextArchive, FileShorterThanItsSizeFails) {
   EXPECT_NE(text.find(" (expected 4.00 KiB, read "), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with(" B)")) << text;
   EXPECT_TRUE(tmp_is_empty());
+}
+
+// A directory of the context swapped for a link to an outside directory
+// holding a file of the same name, again and again while archives are made:
+// an archive may lack the file or fail, but never holds the outside bytes.
+TEST_F(ContextArchive, DirectorySwappedForALinkNeverLeadsOut) {
+  file("sub/f.txt", "inside");
+  fs::create_directories(base_ + "/outside");
+  std::ofstream(base_ + "/outside/f.txt") << kSecret;
+  fs::create_directories(base_ + "/parking");
+  fs::create_directory_symlink("../outside", base_ + "/parking/sub");
+  if (!can_exchange(ctx_ + "/sub", base_ + "/parking/sub")) GTEST_SKIP() << "no RENAME_EXCHANGE here";
+  int leaked = 0, inside = 0, failed = 0, rounds = 0;
+  {
+    Flipper flipper(ctx_ + "/sub", base_ + "/parking/sub");
+    for (; rounds < 4000 && (rounds < 200 || inside == 0 || failed == 0); ++rounds) {
+      recorder_->events.clear();
+      auto r = create_build_context_archive(ctx_, {}, sink_);
+      if (!r) {
+        ++failed;
+        continue;
+      }
+      const std::string tar = gunzip(read_fd(r->fd()));
+      if (tar.find(kSecret) != std::string::npos) ++leaked;
+      if (std::ranges::count(tar_entries(tar), std::string("sub/f.txt=inside")) == 1) ++inside;
+    }
+  }
+  EXPECT_EQ(leaked, 0) << "of " << rounds << " rounds";
+  // Both sides of the race were met.
+  EXPECT_GT(inside, 0) << "of " << rounds << " rounds";
+  EXPECT_GT(failed, 0) << "of " << rounds << " rounds";
+  EXPECT_TRUE(tmp_is_empty());
+}
+
+// --- The sources of an image context file, below the current directory.
+
+class ImageContextLinks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "ctxlinks-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    base_ = fs::canonical(tmpl).string();
+    ctx_ = base_ + "/ctx";
+    fs::create_directories(ctx_);
+    fs::create_directories(base_ + "/outside");
+    std::ofstream(base_ + "/outside/secret.txt") << kSecret;
+    old_cwd_ = fs::current_path();
+    fs::current_path(ctx_);
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    fs::remove_all(base_);
+  }
+  void file(const std::string& rel, const std::string& contents) {
+    fs::create_directories((fs::path(ctx_) / rel).parent_path());
+    std::ofstream(fs::path(ctx_) / rel, std::ios::binary) << contents;
+  }
+  void link(const std::string& target, const std::string& rel) {
+    fs::create_directories((fs::path(ctx_) / rel).parent_path());
+    fs::create_symlink(target, fs::path(ctx_) / rel);
+  }
+
+  // The archive's entries before the Dockerfile joined with " | ", or
+  // "error: " and the failure's text.
+  static std::string outcome(ImageBuildOperationKind kind, const std::string& source) {
+    const int fd = ::memfd_create("context", MFD_CLOEXEC);
+    if (fd < 0) return "<no memfd>";
+    const std::vector<ImageBuildOperation> ops = {{kind, {source, "/dst"}, {}}};
+    auto r = write_image_context_archive(fd, ops, "FROM x");
+    std::string out;
+    if (!r) {
+      out = "error: " + r.error();
+    } else {
+      Strings entries = tar_entries(gunzip(read_fd(fd)));
+      if (entries.empty() || entries.back() != "Dockerfile=FROM x") {
+        out = "<no Dockerfile last>";
+      } else {
+        entries.pop_back();
+        for (const auto& e : entries) out += (out.empty() ? "" : " | ") + e;
+      }
+    }
+    ::close(fd);
+    return out;
+  }
+
+  std::string base_, ctx_;
+  fs::path old_cwd_;
+};
+
+TEST_F(ImageContextLinks, FollowedOnlyWhileInsideTheTree) {
+  file("data/a.txt", "inside-a");
+  link("../../outside/secret.txt", "file_out/l");
+  link("../../outside", "dir_out/l");
+  link(base_ + "/outside/secret.txt", "abs_out/l");
+  link(ctx_ + "/data/a.txt", "abs_in/l");
+  link("../../ctx/data/a.txt", "leave_back/l");
+  link("../hop_in", "chain_in/l");
+  link("data/a.txt", "hop_in");
+  link("../hop_out", "chain_out/l");
+  link("../outside/secret.txt", "hop_out");
+  link("../data/a.txt", "in_file/l");
+  link("../data", "in_dir/l");
+  link("data", "src_in");
+  link("../outside", "src_out");
+  link("missing", "dangling/l");
+  link("../../outside/missing", "dangling_out/l");
+  const auto out = [](const std::string& link) {
+    return "error: symbolic link " + link + " leads outside the current directory";
+  };
+  using K = ImageBuildOperationKind;
+  struct Case {
+    K kind;
+    std::string source;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {K::COPY, "file_out", out("file_out/l")},
+      {K::COPY, "dir_out", out("dir_out/l")},
+      {K::COPY, "abs_out", out("abs_out/l")},
+      {K::COPY, "abs_in", "abs_in/ | abs_in/l=inside-a"},
+      // Back in the tree by way of its parent: the parent is outside.
+      {K::COPY, "leave_back", out("leave_back/l")},
+      {K::COPY, "chain_in", "chain_in/ | chain_in/l=inside-a"},
+      // The second link of the chain is the one that leaves.
+      {K::COPY, "chain_out", out("hop_out")},
+      {K::COPY, "in_file", "in_file/ | in_file/l=inside-a"},
+      {K::COPY, "in_dir", "in_dir/ | in_dir/l/ | in_dir/l/a.txt=inside-a"},
+      {K::COPY, "src_in", "src_in/ | src_in/a.txt=inside-a"},
+      {K::COPY, "src_out", out("src_out")},
+      {K::COPY, "src_out/secret.txt", out("src_out")},
+      {K::COPY, "dir_out/l/secret.txt", out("dir_out/l")},
+      // Not skipped as missing: what is there lies outside.
+      {K::ADD, "src_out", out("src_out")},
+      {K::ADD, "dangling_out/l", out("dangling_out/l")},
+      {K::COPY, "dangling",
+       "error: No such file or directory (os error 2) when getting metadata for dangling/l"},
+      {K::ADD, "dangling/l", ""},
+      {K::COPY, "dangling_out", out("dangling_out/l")},
+  };
+  for (Resolver r : {Resolver::openat2, Resolver::components}) {
+    auto got = with_resolver(r, [&]() -> std::optional<std::string> {
+      std::string all;
+      for (const Case& c : cases) all += outcome(c.kind, c.source) + "\n";
+      return all;
+    });
+    ASSERT_TRUE(got.has_value()) << "the child failed";
+    const Strings lines = lines_of(*got);
+    ASSERT_EQ(lines.size(), cases.size()) << *got;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+      EXPECT_EQ(lines[i], cases[i].outcome)
+          << (r == Resolver::openat2 ? "openat2: " : "components: ") << cases[i].source;
+  }
+}
+
+// A directory below the source keeps being exchanged for a link to an
+// outside directory that holds a file of the same name: whichever the walk
+// meets, nothing of the outside file reaches an archive.
+TEST_F(ImageContextLinks, DirectorySwappedForALinkNeverLeadsOut) {
+  file("app/a.txt", "inside-a");
+  file("app/sub/b.txt", "inside-b");
+  std::ofstream(base_ + "/outside/b.txt") << kSecret;
+  fs::create_directories(base_ + "/parking");
+  // Read from where it is swapped in: ctx/app/../../outside.
+  fs::create_directory_symlink("../../outside", base_ + "/parking/sub");
+  if (!can_exchange(ctx_ + "/app/sub", base_ + "/parking/sub"))
+    GTEST_SKIP() << "no RENAME_EXCHANGE here";
+  const std::string inside = "app/ | app/a.txt=inside-a | app/sub/ | app/sub/b.txt=inside-b";
+  const std::string refused = "error: symbolic link app/sub leads outside the current directory";
+  Flipper flipper(ctx_ + "/app/sub", base_ + "/parking/sub");
+  for (Resolver r : {Resolver::openat2, Resolver::components}) {
+    auto got = with_resolver(r, [&]() -> std::optional<std::string> {
+      int leaked = 0, in_tree = 0, out = 0, rounds = 0;
+      for (; rounds < 4000 && (rounds < 200 || in_tree == 0 || out == 0); ++rounds) {
+        const std::string o = outcome(ImageBuildOperationKind::COPY, "app");
+        if (o.find(kSecret) != std::string::npos) ++leaked;
+        if (o == inside) ++in_tree;
+        if (o == refused) ++out;
+      }
+      return "leaked " + std::to_string(leaked) + ", inside " + std::to_string(in_tree > 0) +
+             ", refused " + std::to_string(out > 0) + " (" + std::to_string(rounds) + " rounds)";
+    });
+    ASSERT_TRUE(got.has_value()) << "the child failed";
+    EXPECT_TRUE(got->starts_with("leaked 0, inside 1, refused 1 (")) << *got;
+  }
 }
 
 // --- The upload into a builder sandbox, against scripted daemon answers.

@@ -1,6 +1,6 @@
-// The desktop's pieces that have no Python surface of their own: the tunnel
-// URL and headers, the WebSocket accept key, refused connects, and the RFB
-// value helpers.
+// What of the desktop has no Python surface of its own: the tunnel URL and
+// headers, the WebSocket accept key, refused connects, the RFB value helpers,
+// and the framebuffer as a server's updates resize it and draw on it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,11 +18,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "child_process.h"
 #include "core_waits.h"
+#include "foundation/codec/png.h"
 #include "foundation/http/websocket.h"
 #include "core/http_transport.h"
 #include "desktop/desktop_session.h"
@@ -101,6 +105,7 @@ TEST(DesktopTunnel, BaseUrlsThatCannotBecomeWebSocketUrls) {
       {"not a url", "invalid sandbox proxy base URL `not a url`: "},
       // The userinfo of the URL stays out of the text.
       {"http://user:pa55@[zz]/", "invalid sandbox proxy base URL `http://[zz]/`: "},
+      {"http://user:pa/55@[zz]/", "invalid sandbox proxy base URL `http://[zz]/`: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
@@ -330,4 +335,205 @@ TEST(Rfb, AuthResponseOfAnEmptyPassword) {
   const std::array<std::uint8_t, 16> want = {0x8c, 0xa6, 0x4d, 0xe9, 0xc1, 0xb1, 0x23, 0xa7,
                                              0x8c, 0xa6, 0x4d, 0xe9, 0xc1, 0xb1, 0x23, 0xa7};
   EXPECT_EQ(*r, want);
+}
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A VNC server whose bytes are all in already: a read takes them from the
+// chunks that `next` hands out, never waits, and an empty chunk ends the
+// stream. Requests written are counted.
+class ReadyStream final : public sdk::DesktopStream {
+ public:
+  explicit ReadyStream(std::function<Bytes()> next) : next_(std::move(next)) {}
+
+  using DesktopStream::read_exact;
+  rt::awaitable<sdk::TunnelRead> read_exact(std::size_t n,
+                                            std::optional<std::chrono::steady_clock::time_point>) override {
+    while (buffer_.size() < n) {
+      Bytes chunk = next_();
+      if (chunk.empty()) co_return std::unexpected(ClientError::client("desktop tunnel closed unexpectedly"));
+      buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+    }
+    Bytes out(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return out;
+  }
+  using DesktopStream::write_all;
+  rt::awaitable<sdk::TunnelWrite> write_all(std::span<const std::uint8_t> data,
+                                            std::optional<std::chrono::steady_clock::time_point>) override {
+    if (!data.empty() && data[0] == 3) ++requests;
+    co_return sdk::TunnelWrite{};
+  }
+  rt::awaitable<sdk::Result<void>> close() override { co_return sdk::Result<void>{}; }
+
+  int requests = 0;
+
+ private:
+  std::function<Bytes()> next_;
+  Bytes buffer_;
+};
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes be16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
+
+Bytes update_head(std::uint16_t rects) { return Bytes{0, 0} + be16(rects); }
+
+Bytes rect_head(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h, std::int32_t encoding) {
+  const auto e = static_cast<std::uint32_t>(encoding);
+  return be16(x) + be16(y) + be16(w) + be16(h) +
+         Bytes{static_cast<std::uint8_t>(e >> 24), static_cast<std::uint8_t>(e >> 16),
+               static_cast<std::uint8_t>(e >> 8), static_cast<std::uint8_t>(e)};
+}
+
+Bytes desktop_size(std::uint16_t w, std::uint16_t h) { return rect_head(0, 0, w, h, -223); }
+
+using Rgb = std::array<std::uint8_t, 3>;
+
+// A Raw rectangle of one colour, in the client's pixel format (blue, green,
+// red, unused).
+Bytes solid(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h, Rgb c) {
+  Bytes out = rect_head(x, y, w, h, 0);
+  for (std::size_t i = 0; i < std::size_t{w} * h; ++i) out = out + Bytes{c[2], c[1], c[0], 0x5A};
+  return out;
+}
+
+// RFB 3.8 with security None up to ServerInit of a w x h screen.
+Bytes handshake_bytes(std::uint16_t w, std::uint16_t h) {
+  const std::string banner = "RFB 003.008\n";
+  const auto format = sdk::write_rfb_pixel_format(sdk::kClientPixelFormat);
+  return Bytes(banner.begin(), banner.end()) + Bytes{1, 1} + Bytes{0, 0, 0, 0} + be16(w) + be16(h) +
+         Bytes(format.begin(), format.end()) + Bytes{0, 0, 0, 0};
+}
+
+// A session over `stream` after the handshake.
+sdk::DesktopHandle session_over(std::unique_ptr<sdk::DesktopStream> stream) {
+  const std::optional<std::string> none;
+  auto s = cloud::testing::run(sdk::rfb_handshake(std::move(stream), none, true));
+  if (!s) throw std::runtime_error(s.error().display());
+  auto cell = std::make_shared<sdk::DesktopSessionCell>();
+  cell->session = std::move(*s);
+  return cell;
+}
+
+}  // namespace
+
+// A size change holds no pixels until pixels come: a run of resizes to the
+// largest screen allocates nothing, and the pixels after a resize are drawn
+// into a screen of the new size that is transparent black elsewhere.
+TEST(DesktopScreenshot, SizeChangesCostNoPixelsUntilPixelsCome) {
+  struct Fill {
+    std::uint16_t x, y, w, h;
+    Rgb rgb;
+  };
+  struct Shot {
+    Bytes server;  // what the server has sent when the screenshot starts
+    std::uint16_t w, h;
+    bool png;                 // else the stream ends first, the update having asked again
+    std::vector<Fill> image;  // of the PNG; the rest is 0, 0, 0, 0
+    bool holds_pixels;        // the framebuffer's storage afterwards
+  };
+  Bytes resizes = update_head(1000);
+  for (int i = 0; i < 1000; ++i) resizes = resizes + desktop_size(8192, 8192);
+  struct Case {
+    const char* name;
+    std::uint16_t w, h;  // of ServerInit
+    std::vector<Shot> shots;
+  };
+  const Rgb red{255, 0, 0}, green{0, 200, 0}, blue{1, 2, 250};
+  const Case cases[] = {
+      {"resizes to the largest screen, then pixels at a small size", 8192, 8192,
+       {{resizes, 8192, 8192, false, {}, false},
+        {update_head(2) + desktop_size(3, 2) + solid(1, 1, 1, 1, red), 3, 2, true, {{1, 1, 1, 1, red}}, true}}},
+      {"pixels, then a resize and pixels elsewhere", 4, 2,
+       {{update_head(1) + solid(0, 0, 1, 1, blue), 4, 2, true, {{0, 0, 1, 1, blue}}, true},
+        {update_head(2) + desktop_size(2, 2) + solid(1, 0, 1, 1, green), 2, 2, true, {{1, 0, 1, 1, green}}, true}}},
+      {"a resize to the same size drops the image", 4, 2,
+       {{update_head(1) + solid(0, 0, 4, 2, red), 4, 2, true, {{0, 0, 4, 2, red}}, true},
+        {update_head(2) + desktop_size(4, 2) + solid(3, 1, 1, 1, green), 4, 2, true, {{3, 1, 1, 1, green}}, true}}},
+      {"pixels, then resizes only", 4, 2,
+       {{update_head(1) + solid(0, 0, 4, 2, red), 4, 2, true, {{0, 0, 4, 2, red}}, true},
+        {update_head(2) + desktop_size(8192, 8192) + desktop_size(5, 3), 5, 3, false, {}, false},
+        {update_head(1) + solid(4, 2, 1, 1, blue), 5, 3, true, {{4, 2, 1, 1, blue}}, true}}},
+      {"a resize with an empty Raw rectangle completes at once", 4, 2,
+       {{update_head(2) + desktop_size(5, 3) + rect_head(0, 0, 0, 0, 0), 5, 3, true, {}, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::deque<Bytes> pending;
+    pending.push_back(handshake_bytes(c.w, c.h));
+    auto owned = std::make_unique<ReadyStream>([&pending] {
+      if (pending.empty()) return Bytes{};
+      Bytes chunk = std::move(pending.front());
+      pending.pop_front();
+      return chunk;
+    });
+    ReadyStream* stream = owned.get();
+    auto cell = session_over(std::move(owned));
+    EXPECT_EQ(cell->session.framebuffer.capacity(), 0u) << "the handshake made a framebuffer";
+    for (std::size_t i = 0; i < c.shots.size(); ++i) {
+      const Shot& shot = c.shots[i];
+      SCOPED_TRACE("screenshot " + std::to_string(i));
+      pending.push_back(shot.server);
+      const int requests = stream->requests;
+      auto png = cloud::testing::run(sdk::desktop_screenshot_png(cell, sdk::RequestTimeout{60, 0}));
+      const auto& s = cell->session;
+      EXPECT_EQ(std::pair(s.width, s.height), std::pair(shot.w, shot.h));
+      EXPECT_EQ(s.framebuffer.capacity() != 0, shot.holds_pixels);
+      if (!shot.png) {
+        ASSERT_FALSE(png);
+        EXPECT_EQ(png.error().display(), "Client error: desktop tunnel closed unexpectedly");
+        EXPECT_EQ(stream->requests, requests + 2) << "a resize without pixels asks again";
+        continue;
+      }
+      ASSERT_TRUE(png) << png.error().display();
+      Bytes want(std::size_t{shot.w} * shot.h * 4, 0);
+      for (const auto& f : shot.image) {
+        for (std::size_t y = f.y; y < std::size_t{f.y} + f.h; ++y) {
+          for (std::size_t x = f.x; x < std::size_t{f.x} + f.w; ++x) {
+            const std::size_t p = (y * shot.w + x) * 4;
+            std::copy(f.rgb.begin(), f.rgb.end(), want.begin() + static_cast<std::ptrdiff_t>(p));
+            want[p + 3] = 255;
+          }
+        }
+      }
+      EXPECT_EQ(s.framebuffer, want);
+      auto expected = codec::encode_rgba_png(want, shot.w, shot.h);
+      ASSERT_TRUE(expected);
+      EXPECT_EQ(*png, *expected);
+    }
+  }
+}
+
+// Bytes that are always there already must not keep a screenshot past its
+// limit: each rectangle of this endless update costs a millisecond (as
+// drawing a large one does) and is buffered before it is asked for.
+TEST(DesktopScreenshot, TheDeadlineHoldsWhileTheNextRectangleIsBuffered) {
+  using namespace std::chrono;
+  constexpr auto kLimit = milliseconds(300);
+  constexpr auto kMargin = seconds(1);  // the README's
+  bool started = false, header = false;
+  auto owned = std::make_unique<ReadyStream>([&]() -> Bytes {
+    if (!started) return handshake_bytes(4, 2);
+    if (!header) {
+      header = true;
+      return update_head(65535);
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+    return solid(1, 1, 1, 1, {9, 9, 9});
+  });
+  auto cell = session_over(std::move(owned));
+  started = true;
+  cloud::testing::CoreWaitWatch watch;
+  auto png = cloud::testing::run(sdk::desktop_screenshot_png(cell, sdk::RequestTimeout{0, 300'000'000}));
+  const auto took = duration_cast<milliseconds>(watch.on_cores());
+  ASSERT_FALSE(png);
+  EXPECT_EQ(png.error().display(), "Client error: timed out waiting for desktop screenshot after 0.30s");
+  EXPECT_GE(duration_cast<milliseconds>(watch.took()), kLimit);
+  EXPECT_LE(took, kLimit + kMargin);
 }

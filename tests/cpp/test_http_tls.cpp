@@ -275,6 +275,10 @@ rt::awaitable<void> request_forever(const http::Client& client, std::string url)
 // threads of their own ends normally: the TLS library frees its global state
 // in an exit handler, and nothing may be inside it then.
 TEST(HttpTls, ProcessExitWithRequestsInFlight) {
+#if defined(__SANITIZE_THREAD__)
+  // Its cases share one process there, so the fork is of a threaded process.
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a threaded fork";
+#endif
   const std::string url = "https://127.0.0.1:" + std::to_string(tls_server().port()) + "/";
   for (int run = 0; run < 100; ++run) {
     const pid_t pid = ::fork();

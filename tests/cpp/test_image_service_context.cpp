@@ -129,6 +129,38 @@ TEST_F(ImageServiceContext, ArchiveOrderMetadataAndDigest) {
             "('b.txt', '0o755', 0, 0, b'0')]\nb'bee' 0o750\n");
 }
 
+// A file or a directory above it replaced by a link to the outside after
+// the walk: the archive fails at that file and holds nothing from outside.
+TEST_F(ImageServiceContext, LinkSwappedInAfterTheWalkIsNotFollowed) {
+  const std::string secret = "OUTSIDE-SECRET-BYTES";
+  fs::create_directories(base_ + "/outside/sub");
+  std::ofstream(base_ + "/outside/sub/main.py") << secret;
+  std::ofstream(base_ + "/outside/main.py") << secret;
+  struct Case {
+    std::string swapped;  // below the context: moved away, a link to `target` put there
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"app", "../outside"},
+      {"app/sub", "../../outside/sub"},
+      {"app/sub/main.py", "../../../outside/sub/main.py"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.swapped);
+    fs::remove_all(ctx_);
+    fs::remove_all(base_ + "/parked");
+    put("app/sub/main.py", "inside");
+    const BuildContextWalk w = walk();
+    ASSERT_EQ(w.entries.size(), 1u);
+    fs::rename(ctx_ + "/" + c.swapped, base_ + "/parked");
+    fs::create_symlink(c.target, ctx_ + "/" + c.swapped);
+    auto r = write_image_service_context_tar(w, std::nullopt, {}, fd_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "IO error: Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(file_bytes().find(secret), std::string::npos);
+  }
+}
+
 TEST_F(ImageServiceContext, EmptyContextIsTwoZeroBlocks) {
   auto r = write_image_service_context_tar(BuildContextWalk{}, std::nullopt, {}, fd_);
   ASSERT_TRUE(r.has_value());

@@ -17,6 +17,7 @@
 #include "foundation/runtime/runtime.h"
 #include "images/image_service/image_service_builds.h"
 #include "images/builder_reach.h"
+#include "sandbox_record.h"
 
 namespace {
 
@@ -60,14 +61,8 @@ class ImageServiceWait : public ::testing::Test {
     auto t = build_http_transport(new_image_api_client_config(fake_.base_url() + "/images/v4", access_));
     ASSERT_TRUE(t.has_value());
     transport_ = std::make_unique<HttpTransport>(*t);
-    const std::string record =
-        R"({"sandbox_id":"sb-b1","namespace":"default","status":"running","image":"b",)"
-        R"("resources":{"cpus":1.0,"memory_mb":1024,"disk_mb":10240},"timeout_secs":0,)"
-        R"("entrypoint":null,"network_policy":null,"pool_id":null,"outcome":null,)"
-        R"("termination_reason":null,"error_details":null,"pending_reason":null,)"
-        R"("created_at":"2026-01-01T00:00:00Z","terminated_at":null,"name":null,)"
-        R"("routing_hint":null,"allow_unauthenticated_access":false,"exposed_ports":null,)"
-        R"("ingress_endpoint":null,"sandbox_url":")" + fake_.base_url() + R"(","file_systems":[]})";
+    const std::string record = cloud::testing::sandbox_record(
+        {{"sandbox_id", R"("sb-b1")"}, {"sandbox_url", json::to_string(json::Value(fake_.base_url()))}});
     fake_.script(R"({"method":"GET","path":"/v1/namespaces/default/sandboxes/sb-b1",)"
                  R"("responses":[{"json":)" + record + "}]}");
     fake_.script(R"({"method":"GET","path":"/api/v1/processes","responses":[{"json":{"processes":[)" +

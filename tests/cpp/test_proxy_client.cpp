@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <filesystem>
 #include <functional>
@@ -707,6 +708,60 @@ TEST_F(ProxyFake, EveryOperationsRequestAndResult) {
         << "unexpected content type";
   }
   std::filesystem::remove_all(tmpl);
+}
+
+template <class T>
+rt::awaitable<Result<std::string>> trace_of(rt::awaitable<Result<Decoded<T>>> op) {
+  auto r = co_await std::move(op);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return std::move(r->trace_id);
+}
+
+// An operation holds its own copy of the client, so one that starts only after
+// its caller dropped that client (as an awaitable call's task may) still sends
+// with it.
+TEST_F(ProxyFake, AnOperationKeepsItsClient) {
+  using Start = std::function<rt::awaitable<Result<std::string>>(const SandboxProxyClient&)>;
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::string response;
+    Start start;
+  };
+  const Case cases[] = {
+      {"info", "GET", "/api/v1/info",
+       R"({"json":{"version":"1","uptime_secs":0,"running_processes":0,"total_processes":0}})",
+       [](const SandboxProxyClient& p) { return trace_of(sandbox_proxy_get_info(p)); }},
+      {"kill", "DELETE", "/api/v1/processes/7", R"({"status":200})",
+       [](const SandboxProxyClient& p) { return sandbox_proxy_kill_process(p, "7"); }},
+      {"write file", "PUT", "/api/v1/files", R"({"status":201})",
+       [](const SandboxProxyClient& p) { return sandbox_proxy_write_file(p, "/a", "x"); }},
+      {"follow", "GET", "/api/v1/processes/7/stdout/follow",
+       R"({"sse":["data: {\"line\":\"a\",\"timestamp\":1}\n\n"]})",
+       [](const SandboxProxyClient& p) { return trace_of(sandbox_proxy_follow_stdout(p, "7")); }},
+      {"run", "POST", "/api/v1/processes/run", R"({"sse":["data: {\"exit_code\":0}\n\n"]})",
+       [](const SandboxProxyClient& p) {
+         return trace_of(sandbox_proxy_run_process(p, sorted_json(R"({"cmd":"x"})")));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->reset();
+    script(c.method, c.path, c.response);
+    std::optional<rt::awaitable<Result<std::string>>> op;
+    {
+      auto proxy = client("sbx-9.local", "h", "sbx-9");
+      op.emplace(c.start(proxy));
+    }
+    auto got = run(std::move(*op));
+    ASSERT_TRUE(got) << got.error().display();
+    auto r = only_request();
+    EXPECT_EQ(got->size(), 32u);
+    EXPECT_EQ(header(r, "host"), "sbx-9.local");
+    EXPECT_EQ(header(r, "x-quillmarsh-sandbox-id"), "sbx-9");
+    EXPECT_EQ(header(r, "x-quillmarsh-route-hint"), "h");
+  }
 }
 
 // A process named "." or ".." stays one segment on the wire, never a dot

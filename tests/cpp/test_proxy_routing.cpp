@@ -121,6 +121,11 @@ TEST(ResolveSandboxProxyEndpoint, Failures) {
        "invalid proxy url `https://exa mple.com/x?q`: invalid domain character"},
       {"http://u:p@w@host:99999/", "invalid proxy url `http://host:99999/`: invalid port number"},
       {"http:\\\\tok@[::1", "invalid proxy url `http:\\\\[::1`: invalid IPv6 address"},
+      // a password holding "/", "#" or "?" ends no authority of a text that failed to parse
+      {"http://u:p/SECRET@127.0.0.1/", "invalid proxy url `http://127.0.0.1/`: invalid port number"},
+      {"http://u:p#SECRET@127.0.0.1/", "invalid proxy url `http://127.0.0.1/`: invalid port number"},
+      {"http://u:p?SECRET@127.0.0.1:99999/", "invalid proxy url `http://127.0.0.1:99999/`: invalid port number"},
+      {"mailto:u:SECRET@host", "proxy url `mailto:host` is missing a host"},
   };
   for (const auto& c : cases) {
     auto r = resolve_sandbox_proxy_endpoint(c.url, "sb");

@@ -86,6 +86,9 @@ TEST(RetryClassification, GatewayAndTransient) {
        false, true},
       {"no code", ClientError::server(500, R"({"message":"SANDBOX_NOT_READY"})"), false, false},
       {"event source", ClientError::event_source("Transport error: x"), false, true},
+      // A stream past the decoder's bound would pass it again.
+      {"event source past the bound", ClientError::event_source("Parse error: too long", false),
+       false, false},
       {"unauthorized", ClientError::unauthorized("Unauthorized"), false, false},
       {"client", ClientError::client("x"), false, false},
   };

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core_waits.h"
 #include "fake_platform.h"
@@ -137,6 +139,20 @@ const std::string kPending =
 
 std::string msg(const ClientError& e) { return e.message() ? *e.message() : e.display(); }
 
+TEST(SandboxApiLocalHost, LocalApiHosts) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"http://localhost:8080", true},     {"http://LOCALHOST:8080/v1", true},
+      {"http://127.0.0.1", true},          {"http://0x7f.0.0.1/", true},
+      {"http://127.0.0.2", false},         {"http://[::1]:8080", false},
+      {"https://api.example.com", false},  {"not a url", false},
+      {"http://localhost.example", false},
+  };
+  for (const auto& [url, local] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(is_local_api_host(url), local);
+  }
+}
+
 TEST_F(SandboxApiTest, PathRuleAndEncodedIds) {
   script("*", "/", 200, kSandbox, "prefix");
   script("*", "/v1/namespaces/team-a/sandboxes", 200, R"({"sandboxes":[]})");
@@ -162,9 +178,9 @@ TEST_F(SandboxApiTest, PathRuleAndEncodedIds) {
   EXPECT_EQ(reqs[0].header("authorization"), "Bearer key");
   // Each request carries its own trace context.
   EXPECT_NE(reqs[0].header("traceparent"), reqs[1].header("traceparent"));
-  EXPECT_FALSE(is_local_api_url("http://localhost.example"));
-  EXPECT_FALSE(is_local_api_url("not a url"));
-  EXPECT_TRUE(is_local_api_url("http://LOCALHOST:9/"));
+  EXPECT_FALSE(is_local_api_host("http://localhost.example"));
+  EXPECT_FALSE(is_local_api_host("not a url"));
+  EXPECT_TRUE(is_local_api_host("http://LOCALHOST:9/"));
 }
 
 // An id of dots is one encoded segment, never a dot segment that climbs out of

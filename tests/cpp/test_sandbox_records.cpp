@@ -4,6 +4,7 @@
 #include <string>
 
 #include "foundation/json/writer.h"
+#include "sandbox_record.h"
 #include "sandboxes/sandbox_readers.h"
 #include "sandboxes/sandbox_writers.h"
 #include "sandboxes/sandbox_written_forms.h"
@@ -12,6 +13,7 @@ namespace {
 
 using namespace cloud::sdk;
 namespace json = cloud::json;
+using cloud::testing::sandbox_record;
 
 constexpr const char* kRes = R"("resources":{"cpus":1,"memory_mb":512,"disk_mb":1024})";
 
@@ -31,30 +33,29 @@ std::string error_message(const R& r) {
     return r.error().message;
 }
 
+// sandbox("") has the shared record's id, namespace, status and resources, the
+// rest left out: written, it is that record.
 TEST(SandboxInfoRead, MinimalRecordWritesAll22Keys) {
   auto s = deserialize_sandbox_info(sandbox(""));
   ASSERT_TRUE(s) << s.error().text();
-  EXPECT_EQ(sandbox_info_to_json(*s),
-            R"({"sandbox_id":"sb-1","namespace":"ns","status":"running","image":null,)"
-            R"("resources":{"cpus":1.0,"memory_mb":512,"disk_mb":1024},"timeout_secs":null,)"
-            R"("entrypoint":null,"network_policy":null,"pool_id":null,"outcome":null,)"
-            R"("termination_reason":null,"error_details":null,"pending_reason":null,)"
-            R"("created_at":null,"terminated_at":null,"name":null,"routing_hint":null,)"
-            R"("allow_unauthenticated_access":false,"exposed_ports":null,)"
-            R"("ingress_endpoint":null,"sandbox_url":null,"file_systems":[]})");
+  EXPECT_EQ(sandbox_info_to_json(*s), sandbox_record());
 }
 
 // A body handed on as it came must be byte for byte what reading and
 // writing it gives; any other goes through the record.
 TEST(SandboxInfoWrite, BodiesAlreadyInWrittenFormPassUnchanged) {
-  const std::string full =
-      R"({"sandbox_id":"sb-1","namespace":"ns","status":"running","image":"python:3.11",)"
-      R"("resources":{"cpus":2.0,"memory_mb":4096,"disk_mb":10240},"timeout_secs":3600,)"
-      R"("entrypoint":["sh","-c"],"network_policy":{"allow_internet_access":true,"allow_out":["a"],"deny_out":[]},)"
-      R"("pool_id":null,"outcome":null,"termination_reason":null,"error_details":"boom","pending_reason":null,)"
-      R"("created_at":"2026-01-01T00:00:00Z","terminated_at":1700000000,"name":"bench","routing_hint":null,)"
-      R"("allow_unauthenticated_access":false,"exposed_ports":[80,8080],)"
-      R"("ingress_endpoint":null,"sandbox_url":null,"file_systems":[]})";
+  const std::string full = sandbox_record({
+      {"image", R"("python:3.11")"},
+      {"resources", R"({"cpus":2.0,"memory_mb":4096,"disk_mb":10240})"},
+      {"timeout_secs", "3600"},
+      {"entrypoint", R"(["sh","-c"])"},
+      {"network_policy", R"({"allow_internet_access":true,"allow_out":["a"],"deny_out":[]})"},
+      {"error_details", R"("boom")"},
+      {"created_at", R"("2026-01-01T00:00:00Z")"},
+      {"terminated_at", "1700000000"},
+      {"name", R"("bench")"},
+      {"exposed_ports", "[80,8080]"},
+  });
   auto with = [&](std::string_view from, std::string_view to) {
     std::string t = full;
     const auto at = t.find(from);

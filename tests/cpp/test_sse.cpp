@@ -161,3 +161,149 @@ TEST(SseDecoder, FailureIsSticky) {
   EXPECT_FALSE(d.finish(out));
   EXPECT_TRUE(out.empty());
 }
+
+// A line, and an event's data, are held up to kSseMaxBytes and no further:
+// a peer that never ends a line costs the caller at most that much.
+namespace {
+
+using cloud::http::kSseMaxBytes;
+
+const std::string kLineTooLong =
+    "Parse error: an event-stream line is longer than the limit of 16777216 bytes (16 MiB)";
+const std::string kDataTooLong =
+    "Parse error: an event's data is longer than the limit of 16777216 bytes (16 MiB)";
+
+std::string as(std::size_t n) { return std::string(n, 'A'); }
+std::string data_line(std::size_t n) { return "data:" + as(n) + "\n"; }
+SseEvent message(std::string data) { return {"message", std::move(data), ""}; }
+
+// `n` data lines of 1023 bytes each: joined, n * 1024 - 1 bytes.
+std::string kib_lines(std::size_t n) {
+  std::string s;
+  s.reserve(n * 1029);
+  for (std::size_t i = 0; i < n; ++i) s += data_line(1023);
+  return s;
+}
+
+// Events as sizes, so that a failure prints no megabytes.
+std::string describe(const std::vector<SseEvent>& events) {
+  std::string out;
+  for (const auto& e : events)
+    out += e.type + "[" + std::to_string(e.data.size()) + " bytes, id " + e.id + "] ";
+  return out;
+}
+
+// The stream cut at `cuts` (ascending).
+std::vector<std::string> pieces(std::string_view stream, std::vector<std::size_t> cuts) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  cuts.push_back(stream.size());
+  for (std::size_t at : cuts) {
+    out.emplace_back(stream.substr(from, at - from));
+    from = at;
+  }
+  return out;
+}
+
+std::vector<std::size_t> every(std::size_t step, std::size_t size) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = step; at < size; at += step) cuts.push_back(at);
+  return cuts;
+}
+
+}  // namespace
+
+TEST(SseDecoderBound, LinesAndDataAtAndPastTheBoundWholeAndCut) {
+  const std::size_t n = kSseMaxBytes / 1024;  // kib_lines(n) joins to kSseMaxBytes - 1
+  const std::vector<Case> cases = {
+      {"line at the bound", "data: 1\n\n" + data_line(kSseMaxBytes - 5) + "\ndata: 2\n\n",
+       {message("1"), message(as(kSseMaxBytes - 5)), message("2")}},
+      {"line one past the bound", "data: 1\n\n" + data_line(kSseMaxBytes - 4) + "\ndata: 2\n\n",
+       {message("1")}, kLineTooLong},
+      {"line that never ends", "data: 1\n\ndata: " + as(kSseMaxBytes), {message("1")},
+       kLineTooLong},
+      {"comment past the bound", ":" + std::string(kSseMaxBytes, 'c') + "\ndata: x\n\n", {},
+       kLineTooLong},
+      {"event name past the bound", "event:" + as(kSseMaxBytes) + "\ndata: x\n\n", {},
+       kLineTooLong},
+      {"crlf not counted", "data:" + as(kSseMaxBytes - 5) + "\r\n\r\n",
+       {message(as(kSseMaxBytes - 5))}},
+      {"data at the bound over two lines",
+       data_line(kSseMaxBytes / 2) + data_line(kSseMaxBytes / 2 - 1) + "\n",
+       {message(as(kSseMaxBytes / 2) + "\n" + as(kSseMaxBytes / 2 - 1))}},
+      {"data one past the bound over two lines",
+       "data: 1\n\n" + data_line(kSseMaxBytes / 2) + data_line(kSseMaxBytes / 2) + "\ndata: 2\n\n",
+       {message("1")}, kDataTooLong},
+      {"data at the bound over many lines", kib_lines(n) + "data\n\n",
+       {message([&] {
+         std::string d;
+         for (std::size_t i = 0; i < n; ++i) d += as(1023) + "\n";
+         return d;
+       }())}},
+      {"data one past the bound over many lines", kib_lines(n) + "data\ndata\n\n", {},
+       kDataTooLong},
+      // The fault met first is the one reported, whatever the chunks.
+      {"bad utf-8 after the line passed the bound", "data:" + as(kSseMaxBytes) + "\xFF\n\n", {},
+       kLineTooLong},
+      {"bad utf-8 before the line passes the bound",
+       "data: 1\n\ndata:" + as(10) + "\xFF" + as(kSseMaxBytes) + "\n\n", {message("1")},
+       "UTF8 error: invalid utf-8 sequence of 1 bytes from index 24"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t size = c.stream.size();
+    std::vector<std::vector<std::size_t>> cuttings = {{}, every(1 << 20, size), every(65537, size)};
+    // Cuts right at the bound of a line that starts at 0 or after "data: 1\n\n".
+    for (std::size_t at : {kSseMaxBytes - 1, kSseMaxBytes, kSseMaxBytes + 1, kSseMaxBytes + 9,
+                           kSseMaxBytes + 10, kSseMaxBytes + 11, size - 2, size - 1})
+      if (at < size) cuttings.push_back({at});
+    for (const auto& cuts : cuttings) {
+      const auto got = decode(pieces(c.stream, cuts));
+      const std::string where =
+          cuts.empty() ? "whole"
+                       : std::to_string(cuts.size()) + " cuts from " + std::to_string(cuts.front());
+      EXPECT_EQ(got.error, c.error) << where;
+      EXPECT_TRUE(got.events == c.events)
+          << where << ": got " << describe(got.events) << "want " << describe(c.events);
+    }
+  }
+}
+
+// The decoder gives up when the bytes pass the bound, not at the end of a
+// body that may never come, and then keeps failing.
+TEST(SseDecoderBound, AnEndlessLineFailsAsItPassesTheBound) {
+  struct Case {
+    const char* name;
+    std::string head;  // before the endless line
+    std::size_t piece;
+  };
+  for (const auto& c : std::vector<Case>{{"1 MiB pieces", "data: 1\n\ndata: ", 1 << 20},
+                                         {"odd pieces", "data: ", 65537},
+                                         {"256 KiB pieces after a comment", ": x\n", 1 << 18}}) {
+    SCOPED_TRACE(c.name);
+    SseDecoder d;
+    std::vector<SseEvent> out;
+    // Line bytes fed so far; the line starts after the head's last line end.
+    const std::size_t line_start = c.head.rfind('\n') + 1;
+    std::size_t line_bytes = c.head.size() - line_start;
+    ASSERT_TRUE(d.feed(c.head, out));
+    const std::string piece = as(c.piece);
+    std::size_t fed = 0;
+    std::string error;
+    while (error.empty() && fed < 2 * kSseMaxBytes) {
+      auto r = d.feed(piece, out);
+      fed += piece.size();
+      line_bytes += piece.size();
+      if (!r) error = r.error().display();
+    }
+    EXPECT_EQ(error, kLineTooLong);
+    // The piece that took the line past the bound is the one that failed.
+    EXPECT_GT(line_bytes, kSseMaxBytes);
+    EXPECT_LE(line_bytes - c.piece, kSseMaxBytes);
+    auto again = d.feed("\n\ndata: 2\n\n", out);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().display(), kLineTooLong);
+    EXPECT_FALSE(d.finish(out));
+    EXPECT_EQ(describe(out), c.head.starts_with("data: 1") ? "message[1 bytes, id ] " : "");
+  }
+}

@@ -23,6 +23,8 @@ import re
 import time
 import urllib.parse
 
+from sandbox_record import sandbox_record
+
 SANDBOX_PATH = re.compile(r"^/v1/namespaces/([^/]+)/sandboxes(?:/([^/]*))?$")
 PROCESS_PATH = re.compile(r"^/api/v1/processes/([^/]*)(?:/(stdout|stderr|output)(/follow)?)?$")
 ECHO_COMMANDS = {"echo", "/bin/echo", "/usr/bin/echo"}
@@ -135,17 +137,13 @@ class Sandbox:
 
     def record(self):
         """The sandbox record, members in the platform's order."""
-        return {
-            "sandbox_id": self.id, "namespace": self.namespace, "status": self.status,
-            "image": self.image, "resources": dict(self.resources),
-            "timeout_secs": self.timeout_secs, "entrypoint": self.entrypoint,
-            "network_policy": self.network, "pool_id": None, "outcome": None,
-            "termination_reason": None, "error_details": None,
-            "pending_reason": "scheduling" if self.pending else None,
-            "created_at": self.created_at, "terminated_at": None, "name": self.name,
-            "routing_hint": None, "allow_unauthenticated_access": False, "exposed_ports": None,
-            "ingress_endpoint": None, "sandbox_url": self.proxy_url, "file_systems": [],
-        }
+        return sandbox_record(
+            sandbox_id=self.id, namespace=self.namespace, status=self.status,
+            image=self.image, resources=dict(self.resources),
+            timeout_secs=self.timeout_secs, entrypoint=self.entrypoint,
+            network_policy=self.network,
+            pending_reason="scheduling" if self.pending else None,
+            created_at=self.created_at, name=self.name, sandbox_url=self.proxy_url)
 
 
 class Process:

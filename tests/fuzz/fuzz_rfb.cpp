@@ -3,9 +3,9 @@
 // screenshots over framebuffer updates, colour maps, bells and cut text.
 // The first byte picks the password, the shared flag and how the bytes
 // arrive: in pieces, with a screenshot's deadline passing between pieces.
-// Whatever arrives, the session keeps a framebuffer of its size, the pointer
-// on it, every screenshot a PNG of that size, and a stream out of step stays
-// refused.
+// Whatever arrives, the session keeps a framebuffer of its size (or none
+// until pixels come), the pointer on it, every screenshot a PNG of that
+// size, and a stream out of step stays refused.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -77,7 +77,7 @@ std::uint32_t be32(const std::uint8_t* p) {
 void check_session(const sdk::DesktopSession& s) {
   FUZZ_CHECK(s.width >= 1 && s.width <= sdk::kMaxFramebufferSide);
   FUZZ_CHECK(s.height >= 1 && s.height <= sdk::kMaxFramebufferSide);
-  FUZZ_CHECK(s.framebuffer.size() == std::size_t{s.width} * s.height * 4);
+  FUZZ_CHECK(s.framebuffer.empty() || s.framebuffer.size() == std::size_t{s.width} * s.height * 4);
   FUZZ_CHECK(s.pointer_x < s.width && s.pointer_y < s.height);
 }
 }  // namespace

@@ -674,6 +674,81 @@ def test_time_out_inside_a_message_resumes(fake):
     assert [p for row in rows for p in row] == [p + (255,) for p in pixels]
 
 
+# -- updates that cost a screenshot its limit ------------------------------------------
+
+# A screenshot ends within its limit plus this (the README's Status): past the
+# limit only the step under way finishes, the longest being the drawing of a
+# Raw rectangle that covers the largest screen.
+SCREENSHOT_MARGIN_SEC = 1.0
+LARGEST = 8192
+MIB = 1 << 20
+# What a screenshot may add to the peak RSS besides its framebuffer.
+SLACK_MIB = 16
+
+
+def status_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("/proc/self/status has no " + field)
+
+
+def reset_peak_rss():
+    """The peak RSS (VmHWM) back to the current RSS, as bench/run.py does."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError as e:
+        missing("the peak RSS cannot be reset here: %s" % e)
+    if status_kib("VmHWM") > status_kib("VmRSS") + 1024:
+        missing("the peak RSS cannot be reset here (/proc/self/clear_refs)")
+
+
+def one_message(*rects):
+    return [send(update(*rects))]
+
+
+def a_message_a_rect(gap, *rects):
+    """The update's head with the first rectangle, then one message a rectangle."""
+    steps = [send(update(*rects)[:4 + len(rects[0])])]
+    for r in rects[1:]:
+        steps += [{"sleep": gap}, send(r)]
+    return steps
+
+
+RESIZES = [desktop_size(LARGEST, LARGEST)] * 200
+RESIZE_AND_PIXEL = [desktop_size(4096, 4096), solid(0, 0, 1, 1, (1, 2, 3))] * 1000
+
+# (id, the server's answer to the first request, time-out, the framebuffers'
+# MiB the call may hold). Each ends in the time-out: the resizes ask again for
+# the screen, which the server never sends; a resize followed by pixels costs
+# a framebuffer, so only the deadline ends a run of them; and the encoding of
+# the largest screen takes seconds.
+STRETCHING_UPDATES = [
+    ("200 resizes in one message", one_message(*RESIZES), 2.0, 0),
+    ("200 resizes, a message each, 5 ms apart", a_message_a_rect(0.005, *RESIZES), 2.0, 0),
+    ("1000 resizes each with a pixel, in one message", one_message(*RESIZE_AND_PIXEL), 2.0, 64),
+    ("a resize to the largest screen, then an empty Raw rectangle",
+     one_message(desktop_size(LARGEST, LARGEST), rect(0, 0, 0, 0, 0)), 0.5, LARGEST * LARGEST * 4 // MIB),
+]
+
+
+@pytest.mark.parametrize("answer,limit,framebuffer_mib", [r[1:] for r in STRETCHING_UPDATES],
+                         ids=[r[0] for r in STRETCHING_UPDATES])
+def test_an_update_never_stretches_a_screenshot(fake, answer, limit, framebuffer_mib):
+    c = connect(fake, {"handshake": handshake(), "responses": [answer]})
+    reset_peak_rss()
+    before = status_kib("VmRSS")
+    watch = Stopwatch()
+    args = raised(c.screenshot_png, limit)
+    took, waited = watch.read()
+    grown_mib = (status_kib("VmHWM") - before) / 1024
+    assert args == internal("timed out waiting for desktop screenshot after %.2fs" % limit)
+    assert took >= limit and took - waited <= limit + SCREENSHOT_MARGIN_SEC, (took, waited)
+    assert grown_mib <= framebuffer_mib + SLACK_MIB, grown_mib
+
+
 def test_png_passes_pngcheck(fake, tmp_path):
     if shutil.which("pngcheck") is None:
         missing("pngcheck is not installed")

@@ -130,6 +130,59 @@ def test_links_followed_without_looping(in_tmp):
     assert not (in_tmp / "loop.tgz").exists()
 
 
+SECRET = b"OUTSIDE-SECRET-BYTES"
+
+
+@pytest.fixture
+def linked_tree(tmp_path, monkeypatch):
+    """ctx/ (the current directory) with app/ whose links lead out to outside/."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "secret.txt").write_bytes(SECRET)
+    app = tmp_path / "ctx" / "app"
+    (app / "sub").mkdir(parents=True)
+    (app / "a.txt").write_bytes(b"inside")
+    (app / "sub" / "b.txt").write_bytes(b"inside-b")
+    os.symlink("../../outside/secret.txt", app / "link.txt")
+    os.symlink("../../outside", app / "linkdir")
+    os.symlink("app/a.txt", tmp_path / "ctx" / "in_file")
+    os.symlink("app/sub", tmp_path / "ctx" / "in_dir")
+    monkeypatch.chdir(tmp_path / "ctx")
+    return tmp_path
+
+
+@pytest.mark.parametrize("op, source, link", [
+    ("COPY", "app", "app/link.txt"),
+    ("COPY", "app/linkdir", "app/linkdir"),
+    ("COPY", "app/linkdir/secret.txt", "app/linkdir"),
+    ("ADD", "app/link.txt", "app/link.txt"),
+])
+def test_links_out_of_the_tree_fail(linked_tree, op, source, link):
+    out = linked_tree / "out.tgz"
+    ops = [{"op": "COPY", "args": ["app/a.txt", "/"]}, {"op": op, "args": [source, "/x"]}]
+    with pytest.raises(OSError) as e:
+        _cloud_sdk.create_image_context_file("b", "1", json.dumps(ops), str(out))
+    assert e.value.args == (
+        f"Failed to write context archive: symbolic link {link} leads outside the current directory",)
+    # Nothing is left that could be uploaded, so no outside byte either.
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("source, members", [
+    ("in_file", {"in_file": b"inside"}),
+    ("in_dir", {"in_dir": None, "in_dir/b.txt": b"inside-b"}),
+    ("app/sub", {"app/sub": None, "app/sub/b.txt": b"inside-b"}),
+])
+def test_links_inside_the_tree_are_stored_as_their_targets(linked_tree, source, members):
+    out = make(linked_tree, [{"op": "COPY", "args": [source, "/x"]}], name="o.tgz")
+    with tarfile.open(out, "r:gz") as tar:
+        got = {m.name: (tar.extractfile(m).read() if m.isfile() else None)
+               for m in tar.getmembers() if m.name != "Dockerfile"}
+        assert all(not m.issym() for m in tar.getmembers())
+    assert got == members
+    assert SECRET not in gzip.decompress(out.read_bytes())
+
+
 @pytest.mark.parametrize("source", [
     "https://example.com/x.tar.gz", "http://example.com/x", "git://host/repo.git",
     "ssh://git@github.com/o/r.git", "ssh://git@gist.github.com/o/r.git", "missing/path",

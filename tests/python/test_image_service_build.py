@@ -17,6 +17,7 @@ import tarfile
 import pytest
 
 import _cloud_sdk
+from fakes.sandbox_record import sandbox_record
 
 BUILDER = "sb-b1"
 BASE_ID = "cd" * 32
@@ -61,15 +62,8 @@ def process(pid, command, status="running"):
 
 def script_builder(fake, follow, sandbox_url=True):
     """The builder sandbox of attempt 1: pid 57 is the builder (120 is a later one)."""
-    record = {"sandbox_id": BUILDER, "namespace": "default", "status": "running",
-              "image": "builder", "resources": {"cpus": 1.0, "memory_mb": 1024, "disk_mb": 10240},
-              "timeout_secs": 0, "entrypoint": None, "network_policy": None, "pool_id": None,
-              "outcome": None, "termination_reason": None, "error_details": None,
-              "pending_reason": None, "created_at": "2026-01-01T00:00:00Z",
-              "terminated_at": None, "name": None, "routing_hint": None,
-              "allow_unauthenticated_access": False, "exposed_ports": None,
-              "ingress_endpoint": None, "sandbox_url": fake.base_url if sandbox_url else None,
-              "file_systems": []}
+    record = sandbox_record(sandbox_id=BUILDER,
+                            sandbox_url=fake.base_url if sandbox_url else None)
     fake.script("GET", f"/v1/namespaces/default/sandboxes/{BUILDER}", {"json": record})
     fake.script("GET", "/api/v1/processes", {"json": {"processes": [
         process(120, "/usr/local/bin/qm-image-builder"), process(3, "/bin/sh"),

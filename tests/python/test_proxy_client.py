@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from _cloud_sdk import CloudSandboxClient, CloudSandboxClientError, CloudSandboxProxyClient
+from _cloud_sdk import CloudSandboxClient, CloudSandboxClientError, CloudSandboxDesktopClient, CloudSandboxProxyClient
 
 TRACE = re.compile(r"^[0-9a-f]{32}$")
 
@@ -116,6 +116,20 @@ def test_a_bad_proxy_url_is_reported_before_a_bad_timeout():
     kind, status, message = info.value.args
     assert (kind, status) == ("internal", None)
     assert message.startswith("Client error: invalid proxy url `not a url`: ")
+
+
+@pytest.mark.parametrize("url,shown", [
+    ("http://u:p/SECRET@127.0.0.1/", "http://127.0.0.1/"),
+    ("http://u:p#SECRET@127.0.0.1/", "http://127.0.0.1/"),
+    ("http://u:p?SECRET@127.0.0.1:99999/", "http://127.0.0.1:99999/"),
+])
+def test_a_url_that_fails_to_parse_is_quoted_without_its_userinfo(url, shown):
+    for make in (lambda: CloudSandboxProxyClient(url, "s"), lambda: CloudSandboxDesktopClient(url, "s")):
+        with pytest.raises(CloudSandboxClientError) as info:
+            make()
+        message = info.value.args[2]
+        assert message.startswith(f"Client error: invalid proxy url `{shown}`: "), message
+        assert "SECRET" not in message
 
 
 def test_close_does_nothing(fake):

@@ -12,6 +12,7 @@ import pytest
 
 from _cloud_sdk import CloudSandboxClient, CloudSandboxClientError
 from fakes.control import wait_until
+from fakes.sandbox_record import sandbox_record
 
 TRACE = re.compile(r"[0-9a-f]{32}")
 NS = "/v1/namespaces/default"
@@ -20,14 +21,10 @@ WAIT_LABEL = "Core sandbox wait"
 
 RES = {"cpus": 1, "memory_mb": 512, "disk_mb": 1024}
 SANDBOX = {"sandbox_id": "sb-1", "namespace": "ns", "status": "running", "resources": RES}
-SANDBOX_TEXT = (
-    '{"sandbox_id":"sb-1","namespace":"ns","status":"running","image":null,'
-    '"resources":{"cpus":1.0,"memory_mb":512,"disk_mb":1024},"timeout_secs":null,'
-    '"entrypoint":null,"network_policy":null,"pool_id":null,"outcome":null,'
-    '"termination_reason":null,"error_details":null,"pending_reason":null,'
-    '"created_at":null,"terminated_at":null,"name":null,"routing_hint":null,'
-    '"allow_unauthenticated_access":false,"exposed_ports":null,'
-    '"ingress_endpoint":null,"sandbox_url":null,"file_systems":[]}')
+# SANDBOX as the module writes it: every member in order, the absent ones at
+# their defaults, cpus as a float.
+SANDBOX_TEXT = json.dumps(sandbox_record(**dict(SANDBOX, resources=dict(RES, cpus=1.0))),
+                          separators=(",", ":"))
 PENDING = dict(SANDBOX, status="pending")
 PENDING_TEXT = SANDBOX_TEXT.replace('"running"', '"pending"')
 CREATED = {"sandbox_id": "sb-1", "status": "running", "routing_hint": "rh", "extra": 1}

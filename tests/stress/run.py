@@ -49,7 +49,8 @@ DEFAULT_PYTHON = ["test_time_bounds.py", "test_desktop_client.py", "test_faults_
 SANITIZER_ENV = {
     "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1",
     "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
-    "TSAN_OPTIONS": "halt_on_error=1 second_deadlock_stack=1",
+    "TSAN_OPTIONS": "halt_on_error=1 second_deadlock_stack=1 suppressions="
+                    + os.path.join(ROOT, "tests", "cpp", "tsan.supp"),
 }
 
 # The kernel's own reports of a CPU or a task held up (its watchdogs'): under

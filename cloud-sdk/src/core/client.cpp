@@ -236,9 +236,11 @@ rt::awaitable<void> EventStream::read_piece(const EventViewSink& on_event) {
   auto fed = chunk->empty() ? s.decoder.finish(s.ready) : s.decoder.feed_each(*chunk, on_event);
   if (chunk->empty()) s.done = true;
   if (!fed) {
-    // Events completed before the fault are still handed out first.
+    // Events completed before the fault are still handed out first. A body
+    // past the bound would be past it again: that failure is not transient.
     s.done = true;
-    s.failure = ClientError::event_source(fed.error().display());
+    s.failure = ClientError::event_source(fed.error().display(),
+                                          fed.error().kind != http::SseError::Kind::Parse);
   }
 }
 

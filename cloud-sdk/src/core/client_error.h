@@ -142,7 +142,12 @@ class ClientError {
   struct ForbiddenMsg { std::string message; };
   struct InvalidHeaderMsg { std::string message; };
   struct ClientMsg { std::string message; };
-  struct EventSourceMsg { std::string message; };
+  struct EventSourceMsg {
+    std::string message;
+    // False where another attempt would meet the same failure (a stream past
+    // the decoder's bound): the retry policy then leaves it alone.
+    bool transient = true;
+  };
   using Payload =
       std::variant<ApplicationError, UnauthorizedMsg, ForbiddenMsg, http::Error, MiddlewareError,
                    BuildError, InvalidHeaderMsg, ClientMsg, IoError, json::Error, json::PathError,
@@ -175,8 +180,8 @@ class ClientError {
   static ClientError server(std::uint16_t status, std::string m) {
     return ClientError(ServerError{status, std::move(m)});
   }
-  static ClientError event_source(std::string m) {
-    return ClientError(EventSourceMsg{std::move(m)});
+  static ClientError event_source(std::string m, bool transient = true) {
+    return ClientError(EventSourceMsg{std::move(m), transient});
   }
 
   ErrorVariant variant() const noexcept { return static_cast<ErrorVariant>(payload_.index()); }

@@ -22,9 +22,7 @@ struct BaseOrigin {
 
 struct HttpTransport::State {
   // The Authorization value carries the API key.
-  ~State() {
-    for (auto& h : default_headers) text::wipe(h.value);
-  }
+  ~State() { http::wipe_header_values(default_headers); }
   http::Headers default_headers;
   std::string base_url;
   std::string user_agent;
@@ -139,7 +137,8 @@ Result<HttpTransport> build_http_transport(HttpTransportConfig config) {
     std::string value;
     value.reserve(7 + config.api_key->size());
     value.append("Bearer ").append(config.api_key->view());
-    headers.push_back({"Authorization", std::move(value)});
+    headers.emplace_back("Authorization", std::move(value));
+    text::wipe(value);  // a short value stays in its own buffer when moved
   }
   if (config.organization_id) headers.push_back({"X-Forwarded-Organization-Id", std::move(*config.organization_id)});
   if (config.project_id) headers.push_back({"X-Forwarded-Project-Id", std::move(*config.project_id)});
@@ -370,15 +369,26 @@ RequestBuilder& RequestBuilder::json_body(std::string text) {
   return *this;
 }
 
+RequestBuilder& RequestBuilder::secret_json_body(std::string text) {
+  if (error_) {
+    text::wipe(text);
+    return *this;
+  }
+  request_.secret_body = true;
+  return json_body(std::move(text));
+}
+
 RequestBuilder& RequestBuilder::timeout(RequestTimeout t) {
   if (!error_) request_.timeout = t.saturated();
   return *this;
 }
 
 Result<http::Request> RequestBuilder::build() && {
-  if (error_)
+  if (error_) {
+    http::wipe_secret_body(request_);
     return std::unexpected(
         ClientError::http(http::Error{http::Error::Kind::Request, std::move(*error_), {}}));
+  }
   return std::move(request_);
 }
 

@@ -8,6 +8,12 @@
 //
 // A transport is a cheap handle: copies share its state and its connection
 // pool; `with_base_url` makes another transport over the same pool.
+//
+// So the operations of every client take their client or transport by value:
+// an operation may outlive the call that started it (an awaitable call
+// returns before its task ends) and must not refer to a client that caller
+// may drop meanwhile. Only helpers awaited inside an operation borrow from the
+// operation's frame.
 
 #include <chrono>
 #include <cstdint>
@@ -146,6 +152,9 @@ class RequestBuilder {
   RequestBuilder& body(http::Body body);
   // Body with "content-type: application/json".
   RequestBuilder& json_body(std::string text);
+  // A JSON body that holds a secret: the engine wipes it when it lets it go,
+  // and so does a builder that fails.
+  RequestBuilder& secret_json_body(std::string text);
   RequestBuilder& timeout(RequestTimeout t);
 
   // Turns the builder into an error (the first one met stays).

@@ -87,7 +87,7 @@ bool is_gateway_retryable(const ClientError& error) {
 }
 
 bool is_transient(const ClientError& error) noexcept {
-  if (error.variant() == ErrorVariant::EventSource) return true;
+  if (auto* e = std::get_if<ClientError::EventSourceMsg>(&error.payload())) return e->transient;
   auto status = error.server_status();
   return status && is_unavailable_status(*status);
 }

@@ -7,8 +7,9 @@
 // answer whose JSON body carries one of the gateway codes) are retried for any
 // call while less than 30 s have passed since its first attempt. Transient
 // failures (an event-stream error, a 502, 503 or 504 answer) are retried only
-// where the call site switches them on, at most its maximum number of times.
-// The windows, back-offs and status classes are the rules of retry_rules.h.
+// where the call's budget switches them on, at most its maximum number of
+// times. The windows, back-offs, status classes and each method's budget are
+// the rules of retry_rules.h.
 //
 // The decision is a pure function of the state, the error and the elapsed
 // time, so that both call paths share it:
@@ -58,7 +59,8 @@ bool is_gateway_code(std::string_view code) noexcept;
 std::optional<std::string> read_gateway_body_code(std::string_view body);
 
 bool is_gateway_retryable(const ClientError& error);
-// EventSource, or Server with status 502, 503 or 504.
+// EventSource (but a stream past the decoder's bound), or Server with status
+// 502, 503 or 504.
 bool is_transient(const ClientError& error) noexcept;
 // Transient for a poll of the sandbox wait: also a request that timed out.
 bool is_poll_transient(const ClientError& error) noexcept;

@@ -92,6 +92,51 @@ inline constexpr Backoff kTransientBackoff{.unit = std::chrono::milliseconds(100
 // transient, and this many transient retries per window.
 inline constexpr std::uint64_t kSandboxWaitTransientRetries = 10;
 
+// ---- each method's budget over the platform's calls -----------------------
+
+// What one retried method of the Python classes allows: the label its retry
+// notice names, and how many transient failures it repeats (none unless
+// retry_transient). Gateway-class failures are repeated for every method.
+struct RetryBudget {
+  std::string_view label;
+  std::uint32_t max_transient_retries;
+  bool retry_transient;
+};
+
+inline constexpr std::string_view kSandboxApiLabel = "Core sandbox API request";
+inline constexpr std::string_view kSandboxWaitLabel = "Core sandbox wait";
+inline constexpr std::string_view kSandboxProxyLabel = "Core sandbox proxy request";
+inline constexpr std::string_view kCloudApiLabel = "Core cloud API request";
+inline constexpr std::string_view kArtifactStorageLabel = "artifact storage request";
+inline constexpr std::string_view kDocumentAiLabel = "Core document-ai request";
+
+// CloudSandboxClient. Creation is not idempotent and the wait retries its
+// polls itself: both repeat only gateway-class failures.
+inline constexpr RetryBudget kSandboxApiBudget{kSandboxApiLabel, 5, true};
+inline constexpr RetryBudget kSandboxCreateBudget{kSandboxApiLabel, 0, false};
+inline constexpr RetryBudget kSandboxWaitBudget{kSandboxWaitLabel, 0, false};
+
+// CloudSandboxProxyClient. A followed stream that breaks is followed again
+// from its start; a run is not repeated on transient failures: the command
+// may already run.
+inline constexpr RetryBudget kSandboxProxyBudget{kSandboxProxyLabel, 5, true};
+inline constexpr RetryBudget kSandboxProxyFollowBudget{kSandboxProxyLabel, 10, true};
+inline constexpr RetryBudget kSandboxProxyRunBudget{kSandboxProxyLabel, 0, false};
+
+// CloudApiClient. A progress stream that breaks or ends early is opened
+// again, more often than a plain request is sent again; a build-log stream is
+// opened again from its start, and a printing variant prints it again: few
+// retries. The git and filesystem methods go by the storage budget.
+inline constexpr RetryBudget kCloudApiBudget{kCloudApiLabel, 5, true};
+inline constexpr RetryBudget kRequestProgressBudget{kCloudApiLabel, 10, true};
+inline constexpr RetryBudget kBuildLogsBudget{kCloudApiLabel, 2, true};
+inline constexpr RetryBudget kArtifactStorageBudget{kArtifactStorageLabel, 5, true};
+
+// CloudDocumentAIClient. Only the parse stream can fail on a status or a cut
+// stream, so the transient budget matters to it alone.
+inline constexpr RetryBudget kDocumentAiBudget{kDocumentAiLabel, 5, true};
+inline constexpr RetryBudget kDocumentAiParseBudget{kDocumentAiLabel, 10, true};
+
 // ---- one request repeated inside one operation ----------------------------
 
 // At most `attempts` sends; after failed send k (0-based) the wait is

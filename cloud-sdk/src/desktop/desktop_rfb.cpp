@@ -283,7 +283,7 @@ std::string format_rfb_version(std::uint16_t minor) {
   return buf;
 }
 
-Result<Bytes> alloc_desktop_framebuffer(std::uint16_t width, std::uint16_t height) {
+Result<void> check_desktop_framebuffer_size(std::uint16_t width, std::uint16_t height) {
   if (width == 0 || height == 0) return std::unexpected(desktop_error("desktop framebuffer dimensions must be non-zero"));
   if (width > kMaxFramebufferSide || height > kMaxFramebufferSide) {
     return std::unexpected(desktop_error("desktop framebuffer dimensions " + std::to_string(width) + "x" +
@@ -291,6 +291,11 @@ Result<Bytes> alloc_desktop_framebuffer(std::uint16_t width, std::uint16_t heigh
                                 std::to_string(kMaxFramebufferSide) + "x" +
                                 std::to_string(kMaxFramebufferSide)));
   }
+  return {};
+}
+
+Result<Bytes> alloc_desktop_framebuffer(std::uint16_t width, std::uint16_t height) {
+  if (auto ok = check_desktop_framebuffer_size(width, height); !ok) return std::unexpected(std::move(ok.error()));
   return Bytes(static_cast<std::size_t>(width) * height * 4, 0);
 }
 
@@ -351,11 +356,10 @@ rt::awaitable<Result<DesktopSession>> rfb_handshake(std::unique_ptr<DesktopStrea
   const std::uint8_t set_encodings[12] = {2, 0, 0, 2, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x21};
   if (auto sent = co_await write(t, set_encodings); !sent) co_return std::unexpected(std::move(sent.error()));
 
-  auto framebuffer = alloc_desktop_framebuffer(*width, *height);
-  if (!framebuffer) co_return std::unexpected(std::move(framebuffer.error()));
+  // The framebuffer itself is made when the first pixels come.
+  if (auto ok = check_desktop_framebuffer_size(*width, *height); !ok) co_return std::unexpected(std::move(ok.error()));
   DesktopSession s;
   s.tunnel = std::move(stream);
-  s.framebuffer = std::move(*framebuffer);
   s.width = *width;
   s.height = *height;
   co_return s;

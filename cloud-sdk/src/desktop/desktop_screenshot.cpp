@@ -1,6 +1,8 @@
 // Screenshots: one FramebufferUpdateRequest for the whole screen, then server
 // messages until an update has been drawn. The reading of a message can stop
-// at a deadline and go on at the next screenshot from where it stood.
+// at a deadline and go on at the next screenshot from where it stood; the
+// deadline is looked at before every part of a message, since a server that
+// sends faster than it is read leaves the next part always buffered.
 #include <chrono>
 #include <cstdio>
 
@@ -45,6 +47,13 @@ Step protocol_fault(DesktopSession& s, std::string message) {
   return failed(desktop_error(std::move(message)));
 }
 
+// The framebuffer is made when pixels first need it (see DesktopSession).
+void make_framebuffer(DesktopSession& s) {
+  if (!s.framebuffer.empty()) return;
+  // Its size was checked when it was set, so this cannot fail.
+  s.framebuffer = alloc_desktop_framebuffer(s.width, s.height).value();
+}
+
 void draw_raw(DesktopSession& s, const std::vector<std::uint8_t>& pixels) {
   const auto& r = s.reading;
   const std::size_t bpp = s.pixel_format.bits_per_pixel / 8u;
@@ -71,6 +80,7 @@ rt::awaitable<Step> read_server_message(DesktopSession& s, Deadline deadline) {
   auto& r = s.reading;
   DesktopStream& t = *s.tunnel;
   for (;;) {
+    if (deadline && Clock::now() >= *deadline) co_return of(Step::Kind::TimedOut);
     std::size_t need = 0;
     switch (r.stage) {
       case Stage::MessageType: need = 1; break;
@@ -127,13 +137,13 @@ rt::awaitable<Step> read_server_message(DesktopSession& s, Deadline deadline) {
           break;
         }
         if (encoding == kDesktopSize) {
-          auto fb = alloc_desktop_framebuffer(w, h);
-          if (!fb) {
+          if (auto ok = check_desktop_framebuffer_size(w, h); !ok) {
             if (r.rects_left == 0) r.stage = Stage::MessageType;
             if (r.stage != Stage::MessageType) s.out_of_sync = true;
-            co_return failed(std::move(fb.error()));
+            co_return failed(std::move(ok.error()));
           }
-          s.framebuffer = std::move(*fb);
+          // The old image is gone; the new one costs nothing until drawn on.
+          std::vector<std::uint8_t>().swap(s.framebuffer);
           s.width = w;
           s.height = h;
           s.pointer_x = std::min<std::uint16_t>(s.pointer_x, static_cast<std::uint16_t>(w - 1));
@@ -149,7 +159,10 @@ rt::awaitable<Step> read_server_message(DesktopSession& s, Deadline deadline) {
         break;
       }
       case Stage::RawPixels:
-        draw_raw(s, *got);
+        if (r.w != 0 && r.h != 0) {
+          make_framebuffer(s);
+          draw_raw(s, *got);
+        }
         r.raw_seen = true;
         if (r.rects_left == 0) {
           r.stage = Stage::MessageType;
@@ -227,7 +240,11 @@ rt::awaitable<Result<std::vector<std::uint8_t>>> capture(DesktopSession& s, Requ
     }
     break;
   }
-  auto png = codec::encode_rgba_png(s.framebuffer, s.width, s.height);
+  // The encoding is bounded too: that of a large screen takes seconds.
+  if (deadline && Clock::now() >= *deadline) co_return std::unexpected(timed_out());
+  make_framebuffer(s);
+  auto png = codec::encode_rgba_png(s.framebuffer, s.width, s.height, deadline);
+  if (!png && deadline && Clock::now() >= *deadline) co_return std::unexpected(timed_out());
   if (!png) co_return std::unexpected(desktop_error("failed to encode desktop screenshot: " + png.error()));
   co_return std::move(*png);
 }

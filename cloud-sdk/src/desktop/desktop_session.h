@@ -54,6 +54,8 @@ Result<std::array<std::uint8_t, 4>> rfb_pixel_to_rgba(const PixelFormat& f,
                                                       std::span<const std::uint8_t> pixel);
 Result<std::uint32_t> check_rfb_declared_length(std::uint32_t length, std::string_view what);
 std::string format_rfb_version(std::uint16_t minor);
+// The framebuffer's limits: both sides 1 to 8192.
+Result<void> check_desktop_framebuffer_size(std::uint16_t width, std::uint16_t height);
 Result<std::vector<std::uint8_t>> alloc_desktop_framebuffer(std::uint16_t width, std::uint16_t height);
 Result<std::array<std::uint8_t, 16>> vnc_auth_response(std::span<const std::uint8_t> password,
                                                        std::span<const std::uint8_t> challenge);
@@ -81,7 +83,10 @@ struct ServerMessageState {
 
 struct DesktopSession {
   std::unique_ptr<DesktopStream> tunnel;
-  std::vector<std::uint8_t> framebuffer;  // RGBA, width * height * 4
+  // RGBA, width * height * 4; empty, and so all transparent black, until
+  // pixels are drawn after the handshake or a size change: a server may
+  // resize many times an update, and only the pixels it sends cost memory.
+  std::vector<std::uint8_t> framebuffer;
   PixelFormat pixel_format = kClientPixelFormat;
   std::uint16_t width = 0;
   std::uint16_t height = 0;

@@ -49,6 +49,8 @@ void set_header(std::vector<std::pair<std::string, std::string>>& headers, std::
 
 }  // namespace
 
+DesktopTunnelTarget::~DesktopTunnelTarget() { ws::wipe_header_values(headers); }
+
 Result<DesktopTunnelTarget> desktop_tunnel_target(const HttpTransport& transport,
                                                   const std::optional<std::string>& host_override,
                                                   const std::optional<std::string>& sandbox_id,
@@ -82,6 +84,9 @@ Result<DesktopTunnelTarget> desktop_tunnel_target(const HttpTransport& transport
   t.target = std::string(kTunnelPath) + "?port=" + std::to_string(port);
   t.url = scheme + "://" + t.host_header + t.target;
 
+  // Room for the routing headers too: a short value moved on growth would
+  // stay behind in the old block.
+  t.headers.reserve(transport.default_headers().size() + 2);
   for (const auto& h : transport.default_headers()) t.headers.emplace_back(h.name, h.value);
   if (host_override) {
     auto ok = parse_header_value(*host_override);

@@ -22,7 +22,13 @@ class Connection;
 namespace cloud::sdk {
 
 // The tunnel's URL and upgrade headers, worked out before any network use.
+// Its header values are wiped when it goes: they carry the credentials.
 struct DesktopTunnelTarget {
+  DesktopTunnelTarget() = default;
+  DesktopTunnelTarget(DesktopTunnelTarget&&) = default;
+  DesktopTunnelTarget& operator=(DesktopTunnelTarget&&) = default;
+  ~DesktopTunnelTarget();
+
   bool tls = false;
   std::string host;         // to connect to; IPv6 without brackets
   std::uint16_t port = 0;   // the URL's, else the scheme's default

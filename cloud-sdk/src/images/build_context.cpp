@@ -238,15 +238,14 @@ BuildResult<BuildContextWalk> load_dockerignore_and_walk(std::string_view contex
   std::unordered_map<std::string, std::size_t> by_name;  // archive name -> entry
 
   const std::string root(context_dir);
-  int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return std::unexpected(E::os(errno));
+  auto tree = fs::TreeRoot::open(root);
+  if (!tree) return std::unexpected(E::os(tree.error()));
+  walk.root = std::make_shared<const fs::TreeRoot>(std::move(*tree));
+  auto root_fd = open_context_file(*walk.root, ".", O_RDONLY | O_DIRECTORY);
+  if (!root_fd) return std::unexpected(std::move(root_fd.error()));
   struct stat root_st {};
-  if (::fstat(root_fd, &root_st) != 0) {
-    int err = errno;
-    ::close(root_fd);
-    return std::unexpected(E::os(err));
-  }
-  auto root_items = list_directory(root_fd);
+  if (::fstat(root_fd->get(), &root_st) != 0) return std::unexpected(E::os(errno));
+  auto root_items = list_directory(root_fd->release());
   if (!root_items) return std::unexpected(std::move(root_items.error()));
   std::vector<Frame> stack;
   stack.push_back({root, "", std::move(*root_items), 0, root_st.st_dev, root_st.st_ino});
@@ -267,20 +266,14 @@ BuildResult<BuildContextWalk> load_dockerignore_and_walk(std::string_view contex
         if (f.dev == item.dev && f.ino == item.ino)
           return std::unexpected(E::io(IoError::custom(
               "directory cycle: " + lossy(local) + " is its own ancestor " + lossy(f.local))));
-      int fd = ::open(local.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return std::unexpected(E::os(errno));
+      auto fd = open_context_file(*walk.root, relative, O_RDONLY | O_DIRECTORY);
+      if (!fd) return std::unexpected(std::move(fd.error()));
       struct stat st {};
-      if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(E::os(err));
-      }
-      if (st.st_dev != item.dev || st.st_ino != item.ino) {
-        ::close(fd);
+      if (::fstat(fd->get(), &st) != 0) return std::unexpected(E::os(errno));
+      if (st.st_dev != item.dev || st.st_ino != item.ino)
         return std::unexpected(E::io(
             IoError::custom("directory " + lossy(local) + " was replaced while walking")));
-      }
-      auto items = list_directory(fd);
+      auto items = list_directory(fd->release());
       if (!items) return std::unexpected(std::move(items.error()));
       stack.push_back({std::move(local), std::move(relative), std::move(*items), 0, st.st_dev,
                        st.st_ino});
@@ -291,7 +284,7 @@ BuildResult<BuildContextWalk> load_dockerignore_and_walk(std::string_view contex
         return std::unexpected(E::message(
             "Build context files '" + lossy(walk.entries[it->second].local_path) + "' and '" +
             lossy(local) + "' both map to the archive name '" + name + "'"));
-      walk.entries.push_back({std::move(local), std::move(name)});
+      walk.entries.push_back({std::move(local), std::move(name), std::move(relative)});
     } else if (item.type == S_IFLNK) {
       walk.skipped_symlinks.push_back(lossy(relative));
     }
@@ -305,8 +298,10 @@ BuildResult<CollectedBuildContext> collect_build_context_files(std::string_view 
   CollectedBuildContext out;
   out.files.reserve(walk->entries.size());
   for (auto& entry : walk->entries) {
+    auto fd = open_context_file(*walk->root, entry.below, O_PATH);
+    if (!fd) return std::unexpected(std::move(fd.error()));
     struct stat st {};
-    if (::lstat(entry.local_path.c_str(), &st) != 0) return std::unexpected(E::os(errno));
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(E::os(errno));
     if (!S_ISREG(st.st_mode))
       return std::unexpected(E::message(
           "Build context entry '" + lossy(entry.local_path) +
@@ -315,7 +310,15 @@ BuildResult<CollectedBuildContext> collect_build_context_files(std::string_view 
     out.files.push_back({std::move(entry), static_cast<std::uint64_t>(st.st_size)});
   }
   out.skipped_symlinks = std::move(walk->skipped_symlinks);
+  out.root = std::move(walk->root);
   return out;
+}
+
+BuildResult<fs::UniqueFd> open_context_file(const fs::TreeRoot& root, std::string_view below,
+                                            int flags) {
+  auto fd = root.open_below(below, flags | O_NOFOLLOW, fs::TreeLinks::none);
+  if (!fd) return std::unexpected(E::os(fd.error().code));
+  return std::move(*fd);
 }
 
 BuildResult<std::string> merge_in_memory_context_file(

@@ -5,12 +5,14 @@
 // each kept file, and the names of files the caller gives as bytes.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "foundation/fs/tree_root.h"
 #include "foundation/text/glob.h"
 #include "images/build_error.h"
 
@@ -20,6 +22,7 @@ namespace cloud::sdk {
 struct BuildContextEntry {
   std::string local_path;     // the directory joined with the file's path below it, exact bytes
   std::string relative_path;  // "/"-joined, each component as lossy UTF-8
+  std::string below;          // the file's path below the directory, exact bytes
 };
 
 struct BuildContextFile {
@@ -61,12 +64,20 @@ class ContextIgnoreMatcher {
 struct BuildContextWalk {
   std::vector<BuildContextEntry> entries;
   std::vector<std::string> skipped_symlinks;  // paths below the directory, lossy UTF-8
+  std::shared_ptr<const fs::TreeRoot> root;   // the directory walked; none without entries
 };
 
 struct CollectedBuildContext {
   std::vector<BuildContextFile> files;
   std::vector<std::string> skipped_symlinks;
+  std::shared_ptr<const fs::TreeRoot> root;
 };
+
+// Opens `below` (a path below the walked directory) from the walk's root with
+// no link followed on the way, so that a directory swapped for a link since
+// the walk cannot lead out of it.
+BuildResult<fs::UniqueFd> open_context_file(const fs::TreeRoot& root, std::string_view below,
+                                            int flags);
 
 // Normalises an in-memory file's name: relative, no "." or ".." component,
 // UTF-8, not empty; empty and "." components are dropped.

@@ -31,7 +31,7 @@ BuildResult<HttpTransport> sandbox_api_client_for_api_url(const ImageServiceAcce
   return std::move(*transport);
 }
 
-bool is_localhost_url(std::string_view url) { return is_local_api_url(url); }
+bool is_localhost_url(std::string_view url) { return is_local_api_host(url); }
 
 BuildResult<SandboxProxyClient> resolve_sandbox_proxy_url(const HttpTransport& sandbox_transport,
                                                           std::string_view sandbox_id,

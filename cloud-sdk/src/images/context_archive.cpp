@@ -115,11 +115,12 @@ struct MemoryEntry {
 };
 
 // Copies one directory file into the archive through its open descriptor.
-BuildResult<void> archive_disk_file(archive::TarWriter& tar, const BuildContextFile& f,
-                                    ArchiveProgress& progress) {
+BuildResult<void> archive_disk_file(archive::TarWriter& tar, const fs::TreeRoot& root,
+                                    const BuildContextFile& f, ArchiveProgress& progress) {
   // Not following a link swapped in since the walk; a FIFO must not block.
-  fs::UniqueFd fd(::open(f.entry.local_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(E::os(errno));
+  auto opened = open_context_file(root, f.entry.below, O_RDONLY | O_NONBLOCK);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  fs::UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(E::os(errno));
   if (!S_ISREG(st.st_mode))
@@ -245,7 +246,8 @@ BuildResult<LocalContextArchive> create_build_context_archive(
   report_context_archive_progress(0, progress.total, sink);
 
   for (const auto& f : collected->files)
-    if (auto r = archive_disk_file(tar, f, progress); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = archive_disk_file(tar, *collected->root, f, progress); !r)
+      return std::unexpected(std::move(r.error()));
   for (const auto& e : entries) {
     archive::TarHeader h;
     h.name = e.path;

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "core/client_error.h"
 #include "foundation/archive/gzip.h"
 #include "foundation/archive/tar_writer.h"
+#include "foundation/fs/tree_root.h"
 #include "foundation/fs/unique_fd.h"
 #include "foundation/json/record.h"
 #include "foundation/url/url.h"
@@ -80,32 +82,76 @@ std::string join_local(const std::string& dir, std::string_view child) {
   return out;
 }
 
+// What a path below the current directory leads to, links followed while
+// they stay inside it; `fd` is an O_PATH descriptor of it.
+struct Item {
+  fs::UniqueFd fd;
+  struct stat st {};
+};
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The sources live in the current directory's tree and are read only there:
+// every path is resolved from that directory's descriptor, so no link, not
+// even one swapped in meanwhile, leads the archive to a file outside.
 class SourceArchiver {
  public:
   explicit SourceArchiver(archive::TarWriter& tar) : tar_(tar), buf_(kReadSize, '\0') {}
 
-  Step add_source(const std::string& source) {
+  // `missing_ok`: nothing at the source is no error (an ADD source).
+  Step add_source(const std::string& source, bool missing_ok) {
+    const bool nul = source.find('\0') != std::string::npos;
     auto name = entry_name(source);
-    if (!name) return Fail(std::move(name.error()));
-    struct stat st {};
-    if (auto s = stat_of(source, st); !s) return s;
-    if (S_ISDIR(st.st_mode)) return add_dir(source, *name, st);
-    return add_file(source, *name, st);
+    if (!name) {
+      // A missing ADD source is skipped before its name is judged.
+      struct stat st {};
+      if (missing_ok && !nul && ::stat(source.c_str(), &st) != 0 &&
+          (errno == ENOENT || errno == ENOTDIR))
+        return {};
+      return Fail(std::move(name.error()));
+    }
+    if (nul) return Fail("path contains a NUL byte: " + source);
+    auto item = look_up(source);
+    if (!item) {
+      const int code = item.error().code;
+      if (missing_ok && (code == ENOENT || code == ENOTDIR)) return {};
+      return Fail(failure_text(item.error(), source, "getting metadata for"));
+    }
+    if (S_ISDIR(item->st.st_mode)) return add_tree(source, *name, *item);
+    return add_item(source, *name, *item);
   }
 
  private:
-  struct Ancestor {
-    dev_t dev;
-    ino_t ino;
+  struct Frame {
     std::string local;
+    std::string name;
+    std::vector<std::string> children;
+    std::size_t next = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
   };
 
-  static Step stat_of(const std::string& local, struct stat& st) {
-    if (local.find('\0') != std::string::npos)
-      return Fail("path contains a NUL byte: " + local);
-    if (::stat(local.c_str(), &st) != 0)
-      return Fail(os_text(errno) + " when getting metadata for " + local);
-    return {};
+  static std::string failure_text(const fs::TreeError& e, const std::string& local,
+                                  std::string_view doing) {
+    if (e.code == EXDEV)
+      return "symbolic link " + (e.link.empty() ? local : e.link) +
+             " leads outside the current directory";
+    return os_text(e.code) + " when " + std::string(doing) + " " + local;
+  }
+
+  std::expected<Item, fs::TreeError> look_up(const std::string& local) {
+    if (!tree_) {
+      auto tree = fs::TreeRoot::open(".");
+      if (!tree) return std::unexpected(fs::TreeError{tree.error(), {}});
+      tree_.emplace(std::move(*tree));
+    }
+    auto fd = tree_->open_below(local, O_PATH, fs::TreeLinks::inside);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    Item item{std::move(*fd), {}};
+    if (::fstat(item.fd.get(), &item.st) != 0) return std::unexpected(fs::TreeError{errno, {}});
+    return item;
   }
 
   Step tar_step(archive::Status s) {
@@ -113,57 +159,81 @@ class SourceArchiver {
     return {};
   }
 
-  Step add_dir(const std::string& local, const std::string& name, const struct stat& st) {
-    // Links are followed, so a link back up the tree would never end.
-    for (const Ancestor& a : ancestors_)
-      if (a.dev == st.st_dev && a.ino == st.st_ino)
-        return Fail("directory cycle: " + local + " is its own ancestor " + a.local);
-    if (!name.empty()) {
-      archive::TarHeader h;
-      h.name = name + "/";
-      h.mode = st.st_mode & 07777;
-      h.uid = st.st_uid;
-      h.gid = st.st_gid;
-      h.mtime = st.st_mtime;
-      h.type = '5';
-      if (auto s = tar_step(tar_.append(h, {})); !s) return s;
+  static std::expected<std::vector<std::string>, std::string> list(const Item& dir_item,
+                                                                   const std::string& local) {
+    const auto failed = [&](int err) { return Fail(os_text(err) + " when reading directory " + local); };
+    const int fd = ::openat(dir_item.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return failed(errno);
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      const int err = errno;
+      ::close(fd);
+      return failed(err);
     }
     std::vector<std::string> children;
-    {
-      DIR* dir = ::opendir(local.c_str());
-      if (!dir) return Fail(os_text(errno) + " when reading directory " + local);
-      for (;;) {
-        errno = 0;
-        dirent* d = ::readdir(dir);
-        if (!d) {
-          int err = errno;
-          ::closedir(dir);
-          if (err != 0) return Fail(os_text(err) + " when reading directory " + local);
-          break;
-        }
-        std::string_view child = d->d_name;
-        if (child != "." && child != "..") children.emplace_back(child);
+    for (;;) {
+      errno = 0;
+      dirent* d = ::readdir(dir);
+      if (!d) {
+        const int err = errno;
+        ::closedir(dir);
+        if (err != 0) return failed(err);
+        break;
       }
+      std::string_view child = d->d_name;
+      if (child != "." && child != "..") children.emplace_back(child);
     }
     std::sort(children.begin(), children.end());
-    ancestors_.push_back({st.st_dev, st.st_ino, local});
-    for (const std::string& child : children) {
-      std::string child_local = join_local(local, child);
-      std::string child_name = name.empty() ? child : name + "/" + child;
-      struct stat cst {};
-      Step s = stat_of(child_local, cst);
-      if (s) s = S_ISDIR(cst.st_mode) ? add_dir(child_local, child_name, cst)
-                                      : add_file(child_local, child_name, cst);
-      if (!s) {
-        ancestors_.pop_back();
-        return s;
+    return children;
+  }
+
+  // The directory and everything below it, depth first in name order.
+  Step add_tree(const std::string& local, const std::string& name, const Item& item) {
+    std::vector<Frame> stack;
+    const auto enter = [&](const std::string& dir_local, const std::string& dir_name,
+                           const Item& dir) -> Step {
+      // Links are followed, so a link back up the tree would never end.
+      for (const Frame& f : stack)
+        if (f.dev == dir.st.st_dev && f.ino == dir.st.st_ino)
+          return Fail("directory cycle: " + dir_local + " is its own ancestor " + f.local);
+      if (!dir_name.empty()) {
+        archive::TarHeader h;
+        h.name = dir_name + "/";
+        h.mode = dir.st.st_mode & 07777;
+        h.uid = dir.st.st_uid;
+        h.gid = dir.st.st_gid;
+        h.mtime = dir.st.st_mtime;
+        h.type = '5';
+        if (auto s = tar_step(tar_.append(h, {})); !s) return s;
       }
+      auto children = list(dir, dir_local);
+      if (!children) return Fail(std::move(children.error()));
+      stack.push_back({dir_local, dir_name, std::move(*children), 0, dir.st.st_dev, dir.st.st_ino});
+      return {};
+    };
+    if (auto s = enter(local, name, item); !s) return s;
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next == top.children.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const std::string child = top.children[top.next++];
+      const std::string child_local = join_local(top.local, child);
+      const std::string child_name = top.name.empty() ? child : top.name + "/" + child;
+      // Resolved from the root again: a link below the source is followed
+      // only while it stays inside.
+      auto found = look_up(child_local);
+      if (!found) return Fail(failure_text(found.error(), child_local, "getting metadata for"));
+      Step s = S_ISDIR(found->st.st_mode) ? enter(child_local, child_name, *found)
+                                          : add_item(child_local, child_name, *found);
+      if (!s) return s;
     }
-    ancestors_.pop_back();
     return {};
   }
 
-  Step add_file(const std::string& local, const std::string& name, const struct stat& looked) {
+  Step add_item(const std::string& local, const std::string& name, const Item& item) {
+    const struct stat& looked = item.st;
     archive::TarHeader h;
     h.name = name;
     if (S_ISFIFO(looked.st_mode)) {
@@ -175,11 +245,12 @@ class SourceArchiver {
       return tar_step(tar_.append(h, {}));
     }
     if (!S_ISREG(looked.st_mode)) return Fail("unsupported file type: " + local);
-    fs::UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return Fail(os_text(errno) + " when opening " + local);
+    auto fd = tree_->open_below(local, O_RDONLY | O_NONBLOCK | O_NOCTTY, fs::TreeLinks::inside);
+    if (!fd) return Fail(failure_text(fd.error(), local, "opening"));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return Fail(os_text(errno) + " when getting metadata for " + local);
-    if (!S_ISREG(st.st_mode)) return Fail("unsupported file type: " + local);
+    if (::fstat(fd->get(), &st) != 0) return Fail(os_text(errno) + " when getting metadata for " + local);
+    if (!S_ISREG(st.st_mode) || !same_file(st, looked))
+      return Fail("file changed while being archived: " + local);
     h.mode = st.st_mode & 07777;
     h.uid = st.st_uid;
     h.gid = st.st_gid;
@@ -190,7 +261,7 @@ class SourceArchiver {
     std::uint64_t remaining = h.size;
     while (remaining > 0) {
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buf_.size()));
-      ssize_t n = ::read(fd.get(), buf_.data(), want);
+      ssize_t n = ::read(fd->get(), buf_.data(), want);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Fail(os_text(errno) + " when reading " + local);
@@ -206,7 +277,7 @@ class SourceArchiver {
 
   archive::TarWriter& tar_;
   std::string buf_;
-  std::vector<Ancestor> ancestors_;
+  std::optional<fs::TreeRoot> tree_;  // the current directory, opened at the first source
 };
 
 }  // namespace
@@ -291,14 +362,10 @@ std::expected<void, std::string> write_image_context_archive(
     if (op.args.empty()) continue;
     const std::string& source = op.args.front();
     if (op.op == ImageBuildOperationKind::COPY) {
-      if (auto s = sources.add_source(source); !s) return s;
+      if (auto s = sources.add_source(source, false); !s) return s;
     } else if (op.op == ImageBuildOperationKind::ADD) {
       if (is_remote_add_source(source) || has_git_component(source)) continue;
-      struct stat st {};
-      if (source.find('\0') == std::string::npos && ::stat(source.c_str(), &st) != 0 &&
-          (errno == ENOENT || errno == ENOTDIR))
-        continue;
-      if (auto s = sources.add_source(source); !s) return s;
+      if (auto s = sources.add_source(source, true); !s) return s;
     }
   }
   archive::TarHeader h;

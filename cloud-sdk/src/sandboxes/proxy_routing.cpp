@@ -10,12 +10,12 @@ std::string without_userinfo(std::string_view url) {
   if (colon == std::string_view::npos) return std::string(url);
   std::size_t start = colon + 1;
   while (start < url.size() && (url[start] == '/' || url[start] == '\\')) ++start;
-  auto end = url.find_first_of("/\\?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  const auto at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
+  // A text that failed to parse has no reliable end of authority: a password
+  // may hold "/", "?" or "#" unescaped. Everything up to the last "@" goes.
+  const auto at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
   std::string out(url.substr(0, start));
-  out += url.substr(start + at + 1);
+  out += url.substr(at + 1);
   return out;
 }
 
@@ -42,7 +42,7 @@ Result<SandboxProxyEndpoint> resolve_sandbox_proxy_endpoint(std::string_view pro
   }
   if (!parsed->has_host()) {
     std::string msg = "proxy url `";
-    msg += proxy_url;
+    msg += without_userinfo(proxy_url);
     msg += "` is missing a host";
     return std::unexpected(ClientError::client(std::move(msg)));
   }

@@ -60,10 +60,11 @@ rt::awaitable<TraceId> command(HttpTransport t, RequestBuilder b) {
 
 }  // namespace
 
-bool is_local_api_url(std::string_view api_url) {
+bool is_local_api_host(std::string_view api_url) {
   auto parsed = url::Url::parse(api_url);
-  if (!parsed) return false;
-  return parsed->hostname() == "localhost" || parsed->hostname() == "127.0.0.1";
+  if (!parsed || !parsed->has_host()) return false;
+  const std::string_view host = parsed->hostname();
+  return host == "localhost" || host == "127.0.0.1";
 }
 
 SandboxApiClient make_sandbox_api_client(HttpTransport transport, HttpTransport platform_transport,
@@ -71,7 +72,7 @@ SandboxApiClient make_sandbox_api_client(HttpTransport transport, HttpTransport 
                                          std::optional<std::string> namespace_name) {
   return SandboxApiClient{std::move(transport), std::move(platform_transport),
                           namespace_name ? std::move(*namespace_name) : std::string("default"),
-                          is_local_api_url(api_url)};
+                          is_local_api_host(api_url)};
 }
 
 std::string sandbox_api_path(const SandboxApiClient& client, std::string_view relative) {

@@ -27,9 +27,11 @@ struct SandboxApiClient {
   bool local_api = false;            // paths under "/v1/namespaces/{}/"
 };
 
-// True when `api_url` parses as an absolute URL whose host is exactly
-// "localhost" or "127.0.0.1".
-bool is_local_api_url(std::string_view api_url);
+// Whether an API URL points at a local platform: it parses as a URL with a
+// host that, as the URL parser writes it (domains lower-cased, IPv4 in dotted
+// decimal), is "localhost" or "127.0.0.1". Such an API keeps its paths under
+// "/v1/namespaces/{}/" and is its own sandbox API.
+bool is_local_api_host(std::string_view api_url);
 
 SandboxApiClient make_sandbox_api_client(HttpTransport transport, HttpTransport platform_transport,
                                          std::string_view api_url,
@@ -58,7 +60,8 @@ using TraceId = Result<std::string>;
 RequestBuilder build_create_sandbox_request(const HttpTransport& transport, std::string_view path,
                                             const CreateSandboxRequest& request);
 
-// The operations take the client by value: copies share its transports.
+// The operations take the client by value (the rule is stated in
+// core/http_transport.h): copies share its transports.
 
 // Sandboxes.
 rt::awaitable<Traced<CreateSandboxResponse>> sandbox_api_create_sandbox(

@@ -159,7 +159,7 @@ Result<void> check_event_stream_content_type(std::string_view path, const http::
 }
 
 rt::awaitable<Result<Decoded<ProcessInfo>>> sandbox_proxy_start_process(
-    const SandboxProxyClient& client, Value payload) {
+    SandboxProxyClient client, Value payload) {
   // Sorted first: of a repeated key the last value is the one sent, so it is
   // the one tested.
   json::sort_objects(payload);
@@ -177,7 +177,7 @@ rt::awaitable<Result<Decoded<ProcessInfo>>> sandbox_proxy_start_process(
 }
 
 rt::awaitable<Result<Decoded<std::vector<ProcessInfo>>>> sandbox_proxy_list_processes(
-    const SandboxProxyClient& client) {
+    SandboxProxyClient client) {
   auto listed = co_await send_and_decode<ListProcessesResponse>(
       client, add_sandbox_route_headers(client, "GET", "/api/v1/processes"),
       decode_list_processes_text);
@@ -187,20 +187,20 @@ rt::awaitable<Result<Decoded<std::vector<ProcessInfo>>>> sandbox_proxy_list_proc
 }
 
 rt::awaitable<Result<Decoded<ProcessInfo>>> sandbox_proxy_get_process(
-    const SandboxProxyClient& client, std::string process) {
+    SandboxProxyClient client, std::string process) {
   co_return co_await send_and_decode<ProcessInfo>(
       client, add_sandbox_route_headers(client, "GET", process_path(process)),
       decode_process_info_text);
 }
 
-rt::awaitable<Result<std::string>> sandbox_proxy_kill_process(const SandboxProxyClient& client,
+rt::awaitable<Result<std::string>> sandbox_proxy_kill_process(SandboxProxyClient client,
                                                               std::string process) {
   co_return co_await send_command(client,
                                   add_sandbox_route_headers(client, "DELETE", process_path(process)));
 }
 
 rt::awaitable<Result<Decoded<ProcessInfo>>> sandbox_proxy_restart_process(
-    const SandboxProxyClient& client, std::string process) {
+    SandboxProxyClient client, std::string process) {
   auto builder = add_sandbox_route_headers(client, "POST", process_path(process, "/restart"));
   builder.header_str("content-length", "0");
   co_return co_await send_and_decode<ProcessInfo>(client, std::move(builder),
@@ -208,7 +208,7 @@ rt::awaitable<Result<Decoded<ProcessInfo>>> sandbox_proxy_restart_process(
 }
 
 rt::awaitable<Result<Decoded<SendSignalResponse>>> sandbox_proxy_send_signal(
-    const SandboxProxyClient& client, std::string process, std::int64_t signal) {
+    SandboxProxyClient client, std::string process, std::int64_t signal) {
   std::string body;
   json::Writer w(body);
   w.begin_object();
@@ -221,7 +221,7 @@ rt::awaitable<Result<Decoded<SendSignalResponse>>> sandbox_proxy_send_signal(
                                                          decode_send_signal_text);
 }
 
-rt::awaitable<Result<std::string>> sandbox_proxy_write_stdin(const SandboxProxyClient& client,
+rt::awaitable<Result<std::string>> sandbox_proxy_write_stdin(SandboxProxyClient client,
                                                              std::string process,
                                                              std::string data) {
   auto builder = add_sandbox_route_headers(client, "POST", process_path(process, "/stdin"));
@@ -230,7 +230,7 @@ rt::awaitable<Result<std::string>> sandbox_proxy_write_stdin(const SandboxProxyC
   co_return co_await send_command(client, std::move(builder));
 }
 
-rt::awaitable<Result<std::string>> sandbox_proxy_close_stdin(const SandboxProxyClient& client,
+rt::awaitable<Result<std::string>> sandbox_proxy_close_stdin(SandboxProxyClient client,
                                                              std::string process) {
   auto builder = add_sandbox_route_headers(client, "POST", process_path(process, "/stdin/close"));
   builder.header_str("content-length", "0");
@@ -238,15 +238,15 @@ rt::awaitable<Result<std::string>> sandbox_proxy_close_stdin(const SandboxProxyC
 }
 
 rt::awaitable<Result<Decoded<OutputResponse>>> sandbox_proxy_get_stdout(
-    const SandboxProxyClient& client, std::string process) {
+    SandboxProxyClient client, std::string process) {
   co_return co_await snapshot(client, process_path(process, "/stdout"));
 }
 rt::awaitable<Result<Decoded<OutputResponse>>> sandbox_proxy_get_stderr(
-    const SandboxProxyClient& client, std::string process) {
+    SandboxProxyClient client, std::string process) {
   co_return co_await snapshot(client, process_path(process, "/stderr"));
 }
 rt::awaitable<Result<Decoded<OutputResponse>>> sandbox_proxy_get_output(
-    const SandboxProxyClient& client, std::string process) {
+    SandboxProxyClient client, std::string process) {
   co_return co_await snapshot(client, process_path(process, "/output"));
 }
 
@@ -262,19 +262,19 @@ std::string follow_path(std::string_view process, FollowedOutput which) {
 }  // namespace
 
 rt::awaitable<Result<Decoded<std::vector<OutputEvent>>>> sandbox_proxy_follow_stdout(
-    const SandboxProxyClient& client, std::string process) {
+    SandboxProxyClient client, std::string process) {
   co_return co_await follow(client, follow_path(process, FollowedOutput::Stdout));
 }
 rt::awaitable<Result<Decoded<std::vector<OutputEvent>>>> sandbox_proxy_follow_stderr(
-    const SandboxProxyClient& client, std::string process) {
+    SandboxProxyClient client, std::string process) {
   co_return co_await follow(client, follow_path(process, FollowedOutput::Stderr));
 }
 rt::awaitable<Result<Decoded<std::vector<OutputEvent>>>> sandbox_proxy_follow_output(
-    const SandboxProxyClient& client, std::string process) {
+    SandboxProxyClient client, std::string process) {
   co_return co_await follow(client, follow_path(process, FollowedOutput::Both));
 }
 
-rt::awaitable<Result<std::string>> sandbox_proxy_follow_each(const SandboxProxyClient& client,
+rt::awaitable<Result<std::string>> sandbox_proxy_follow_each(SandboxProxyClient client,
                                                              std::string process,
                                                              FollowedOutput which,
                                                              OutputEventSink on_event,
@@ -283,7 +283,7 @@ rt::awaitable<Result<std::string>> sandbox_proxy_follow_each(const SandboxProxyC
 }
 
 rt::awaitable<Result<std::string>> sandbox_proxy_stream_run_process(
-    const SandboxProxyClient& client, Value payload, std::vector<RunProcessEvent>& events) {
+    SandboxProxyClient client, Value payload, std::vector<RunProcessEvent>& events) {
   static constexpr std::string_view kPath = "/api/v1/processes/run";
   auto builder = add_sandbox_route_headers(client, "POST", kPath);
   builder.header_str("accept", "text/event-stream");
@@ -301,15 +301,16 @@ rt::awaitable<Result<std::string>> sandbox_proxy_stream_run_process(
 }
 
 rt::awaitable<Result<Decoded<std::vector<RunProcessEvent>>>> sandbox_proxy_run_process(
-    const SandboxProxyClient& client, Value payload) {
+    SandboxProxyClient client, Value payload) {
   std::vector<RunProcessEvent> events;
-  auto trace_id = co_await sandbox_proxy_stream_run_process(client, std::move(payload), events);
+  auto trace_id =
+      co_await sandbox_proxy_stream_run_process(std::move(client), std::move(payload), events);
   if (!trace_id) co_return std::unexpected(std::move(trace_id.error()));
   co_return Decoded<std::vector<RunProcessEvent>>{std::move(events), std::move(*trace_id)};
 }
 
 rt::awaitable<Result<Decoded<std::string>>> sandbox_proxy_read_file(
-    const SandboxProxyClient& client, std::string remote_path, std::size_t front) {
+    SandboxProxyClient client, std::string remote_path, std::size_t front) {
   auto sent = co_await send(
       client, add_sandbox_route_headers(client, "GET", files_path("/api/v1/files", remote_path)));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
@@ -318,7 +319,7 @@ rt::awaitable<Result<Decoded<std::string>>> sandbox_proxy_read_file(
   co_return Decoded<std::string>{std::move(*body), std::move(sent->trace_id)};
 }
 
-rt::awaitable<Result<std::string>> sandbox_proxy_write_file(const SandboxProxyClient& client,
+rt::awaitable<Result<std::string>> sandbox_proxy_write_file(SandboxProxyClient client,
                                                             std::string remote_path,
                                                             std::string content) {
   auto builder = add_sandbox_route_headers(client, "PUT", files_path("/api/v1/files", remote_path));
@@ -326,14 +327,14 @@ rt::awaitable<Result<std::string>> sandbox_proxy_write_file(const SandboxProxyCl
   co_return co_await send_command(client, std::move(builder));
 }
 
-rt::awaitable<Result<std::string>> sandbox_proxy_delete_file(const SandboxProxyClient& client,
+rt::awaitable<Result<std::string>> sandbox_proxy_delete_file(SandboxProxyClient client,
                                                              std::string remote_path) {
   co_return co_await send_command(
       client,
       add_sandbox_route_headers(client, "DELETE", files_path("/api/v1/files", remote_path)));
 }
 
-rt::awaitable<Result<std::string>> sandbox_proxy_upload_file(const SandboxProxyClient& client,
+rt::awaitable<Result<std::string>> sandbox_proxy_upload_file(SandboxProxyClient client,
                                                              std::string remote_path,
                                                              std::string local_path) {
   UploadProgressSender nowhere;
@@ -342,14 +343,14 @@ rt::awaitable<Result<std::string>> sandbox_proxy_upload_file(const SandboxProxyC
 }
 
 rt::awaitable<Result<std::string>> sandbox_proxy_upload_file_streamed(
-    const SandboxProxyClient& client, std::string remote_path, std::string local_path,
+    SandboxProxyClient client, std::string remote_path, std::string local_path,
     UploadProgressSender progress) {
   co_return co_await upload(client, std::move(remote_path), std::move(local_path),
                             std::move(progress));
 }
 
 rt::awaitable<Result<std::string>> sandbox_proxy_upload_fd_streamed(
-    const SandboxProxyClient& client, std::string remote_path, int fd,
+    SandboxProxyClient client, std::string remote_path, int fd,
     UploadProgressSender progress) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
@@ -363,7 +364,7 @@ rt::awaitable<Result<std::string>> sandbox_proxy_upload_fd_streamed(
 }
 
 rt::awaitable<Result<Decoded<ListDirectoryResponse>>> sandbox_proxy_list_directory(
-    const SandboxProxyClient& client, std::string remote_path) {
+    SandboxProxyClient client, std::string remote_path) {
   co_return co_await send_and_decode<ListDirectoryResponse>(
       client,
       add_sandbox_route_headers(client, "GET", files_path("/api/v1/files/list", remote_path)),
@@ -372,25 +373,25 @@ rt::awaitable<Result<Decoded<ListDirectoryResponse>>> sandbox_proxy_list_directo
 
 
 rt::awaitable<Result<Decoded<Value>>> sandbox_proxy_create_pty_session(
-    const SandboxProxyClient& client, Value payload) {
+    SandboxProxyClient client, Value payload) {
   auto builder = add_sandbox_route_headers(client, "POST", "/api/v1/pty");
   builder.json_body(payload_text(std::move(payload)));
   co_return co_await send_and_decode<Value>(client, std::move(builder), decode_json_value_text);
 }
 
-rt::awaitable<Result<Decoded<DaemonInfo>>> sandbox_proxy_get_info(const SandboxProxyClient& client) {
+rt::awaitable<Result<Decoded<DaemonInfo>>> sandbox_proxy_get_info(SandboxProxyClient client) {
   co_return co_await send_and_decode<DaemonInfo>(
       client, add_sandbox_route_headers(client, "GET", "/api/v1/info"), decode_daemon_info_text);
 }
 
 rt::awaitable<Result<Decoded<HealthResponse>>> sandbox_proxy_check_health(
-    const SandboxProxyClient& client) {
+    SandboxProxyClient client) {
   co_return co_await send_and_decode<HealthResponse>(
       client, add_sandbox_route_headers(client, "GET", "/api/v1/health"),
       decode_health_response_text);
 }
 
-rt::awaitable<Result<Decoded<Value>>> sandbox_proxy_sign_blob(const SandboxProxyClient& client,
+rt::awaitable<Result<Decoded<Value>>> sandbox_proxy_sign_blob(SandboxProxyClient client,
                                                              BlobSignRequest request) {
   auto builder = add_sandbox_route_headers(client, "POST", "/api/v1/blob/sign");
   builder.json_body(encode_blob_sign_request(request));

@@ -6,7 +6,8 @@
 //   SandboxProxyClient proxy{transport, std::nullopt, "hint", "sbx-1"};
 //   auto got = co_await sandbox_proxy_get_process(proxy, "007");  // GET /api/v1/processes/7
 //
-// Operations borrow the client: it must outlive the awaited operation.
+// Operations take the client by value, as every client's do (the rule is
+// stated in core/http_transport.h).
 
 #include <cstdint>
 #include <functional>
@@ -47,38 +48,38 @@ Result<void> check_event_stream_content_type(std::string_view path, const http::
 
 // --- Processes.
 rt::awaitable<Result<Decoded<ProcessInfo>>> sandbox_proxy_start_process(
-    const SandboxProxyClient& client, json::Value payload);
+    SandboxProxyClient client, json::Value payload);
 rt::awaitable<Result<Decoded<std::vector<ProcessInfo>>>> sandbox_proxy_list_processes(
-    const SandboxProxyClient& client);
+    SandboxProxyClient client);
 rt::awaitable<Result<Decoded<ProcessInfo>>> sandbox_proxy_get_process(
-    const SandboxProxyClient& client, std::string process);
-rt::awaitable<Result<std::string>> sandbox_proxy_kill_process(const SandboxProxyClient& client,
+    SandboxProxyClient client, std::string process);
+rt::awaitable<Result<std::string>> sandbox_proxy_kill_process(SandboxProxyClient client,
                                                               std::string process);
 rt::awaitable<Result<Decoded<ProcessInfo>>> sandbox_proxy_restart_process(
-    const SandboxProxyClient& client, std::string process);
+    SandboxProxyClient client, std::string process);
 rt::awaitable<Result<Decoded<SendSignalResponse>>> sandbox_proxy_send_signal(
-    const SandboxProxyClient& client, std::string process, std::int64_t signal);
-rt::awaitable<Result<std::string>> sandbox_proxy_write_stdin(const SandboxProxyClient& client,
+    SandboxProxyClient client, std::string process, std::int64_t signal);
+rt::awaitable<Result<std::string>> sandbox_proxy_write_stdin(SandboxProxyClient client,
                                                              std::string process,
                                                              std::string data);
-rt::awaitable<Result<std::string>> sandbox_proxy_close_stdin(const SandboxProxyClient& client,
+rt::awaitable<Result<std::string>> sandbox_proxy_close_stdin(SandboxProxyClient client,
                                                              std::string process);
 
 // --- Output snapshots and followed streams.
 rt::awaitable<Result<Decoded<OutputResponse>>> sandbox_proxy_get_stdout(
-    const SandboxProxyClient& client, std::string process);
+    SandboxProxyClient client, std::string process);
 rt::awaitable<Result<Decoded<OutputResponse>>> sandbox_proxy_get_stderr(
-    const SandboxProxyClient& client, std::string process);
+    SandboxProxyClient client, std::string process);
 rt::awaitable<Result<Decoded<OutputResponse>>> sandbox_proxy_get_output(
-    const SandboxProxyClient& client, std::string process);
+    SandboxProxyClient client, std::string process);
 // Read until the daemon ends the stream; undecodable events are skipped, and
 // a broken stream fails the whole call (EventSource).
 rt::awaitable<Result<Decoded<std::vector<OutputEvent>>>> sandbox_proxy_follow_stdout(
-    const SandboxProxyClient& client, std::string process);
+    SandboxProxyClient client, std::string process);
 rt::awaitable<Result<Decoded<std::vector<OutputEvent>>>> sandbox_proxy_follow_stderr(
-    const SandboxProxyClient& client, std::string process);
+    SandboxProxyClient client, std::string process);
 rt::awaitable<Result<Decoded<std::vector<OutputEvent>>>> sandbox_proxy_follow_output(
-    const SandboxProxyClient& client, std::string process);
+    SandboxProxyClient client, std::string process);
 // The same reads with each kept event handed to `on_event` as soon as it is
 // decoded, nothing collected; the trace id. Events handed over before a
 // failure stay handed over.
@@ -87,7 +88,7 @@ using OutputEventSink = std::function<void(OutputEvent&&)>;
 // Given, it takes instead the text of each event that is already what
 // encode_output_event would write for it.
 using OutputTextSink = std::function<void(std::string_view)>;
-rt::awaitable<Result<std::string>> sandbox_proxy_follow_each(const SandboxProxyClient& client,
+rt::awaitable<Result<std::string>> sandbox_proxy_follow_each(SandboxProxyClient client,
                                                              std::string process,
                                                              FollowedOutput which,
                                                              OutputEventSink on_event,
@@ -96,43 +97,43 @@ rt::awaitable<Result<std::string>> sandbox_proxy_follow_each(const SandboxProxyC
 // --- Runs. Kept events are appended to `events` as they arrive; the run reads
 // past an exit event to the end of the stream.
 rt::awaitable<Result<std::string>> sandbox_proxy_stream_run_process(
-    const SandboxProxyClient& client, json::Value payload, std::vector<RunProcessEvent>& events);
+    SandboxProxyClient client, json::Value payload, std::vector<RunProcessEvent>& events);
 rt::awaitable<Result<Decoded<std::vector<RunProcessEvent>>>> sandbox_proxy_run_process(
-    const SandboxProxyClient& client, json::Value payload);
+    SandboxProxyClient client, json::Value payload);
 
 // --- Files and directories. `remote_path` goes into the query "path".
 // With `front`, the contents start after that many bytes of no meaning (see
 // http::StreamedResponse::read_all).
 rt::awaitable<Result<Decoded<std::string>>> sandbox_proxy_read_file(
-    const SandboxProxyClient& client, std::string remote_path, std::size_t front = 0);
-rt::awaitable<Result<std::string>> sandbox_proxy_write_file(const SandboxProxyClient& client,
+    SandboxProxyClient client, std::string remote_path, std::size_t front = 0);
+rt::awaitable<Result<std::string>> sandbox_proxy_write_file(SandboxProxyClient client,
                                                             std::string remote_path,
                                                             std::string content);
-rt::awaitable<Result<std::string>> sandbox_proxy_delete_file(const SandboxProxyClient& client,
+rt::awaitable<Result<std::string>> sandbox_proxy_delete_file(SandboxProxyClient client,
                                                              std::string remote_path);
-rt::awaitable<Result<std::string>> sandbox_proxy_upload_file(const SandboxProxyClient& client,
+rt::awaitable<Result<std::string>> sandbox_proxy_upload_file(SandboxProxyClient client,
                                                              std::string remote_path,
                                                              std::string local_path);
 // As sandbox_proxy_upload_file, and the running byte total goes to `progress`
 // after each piece read; `progress` is released when the upload ends.
 rt::awaitable<Result<std::string>> sandbox_proxy_upload_file_streamed(
-    const SandboxProxyClient& client, std::string remote_path, std::string local_path,
+    SandboxProxyClient client, std::string remote_path, std::string local_path,
     UploadProgressSender progress);
 // As sandbox_proxy_upload_file_streamed from a descriptor it takes over, read
 // from its start: for a private file that is never opened again by name.
 rt::awaitable<Result<std::string>> sandbox_proxy_upload_fd_streamed(
-    const SandboxProxyClient& client, std::string remote_path, int fd,
+    SandboxProxyClient client, std::string remote_path, int fd,
     UploadProgressSender progress);
 rt::awaitable<Result<Decoded<ListDirectoryResponse>>> sandbox_proxy_list_directory(
-    const SandboxProxyClient& client, std::string remote_path);
+    SandboxProxyClient client, std::string remote_path);
 
 // --- PTY, daemon information, health and blob signing.
 rt::awaitable<Result<Decoded<json::Value>>> sandbox_proxy_create_pty_session(
-    const SandboxProxyClient& client, json::Value payload);
-rt::awaitable<Result<Decoded<DaemonInfo>>> sandbox_proxy_get_info(const SandboxProxyClient& client);
+    SandboxProxyClient client, json::Value payload);
+rt::awaitable<Result<Decoded<DaemonInfo>>> sandbox_proxy_get_info(SandboxProxyClient client);
 rt::awaitable<Result<Decoded<HealthResponse>>> sandbox_proxy_check_health(
-    const SandboxProxyClient& client);
-rt::awaitable<Result<Decoded<json::Value>>> sandbox_proxy_sign_blob(const SandboxProxyClient& client,
+    SandboxProxyClient client);
+rt::awaitable<Result<Decoded<json::Value>>> sandbox_proxy_sign_blob(SandboxProxyClient client,
                                                                    BlobSignRequest request);
 
 }  // namespace cloud::sdk

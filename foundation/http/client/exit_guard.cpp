@@ -1,6 +1,8 @@
-// The exit guard of the engine, and curl's global set-up that installs it.
+// The exit guard of the engine, and curl's global set-up that installs it
+// and curl's allocator.
 #include "foundation/http/client/exit_guard.h"
 
+#include "foundation/http/client/curl_memory.h"
 #include "foundation/runtime/per_process.h"
 #include "foundation/runtime/runtime.h"
 
@@ -73,7 +75,10 @@ InCurl::~InCurl() {
 
 void init_curl_once() {
   std::call_once(g_curl_once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);  // the TLS library registers its exit handler by now
+    // The TLS library registers its exit handler by now. Where something else
+    // in the process set curl up first, curl keeps that allocator.
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, &wiping_malloc, &wiping_free, &wiping_realloc, &wiping_strdup,
+                         &wiping_calloc);
     std::atexit(&keep_threads_out_of_curl);
     ::pthread_atfork(nullptr, nullptr, &forget_curl_users_in_child);
   });

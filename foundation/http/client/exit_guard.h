@@ -17,8 +17,8 @@ class InCurl {
   InCurl& operator=(const InCurl&) = delete;
 };
 
-// curl's global set-up, once per process, and the exit handler and fork hook
-// of the guard with it. Before the first multi handle.
+// curl's global set-up, once per process, with our wiping allocator, and the
+// exit handler and fork hook of the guard with it. Before the first handle.
 void init_curl_once();
 
 }  // namespace cloud::http::detail

@@ -4,6 +4,7 @@
 
 #include "foundation/http/client/common.h"
 #include "foundation/text/byte_scan.h"
+#include "foundation/text/secret_text.h"
 
 #include <charconv>
 #include <limits>
@@ -20,6 +21,15 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
     if (iequals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
+}
+
+void wipe_header_values(Headers& headers) noexcept {
+  for (auto& h : headers) text::wipe(h.value);
+}
+
+void wipe_secret_body(Request& request) noexcept {
+  if (!request.secret_body) return;
+  if (auto* s = std::get_if<std::string>(&request.body)) text::wipe(*s);
 }
 
 bool is_valid_header_value(std::string_view value) {

@@ -2,9 +2,11 @@
 // lanes, and the easy handles kept for the next transfers.
 #include "foundation/http/client/pool.h"
 
+#include "foundation/http/client/curl_memory.h"
 #include "foundation/http/client/exit_guard.h"
 #include "foundation/http/client/transfer.h"
 #include "foundation/runtime/per_process.h"
+#include "foundation/text/secret_text.h"
 
 #include <algorithm>
 #include <new>
@@ -40,7 +42,10 @@ Pool::~Pool() {
   InCurl in_curl;
   if (lanes_generation.load(std::memory_order_acquire) != rt::fork_generation()) leave_stale_lanes();
   spare.clear();
+  for (auto& slot : thread_slots) delete slot.handle.exchange(nullptr, std::memory_order_acquire);
   drop_caller_lane(this);
+  // The Authorization value (the API key) among them.
+  wipe_header_values(options.default_headers);
 }
 
 namespace {
@@ -137,15 +142,12 @@ std::shared_ptr<Lane> Pool::runtime_lane() {
 }
 
 namespace {
-// The handle this thread's last transfer of a pool ended with. Handed out
-// again on the same thread, curl's per-transfer state is still in this
-// core's cache; the pool's spares would pass handles from thread to thread.
-struct ThreadHandle {
-  const Pool* pool = nullptr;
-  std::weak_ptr<const Pool> owner;  // tells a pool that ended from a new one at its address
-  EasyPtr handle;
-};
-thread_local ThreadHandle t_handle;
+// This thread's slot of every pool.
+std::size_t own_thread_slot() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed) % Pool::kThreadSlots;
+  return mine;
+}
 }  // namespace
 
 EasyHandle::EasyHandle() : easy(curl_easy_init()) {}
@@ -153,13 +155,14 @@ EasyHandle::EasyHandle() : easy(curl_easy_init()) {}
 EasyHandle::~EasyHandle() {
   InCurl in_curl;
   if (easy) curl_easy_cleanup(easy);
-  if (headers) curl_slist_free_all(headers);
+  free_header_list(headers);
+  text::wipe(shape);
 }
 
 EasyPtr Pool::take_handle() {
   InCurl in_curl;
-  ThreadHandle& slot = t_handle;
-  if (slot.handle && slot.pool == this && !slot.owner.expired()) return std::move(slot.handle);
+  if (EasyHandle* mine = thread_slots[own_thread_slot()].handle.exchange(nullptr, std::memory_order_acquire))
+    return EasyPtr(mine);
   {
     std::lock_guard lock(spare_mutex);
     if (!spare.empty()) {
@@ -178,15 +181,10 @@ void Pool::give_back(EasyPtr handle) {
   constexpr std::size_t kMaxSpare = 64;
   // The transfer's error buffer goes with it; curl must not keep its address.
   curl_easy_setopt(handle->easy, CURLOPT_ERRORBUFFER, nullptr);
-  ThreadHandle& slot = t_handle;
-  if (!slot.handle || slot.owner.expired()) {
-    if (slot.pool != this || slot.owner.expired()) {
-      slot.pool = this;
-      slot.owner = weak_from_this();
-    }
-    slot.handle = std::move(handle);  // one of a pool that has ended is dropped
-    return;
-  }
+  // The slot's earlier handle (another transfer's of a thread of this number)
+  // goes to the spares.
+  handle.reset(thread_slots[own_thread_slot()].handle.exchange(handle.release(), std::memory_order_acq_rel));
+  if (!handle) return;
   {
     std::lock_guard lock(spare_mutex);
     if (spare.size() < kMaxSpare) {

@@ -55,6 +55,16 @@ struct Pool : std::enable_shared_from_this<Pool> {
   void give_back(EasyPtr handle);
   std::mutex spare_mutex;
   std::vector<EasyPtr> spare;
+  // The handle each thread's last transfer ended with, for its next one:
+  // curl's per-transfer state is still in that core's cache, where the
+  // spares would pass handles from thread to thread. Kept here rather than
+  // by the threads, so that they end with the pool (their header lines hold
+  // its credentials). Threads share a slot by their number modulo the count.
+  struct alignas(64) ThreadSlot {
+    std::atomic<EasyHandle*> handle{nullptr};
+  };
+  static constexpr std::size_t kThreadSlots = 16;
+  ThreadSlot thread_slots[kThreadSlots];
 };
 
 // The calling thread's own lane for `pool`, on `io` (the io_context it runs

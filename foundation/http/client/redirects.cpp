@@ -2,6 +2,8 @@
 // request goes, what it keeps of the last one, and the time it has left.
 #include "foundation/http/client/request.h"
 
+#include "foundation/text/secret_text.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -60,10 +62,14 @@ std::expected<void, Error> next_hop(Transfer& t, Hops& hops,
   const std::string from_origin = origin_key(next.url);
   if (from_origin.empty() || from_origin != origin_key(to)) hops.crossed = true;
   if (hops.crossed) {
+    // Wiped before the erase moves the others over them.
+    for (auto& h : next.headers)
+      if (is_credential_header(h.name)) text::wipe(h.value);
     std::erase_if(next.headers, [](const Header& h) { return is_credential_header(h.name) || iequals(h.name, "Host"); });
   }
   if (!repeat) {
     if (next.method != "GET" && next.method != "HEAD") next.method = "GET";
+    wipe_secret_body(next);
     next.body = std::monostate{};
     std::erase_if(next.headers, [](const Header& h) {
       return iequals(h.name, "Content-Type") || iequals(h.name, "Content-Length") ||

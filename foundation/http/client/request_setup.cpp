@@ -2,7 +2,9 @@
 // time limits, method and body, and the header lines exactly as given.
 #include "foundation/http/client/request.h"
 
+#include "foundation/http/client/curl_memory.h"
 #include "foundation/http/client/tls_roots.h"
+#include "foundation/text/secret_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,7 +34,8 @@ namespace {
 // The handle's header list made to hold the shape's lines (from `lines_at`,
 // each closed by a NUL). A list of as many lines keeps its nodes and takes
 // new text only for the lines that changed: curl reads the list when a
-// transfer starts, and allocates its text with malloc.
+// transfer starts, and allocates its text with malloc. A line replaced or
+// let go is wiped first: one of them carries the credentials.
 bool relist_headers(EasyHandle& eh, const std::string& shape, std::size_t lines_at) {
   std::size_t count = 0, listed = 0;
   for (std::size_t at = lines_at; at < shape.size(); at = shape.find('\0', at) + 1) ++count;
@@ -41,17 +44,14 @@ bool relist_headers(EasyHandle& eh, const std::string& shape, std::size_t lines_
     std::size_t at = lines_at;
     for (curl_slist* n = eh.headers; n; n = n->next, at = shape.find('\0', at) + 1) {
       if (std::strcmp(n->data, shape.data() + at) == 0) continue;
-      char* text = ::strdup(shape.data() + at);
+      char* text = wiping_strdup(shape.data() + at);
       if (!text) return false;
-      std::free(n->data);
+      wiping_free(n->data);
       n->data = text;
     }
     return true;
   }
-  if (eh.headers) {
-    curl_slist_free_all(eh.headers);
-    eh.headers = nullptr;
-  }
+  free_header_list(eh.headers);
   for (std::size_t at = lines_at; at < shape.size(); at = shape.find('\0', at) + 1) {
     curl_slist* grown = curl_slist_append(eh.headers, shape.data() + at);  // stops at the NUL
     if (!grown) return false;
@@ -65,6 +65,14 @@ bool relist_headers(EasyHandle& eh, const std::string& shape, std::size_t lines_
 std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<detail::Pool>& pool,
                                                         Request req, bool streaming, Hops hops) {
   using K = Error::Kind;
+  // A request refused here takes its header values (and a secret body) with it.
+  struct WipeRefused {
+    Request& req;
+    ~WipeRefused() {
+      wipe_header_values(req.headers);
+      wipe_secret_body(req);
+    }
+  } wipe_refused{req};
   if (!is_valid_header_name(req.method)) return std::unexpected(make_error(K::Request, "invalid HTTP method"));
   if (req.url.empty()) return std::unexpected(make_error(K::Request, "empty URL"));
   for (const auto& h : req.headers) {
@@ -120,6 +128,16 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   // suppressed.
   thread_local std::string shape;
   shape.clear();
+  // Kept for the thread's next request, so it holds no header line between
+  // them; a handle's own shape leaves with the handle. Room is made first:
+  // a buffer outgrown on the way would be freed with the lines so far.
+  struct WipeShape {
+    ~WipeShape() { text::wipe(shape); }
+  } wipe_shape;
+  std::size_t room = 64 + r.method.size();  // the options' bytes and the suppressed headers
+  for (const Headers* hs : {&r.headers, &pool->options.default_headers})
+    for (const auto& h : *hs) room += h.name.size() + h.value.size() + 3;
+  if (shape.capacity() < room) shape.reserve(room);  // empty: nothing is left in the old buffer
   auto put = [](const auto& v) { shape.append(reinterpret_cast<const char*>(&v), sizeof v); };
   put(t->lane.get());
   put(r.http_version);
@@ -158,7 +176,7 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   if (!reuse) {
     if (eh.used) curl_easy_reset(e);
     eh.used = true;
-    eh.shape.clear();
+    text::wipe(eh.shape);
   }
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
@@ -170,7 +188,7 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
     if (!relist_headers(eh, shape, lines_at))
       return std::unexpected(make_error(K::Other, "cannot create a transfer"));
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, eh.headers);
-    eh.shape = shape;
+    eh.shape.swap(shape);
     return t;
   }
 
@@ -271,15 +289,12 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
 
-  if (eh.headers) {
-    curl_slist_free_all(eh.headers);
-    eh.headers = nullptr;
-  }
+  free_header_list(eh.headers);
   if (!relist_headers(eh, shape, lines_at))
     return std::unexpected(make_error(K::Other, "cannot create a transfer"));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, eh.headers);
   if (!has_body) {
-    eh.shape = shape;
+    eh.shape.swap(shape);
     eh.lines_at = lines_at;
   }
   return t;

@@ -15,6 +15,8 @@ Transfer::~Transfer() {
   if (handle) pool->give_back(std::move(handle));
   if (!finished) lane->load.fetch_sub(1, std::memory_order_relaxed);
   if (own_fd && file_fd >= 0) ::close(file_fd);
+  wipe_header_values(request.headers);
+  wipe_secret_body(request);
 }
 
 Error Transfer::curl_error(CURLcode code) {

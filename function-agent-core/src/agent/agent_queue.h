@@ -154,8 +154,11 @@ class QueueSender {
   // Drops this sender; the last one closes the queue for its receiver.
   void reset() {
     if (!s_) return;
-    std::lock_guard lock(s_->mutex);
-    if (--s_->senders == 0) s_->readers.notify_all();
+    {
+      std::lock_guard lock(s_->mutex);
+      if (--s_->senders == 0) s_->readers.notify_all();
+    }
+    // After the unlock: the last reference frees the mutex with the state.
     s_.reset();
   }
   explicit operator bool() const { return s_ != nullptr; }

@@ -22,10 +22,6 @@ namespace {
 
 using sdk::HttpTransport;
 
-// A progress stream that breaks or ends early is opened again, more often
-// than a plain request is sent again.
-constexpr RetrySettings kProgress{kApiRequestLabel, 10, true};
-
 // The run's inputs: a sequence of (name: str, data: bytes-like, content_type: str).
 Conv<std::vector<sdk::RequestInput>> to_request_inputs(PyObject* o) {
   constexpr const char* kName = "inputs";
@@ -65,7 +61,7 @@ PyObject* to_py_output(sdk::RequestOutput r) {
 
 PyObject* applications_json(PyObject* self, const Bound&) {
   const ApiClientState& s = api_state_of(self);
-  return call(kRetried,
+  return call(sdk::kCloudApiBudget,
               [t = s.transport, ns = s.namespace_] {
                 return sdk::api_client_applications_json(t, sdk::applications_path(ns));
               },
@@ -76,7 +72,7 @@ PyObject* application_manifest_json(PyObject* self, const Bound& a) {
   auto name = to_text(a[0], "application_name");
   if (!name) return nullptr;
   const ApiClientState& s = api_state_of(self);
-  return call(kRetried,
+  return call(sdk::kCloudApiBudget,
               [t = s.transport, ns = s.namespace_, name = std::move(*name)] {
                 return sdk::api_client_application_manifest_json(
                     t, sdk::application_path(ns, name));
@@ -88,7 +84,7 @@ PyObject* delete_application(PyObject* self, const Bound& a) {
   auto name = to_text(a[0], "application_name");
   if (!name) return nullptr;
   const ApiClientState& s = api_state_of(self);
-  return call(kRetried,
+  return call(sdk::kCloudApiBudget,
               [t = s.transport, ns = s.namespace_, name = std::move(*name)] {
                 return unit(
                     sdk::api_client_delete_application(t, sdk::application_path(ns, name)));
@@ -104,7 +100,7 @@ PyObject* upsert_application(PyObject* self, const Bound& a) {
   auto upgrade = to_bool(a[2], "upgrade_running_requests");
   if (!upgrade) return nullptr;
   const ApiClientState& s = api_state_of(self);
-  return call(kRetried,
+  return call(sdk::kCloudApiBudget,
               [t = s.transport, ns = s.namespace_, manifest = std::move(*manifest),
                code = std::move(*code), upgrade = *upgrade] {
                 return unit(sdk::api_client_upsert_application(t, ns, manifest, code, upgrade));
@@ -120,7 +116,7 @@ PyObject* run_request(PyObject* self, const Bound& a) {
   auto inputs = to_request_inputs(a[1]);
   if (!inputs) return nullptr;
   const ApiClientState& s = api_state_of(self);
-  return call(kRetried,
+  return call(sdk::kCloudApiBudget,
               [t = s.transport, ns = s.namespace_, name = std::move(*name),
                inputs = std::move(*inputs)] {
                 return sdk::api_client_run_request(t, ns, name, inputs);
@@ -134,7 +130,7 @@ PyObject* wait_on_request_completion(PyObject* self, const Bound& a) {
   auto id = to_text(a[1], "request_id");
   if (!id) return nullptr;
   const ApiClientState& s = api_state_of(self);
-  return call(kProgress,
+  return call(sdk::kRequestProgressBudget,
               [t = s.transport, ns = s.namespace_, name = std::move(*name), id = std::move(*id)] {
                 return unit(sdk::api_client_wait_on_request_completion(
                     t, sdk::request_path(ns, name, id, "progress")));
@@ -148,7 +144,7 @@ PyObject* request_metadata_json(PyObject* self, const Bound& a) {
   auto id = to_text(a[1], "request_id");
   if (!id) return nullptr;
   const ApiClientState& s = api_state_of(self);
-  return call(kRetried,
+  return call(sdk::kCloudApiBudget,
               [t = s.transport, ns = s.namespace_, name = std::move(*name), id = std::move(*id)] {
                 return sdk::api_client_request_metadata_json(
                     t, sdk::request_path(ns, name, id));
@@ -162,7 +158,7 @@ PyObject* request_output_bytes(PyObject* self, const Bound& a) {
   auto id = to_text(a[1], "request_id");
   if (!id) return nullptr;
   const ApiClientState& s = api_state_of(self);
-  return call(kRetried,
+  return call(sdk::kCloudApiBudget,
               [t = s.transport, ns = s.namespace_, name = std::move(*name), id = std::move(*id)] {
                 return sdk::api_client_request_output_bytes(
                     t, sdk::request_path(ns, name, id, "output"));
@@ -190,7 +186,7 @@ PyObject* list_secrets_json(PyObject* self, const Bound& a) {
   // The listing's scope is the namespace; the organization and project that
   // reach the platform are the transport's own headers.
   const ApiClientState& s = api_state_of(self);
-  return call(kRetried,
+  return call(sdk::kCloudApiBudget,
               [t = s.transport, ns = s.namespace_, page_size] {
                 return sdk::api_client_list_secrets_json(t, sdk::secrets_path(ns),
                                                                 page_size);

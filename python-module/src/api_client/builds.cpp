@@ -19,10 +19,6 @@
 namespace cloud::py::api_methods {
 namespace {
 
-// A stream that breaks is opened again from its start, and a printing
-// variant prints it again: few retries.
-constexpr RetrySettings kBuildLogs{kApiRequestLabel, 2, true};
-
 PyObject* to_py_optional_str(std::optional<std::string> s) {
   return s ? py_str(*s) : py_none();
 }
@@ -106,7 +102,7 @@ PyObject* delete_sandbox_image(PyObject* self, const Bound& a) {
   auto name = to_text(a[0], "image_name");
   if (!name) return nullptr;
   const ApiClientState& s = api_state_of(self);
-  return call(kRetried,
+  return call(sdk::kCloudApiBudget,
               [t = s.transport, path = sdk::sandbox_image_path(s.namespace_, *name)] {
                 return unit(sdk::api_client_delete_sandbox_image(t, path));
               },
@@ -123,7 +119,7 @@ PyObject* find_sandbox_image_by_name(PyObject* self, const Bound& a) {
   auto scope = to_scope(std::move(*organization), std::move(*project));
   if (!scope) return nullptr;
   const ApiClientState& s = api_state_of(self);
-  return call(kRetried,
+  return call(sdk::kCloudApiBudget,
               [t = s.transport, scope = std::move(*scope), name = std::move(*name)] {
                 return template_json_by_name(t, scope, name);
               },
@@ -138,7 +134,7 @@ PyObject* list_sandbox_images(PyObject* self, const Bound& a) {
   auto scope = to_scope(std::move(*organization), std::move(*project));
   if (!scope) return nullptr;
   const ApiClientState& s = api_state_of(self);
-  return call(kRetried,
+  return call(sdk::kCloudApiBudget,
               [t = s.transport, scope = std::move(*scope)] { return templates_json(t, scope); },
               &to_py_str);
 }
@@ -160,7 +156,7 @@ PyObject* start_image_build(PyObject* self, const Bound& a) {
   if (!context) return nullptr;
   upload.context_tar_gz = std::move(*context);
   const ApiClientState& s = api_state_of(self);
-  return call(kRetried,
+  return call(sdk::kCloudApiBudget,
               [t = s.transport, upload = std::move(upload)] {
                 return sdk::api_client_start_image_build(t, upload);
               },
@@ -173,7 +169,7 @@ PyObject* build_info_json(PyObject* self, const Bound& a) {
   });
   if (!path) return nullptr;
   const ApiClientState& s = api_state_of(self);
-  return call(kRetried,
+  return call(sdk::kCloudApiBudget,
               [t = s.transport, path = std::move(*path)] {
                 return sdk::api_client_build_info_json(t, path);
               },
@@ -186,7 +182,7 @@ PyObject* cancel_build(PyObject* self, const Bound& a) {
   });
   if (!path) return nullptr;
   const ApiClientState& s = api_state_of(self);
-  return call(kRetried,
+  return call(sdk::kCloudApiBudget,
               [t = s.transport, path = std::move(*path)] {
                 return unit(sdk::api_client_cancel_build(t, path));
               },
@@ -203,7 +199,7 @@ PyObject* create_application_build(PyObject* self, const Bound& a) {
   auto contexts = to_image_contexts(a[2]);
   if (!contexts) return nullptr;
   const ApiClientState& s = api_state_of(self);
-  return call(kRetried,
+  return call(sdk::kCloudApiBudget,
               [t = s.transport, service = std::move(*service), request = std::move(*request),
                contexts = std::move(*contexts)] {
                 return sdk::api_client_create_application_build(t, service, request,
@@ -219,7 +215,7 @@ PyObject* application_build_info_json(PyObject* self, const Bound& a) {
                             });
   if (!path) return nullptr;
   const ApiClientState& s = api_state_of(self);
-  return call(kRetried,
+  return call(sdk::kCloudApiBudget,
               [t = s.transport, path = std::move(*path)] {
                 return sdk::api_client_application_build_info_json(t, path);
               },
@@ -233,7 +229,7 @@ PyObject* cancel_application_build(PyObject* self, const Bound& a) {
                             });
   if (!path) return nullptr;
   const ApiClientState& s = api_state_of(self);
-  return call(kRetried,
+  return call(sdk::kCloudApiBudget,
               [t = s.transport, path = std::move(*path)] {
                 return sdk::api_client_cancel_application_build(t, path);
               },
@@ -246,7 +242,7 @@ PyObject* stream_build_logs_json(PyObject* self, const Bound& a) {
   auto path = build_logs_path(a);
   if (!path) return nullptr;
   const ApiClientState& s = api_state_of(self);
-  return call(kBuildLogs,
+  return call(sdk::kBuildLogsBudget,
               [t = s.transport, path = std::move(*path)] {
                 return py::stream_build_logs_json(t, path);
               },
@@ -257,7 +253,7 @@ PyObject* stream_build_logs_to_stderr(PyObject* self, const Bound& a) {
   auto path = build_logs_path(a);
   if (!path) return nullptr;
   const ApiClientState& s = api_state_of(self);
-  return call(kBuildLogs,
+  return call(sdk::kBuildLogsBudget,
               [t = s.transport, path = std::move(*path)] {
                 return unit(py::stream_build_logs_to_stderr(t, path, std::nullopt));
               },
@@ -274,7 +270,7 @@ PyObject* stream_build_logs_to_stderr_prefixed(PyObject* self, const Bound& a) {
   BuildLogPrefix line_prefix{std::move(*prefix),
                              *color ? build_log_color_code(**color) : std::nullopt};
   const ApiClientState& s = api_state_of(self);
-  return call(kBuildLogs,
+  return call(sdk::kBuildLogsBudget,
               [t = s.transport, path = std::move(*path), line_prefix = std::move(line_prefix)] {
                 return unit(py::stream_build_logs_to_stderr(t, path, line_prefix));
               },

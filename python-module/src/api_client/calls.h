@@ -1,7 +1,7 @@
 #pragma once
 // What every CloudApiClient methods file declares its attempts with: the
-// blocking path under the platform API's retry label, and the conversions of
-// plain results.
+// blocking path with a method's retry budget, and the conversions of plain
+// results.
 #include <Python.h>
 
 #include <utility>
@@ -13,11 +13,9 @@
 
 namespace cloud::py::api_methods {
 
-inline constexpr RetrySettings kRetried{kApiRequestLabel, 5, true};
-
 template <class Factory, class ToPython>
-PyObject* call(const RetrySettings& s, Factory make, ToPython to_python) {
-  return sdk_blocking_call(ExcType::Api, s, std::move(make), to_python);
+PyObject* call(const RetryBudget& b, Factory make, ToPython to_python) {
+  return sdk_blocking_call(ExcType::Api, b, std::move(make), to_python);
 }
 
 inline PyObject* to_py_str(std::string s) { return py_str(s); }

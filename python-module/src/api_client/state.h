@@ -1,21 +1,17 @@
 #pragma once
 // The native state of a CloudApiClient, built once by the constructor and
-// only read afterwards (every method borrows it shared). Each area of methods
+// only read afterwards. Each area of methods
 // (applications and requests, git, filesystems, builds) reads what it needs
 // from here in its own methods file.
 #include <Python.h>
 
 #include <string>
-#include <string_view>
 
 #include "artifact_storage/artifact_storage_client.h"
 #include "bridge/classes.h"
 #include "core/http_transport.h"
 
 namespace cloud::py {
-
-// The retry notice's label of platform API calls.
-inline constexpr std::string_view kApiRequestLabel = "Core cloud API request";
 
 struct ApiClientState {
   sdk::HttpTransport transport;              // the platform API, base URL as given

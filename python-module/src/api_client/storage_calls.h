@@ -16,11 +16,9 @@
 
 namespace cloud::py::storage_calls {
 
-inline constexpr RetrySettings kStorage{"artifact storage request", 5, true};
-
 template <class Factory, class ToPython>
 PyObject* call(Factory make, ToPython to_python) {
-  return sdk_blocking_call(ExcType::Api, kStorage, std::move(make), to_python);
+  return sdk_blocking_call(ExcType::Api, sdk::kArtifactStorageBudget, std::move(make), to_python);
 }
 
 inline const sdk::ArtifactStorageClient& storage_of(PyObject* self) {

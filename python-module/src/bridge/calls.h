@@ -2,6 +2,35 @@
 // The blocking and awaitable call paths. Every method body is a short
 // declaration over these templates: it converts its arguments, copies its
 // client handle, and hands an attempt factory to one of them.
+//
+// The awaitable path, thread by thread:
+//  1. The event loop's thread, GIL held: the method body calls
+//     awaitable_call. prepare_awaitable (calls.cpp) finds the running loop,
+//     creates the future with loop.create_future() and adds its
+//     done-callback; `start` queues the task's start, and the future goes
+//     back to Python at once.
+//  2. The start thread (one per process, detail::start_on_runtime in
+//     sdk_paths.cpp), no GIL: unless the future was cancelled meanwhile, it
+//     spawns the task with rt::spawn; a failure to start completes the
+//     future with the internal fault from here.
+//  3. Runtime workers, no GIL: the task (one attempt, or sdk::run_with_retry
+//     sleeping on the runtime's timer) runs on a strand of its own, over
+//     copies of the client and the arguments. When it ends, `done` runs on a
+//     worker and posts the outcome to the Python lane; a cancelled task
+//     posts nothing.
+//  4. The Python lane (lane.h), GIL taken there: `to_python` builds the
+//     result (or the mapped error's or the fault's exception is made), and
+//     FutureSlot::complete queues it for the future's loop; at the end of
+//     the lane's batch each loop gets its queued completions by one
+//     call_soon_threadsafe.
+//  5. The event loop's thread again: that call removes each future's
+//     done-callback and sets its result or exception, unless the future was
+//     cancelled meanwhile.
+// Cancellation goes the other way: future.cancel() on the loop's thread runs
+// the done-callback, which fires the CancelSignal; a task not yet started is
+// never started, and a running one is cancelled at its next suspension point
+// (rt::CancelHandle). The Python references the task holds (FutureSlot's)
+// are LaneRefs, dropped on the lane whichever thread lets go of them.
 #include <Python.h>
 
 #include <atomic>
@@ -27,12 +56,12 @@ namespace cloud::py {
 // Failures go through the class's mapper; a loop fault becomes the
 // internal-fault exception.
 template <class Policy, class RunAttempt, class ToPython>
-PyObject* blocking_call(ExcType exc, const RetrySettings& settings, RunAttempt&& run_attempt,
+PyObject* blocking_call(ExcType exc, const RetryBudget& budget, RunAttempt&& run_attempt,
                         ToPython&& to_python) {
   Policy policy;
   auto out = [&] {
     GilRelease released;
-    return run_blocking_retry_loop(policy, settings, run_attempt);
+    return run_blocking_retry_loop(policy, budget, run_attempt);
   }();
   if (out) return to_python(std::move(*out));
   auto& failure = out.error();

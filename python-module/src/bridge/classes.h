@@ -1,10 +1,9 @@
 #pragma once
-// Class objects as heap types, instances holding native state with a borrow
-// counter, and the entry points (methods, constructors, getters, module
+// Class objects as heap types, instances holding native state, and the entry
+// points (methods, constructors, getters, module
 // functions) generated from per-class tables.
 #include <Python.h>
 
-#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -45,14 +44,17 @@ class NativeState {
   void (*drop_)(void*) = nullptr;
 };
 
+// The native state is built by the constructor and dropped only by the
+// instance's dealloc, so a method body, which runs while its caller holds
+// `self`, may read it also with the GIL released. What outlives the body (an
+// awaitable's task) holds copies of what it needs, never the state.
 struct Instance {
   PyObject_HEAD
   NativeState* state;
-  std::atomic<std::size_t> borrows;
 };
 
-// A method body: `self` is checked and borrowed; returns a new reference or
-// null with a Python error set.
+// A method body: `self` is checked; returns a new reference or null with a
+// Python error set.
 using MethodBody = PyObject* (*)(PyObject* self, const Bound& args);
 // A constructor body: builds the native state from the bound arguments.
 using ConstructorBody = std::expected<NativeState, Raised> (*)(const Bound& args);
@@ -89,21 +91,6 @@ struct ClassCell {
 PyObject* class_object(const ClassInfo& info, ClassCell& cell, PyMethodDef* methods,
                        PyGetSetDef* getters, newfunc tp_new);
 
-// A shared borrow of an instance's native state, held for a method's whole
-// body (also while the GIL is released).
-class Borrow {
- public:
-  explicit Borrow(Instance* inst) noexcept : inst_(inst) {
-    inst_->borrows.fetch_add(1, std::memory_order_acq_rel);
-  }
-  Borrow(const Borrow&) = delete;
-  Borrow& operator=(const Borrow&) = delete;
-  ~Borrow() { inst_->borrows.fetch_sub(1, std::memory_order_acq_rel); }
-
- private:
-  Instance* inst_;
-};
-
 template <class T>
 T& state_of(PyObject* self) {
   return *static_cast<T*>(reinterpret_cast<Instance*>(self)->state->get());
@@ -135,7 +122,7 @@ struct ClassGlue {
     return class_object(Info, cell, methods.data(), getters.data(), &construct);
   }
 
-  // Checks `self` and runs `body` with a shared borrow.
+  // Checks `self` and runs `body`.
   template <class F>
   static PyObject* with_self(PyObject* self, F&& body) {
     PyObject* t = type();
@@ -143,8 +130,6 @@ struct ClassGlue {
     if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(t))) {
       return raise_not_instance(self, Info.name);
     }
-    auto* inst = reinterpret_cast<Instance*>(self);
-    Borrow borrow(inst);
     return body();
   }
 
@@ -201,7 +186,6 @@ struct ClassGlue {
       if (obj == nullptr) return nullptr;
       auto* inst = reinterpret_cast<Instance*>(obj);
       inst->state = holder.release();
-      new (&inst->borrows) std::atomic<std::size_t>(0);
       return obj;
     });
   }
@@ -236,7 +220,7 @@ struct ClassGlue {
   }
 };
 
-// Module-level functions: self is the module; no borrow.
+// Module-level functions: self is the module.
 struct FunctionRow {
   const char* name;
   const char* doc;

@@ -17,8 +17,9 @@ struct ClientErrorArgs {
   friend bool operator==(const ClientErrorArgs&, const ClientErrorArgs&) = default;
 };
 
-// Which of the three exception types an error is raised as. `Agent` is the
-// function agent's: the interpreter's RuntimeError with the message alone.
+// Which exception type an error is raised as: the client's own for `Api`,
+// `Sandbox` and `DocumentAi`; for `Agent`, the function agent's, the
+// interpreter's RuntimeError with the message alone.
 enum class ExcType : std::uint8_t { Api, Sandbox, DocumentAi, Agent };
 
 // An exception described without touching Python; built into an exception
@@ -32,9 +33,9 @@ inline ClientErrorArgs usage_error(std::string message) {
   return {"sdk_usage", std::nullopt, std::move(message)};
 }
 
-// The three mappers differ only in the substitute status of transport
-// failures: the sandbox-family and document AI clients report 504 for a
-// time-out and 503 for a failed connect, the platform API client none.
+// The types differ only in the substitute status of transport failures:
+// every type but `Api` gets 504 for a time-out and 503 for a failed connect,
+// the platform API client none.
 //
 // E is the platform error type: variant(), message(), server_status(),
 // http_error(), is_timeout(), is_connect() and full_text(). Unauthorized,

@@ -20,12 +20,8 @@
 
 namespace cloud::py {
 
-// Retry settings of one call site.
-struct RetrySettings {
-  std::string_view label;  // notice label, e.g. "Core sandbox API request"
-  std::uint32_t max_transient_retries = 5;
-  bool retry_transient = true;
-};
+// A method's retry budget: one of the named budgets of retry_rules.h.
+using sdk::RetryBudget;
 
 // One retry decision: how long to wait, and the retry count the notice shows
 // (gateway plus transient retries so far, this one included).
@@ -44,7 +40,7 @@ template <class E>
 using LoopFailure = std::variant<E, LoopFault>;
 
 // Policy: the retry decision and what the loop needs of the clock and output.
-//   State make_state(const RetrySettings&)
+//   State make_state(const RetryBudget&)
 //   std::optional<RetryDecision> decide(const E&, State&, std::chrono::nanoseconds elapsed)
 //   bool gateway_window_over(const E&, std::chrono::nanoseconds elapsed)  // after the wait
 //   std::string display(const E&)
@@ -55,7 +51,7 @@ using LoopFailure = std::variant<E, LoopFault>;
 // run_attempt() builds one fresh attempt and runs it to completion, returning
 // std::expected<T, E>.
 template <class Policy, class RunAttempt>
-auto run_blocking_retry_loop(Policy& policy, const RetrySettings& settings, RunAttempt&& run_attempt)
+auto run_blocking_retry_loop(Policy& policy, const RetryBudget& budget, RunAttempt&& run_attempt)
     -> std::expected<typename decltype(run_attempt())::value_type,
                      LoopFailure<typename decltype(run_attempt())::error_type>> {
   using R = decltype(run_attempt());
@@ -63,7 +59,7 @@ auto run_blocking_retry_loop(Policy& policy, const RetrySettings& settings, RunA
   using Out = std::expected<typename R::value_type, LoopFailure<E>>;
   const auto start = policy.now();
   auto elapsed = [&] { return sdk::elapsed_since(start, policy.now()); };
-  auto state = policy.make_state(settings);
+  auto state = policy.make_state(budget);
   while (true) {
     R result = run_attempt();
     if (result) return Out(std::in_place, std::move(*result));
@@ -71,7 +67,7 @@ auto run_blocking_retry_loop(Policy& policy, const RetrySettings& settings, RunA
     std::optional<RetryDecision> decision = policy.decide(error, state, elapsed());
     if (!decision) return Out(std::unexpect, LoopFailure<E>(std::in_place_index<0>, std::move(error)));
     const double secs = std::chrono::duration<double>(decision->delay).count();
-    auto written = policy.notify(format_retry_notice(settings.label, secs, decision->count,
+    auto written = policy.notify(format_retry_notice(budget.label, secs, decision->count,
                                                      policy.display(error)));
     if (!written) {
       return Out(std::unexpect, LoopFailure<E>(std::in_place_index<1>, LoopFault{written.error()}));

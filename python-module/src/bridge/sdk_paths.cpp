@@ -3,8 +3,6 @@
 #include <thread>
 
 #include "bridge/job_queue.h"
-#include "bridge/local_host.h"
-#include "bridge/results.h"
 #include "foundation/runtime/per_process.h"
 
 namespace cloud::py {
@@ -29,26 +27,6 @@ JobQueue& start_queue() {
     }).detach();
     return q;
   });
-}
-
-// Keeps every path template compiled against the platform types while no
-// method uses one yet.
-[[maybe_unused]] PyObject* compile_check(int which) {
-  auto attempt = []() -> rt::awaitable<sdk::Result<std::string>> { co_return std::string(); };
-  auto to_py = [](std::string s) { return py_str(s); };
-  const RetrySettings settings{"Core sandbox API request", 5, true};
-  switch (which) {
-    case 0:
-      return sdk_blocking_call(ExcType::Sandbox, settings, attempt, to_py);
-    case 1:
-      return sdk_blocking_call_once(ExcType::Sandbox, attempt, to_py);
-    case 2:
-      return sdk_awaitable_call<std::string>(ExcType::Sandbox, settings, attempt, to_py);
-    default:
-      return is_local_api_host("http://localhost")
-                 ? sdk_awaitable_call_once<std::string>(ExcType::Sandbox, attempt, to_py)
-                 : nullptr;
-  }
 }
 
 }  // namespace

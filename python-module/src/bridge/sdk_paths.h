@@ -2,16 +2,18 @@
 // The two call paths bound to the platform's retry policy and the
 // process-wide runtime. A method body declares its attempt factory (a
 // callable returning rt::awaitable<sdk::Result<T>> from fresh copies of its
-// inputs) and hands it to one of these, for example:
+// inputs) and hands it to one of these, as document_ai_client/methods.cpp
+// does:
 //
-//   PyObject* get_sandbox_json(PyObject* self, const Bound& args) {
-//     auto id = to_text(args[0], "sandbox_id");
+//   PyObject* parse_events_json(PyObject* self, const Bound& a) {
+//     auto id = to_text(a[0], "parse_id");
 //     if (!id) return nullptr;
-//     const SandboxApiClient& client = state_of<SandboxState>(self).api;
 //     return sdk_blocking_call(
-//         ExcType::Sandbox, {"Core sandbox API request", 5, true},
-//         [client, id = *id] { return get_sandbox(client, id); },
-//         [](auto r) { return py_trace_and_json(r); });
+//         ExcType::DocumentAi, sdk::kDocumentAiParseBudget,
+//         [transport = transport_of(self), id = std::move(*id)] {
+//           return sdk::document_ai_parse_events(transport, id);
+//         },
+//         &to_py_texts);
 //   }
 #include <exception>
 #include <functional>
@@ -29,10 +31,10 @@ namespace cloud::py {
 // The blocking loop's policy: exactly the decisions of the async loop.
 struct SdkRetryPolicy : SystemLoopServices {
   using State = sdk::RetryState;
-  State make_state(const RetrySettings& s) const {
+  State make_state(const RetryBudget& b) const {
     State state;
-    state.max_transient_retries = s.max_transient_retries;
-    state.retry_transient = s.retry_transient;
+    state.max_transient_retries = b.max_transient_retries;
+    state.retry_transient = b.retry_transient;
     return state;
   }
   std::optional<RetryDecision> decide(const sdk::ClientError& e, State& state,
@@ -59,10 +61,10 @@ auto run_attempt_on_runtime(Factory& make_attempt) {
 
 // Blocking path with the retry loop (GIL released throughout).
 template <class Factory, class ToPython>
-PyObject* sdk_blocking_call(ExcType exc, const RetrySettings& settings, Factory make_attempt,
+PyObject* sdk_blocking_call(ExcType exc, const RetryBudget& budget, Factory make_attempt,
                             ToPython&& to_python) {
   return blocking_call<SdkRetryPolicy>(
-      exc, settings, [&] { return run_attempt_on_runtime(make_attempt); },
+      exc, budget, [&] { return run_attempt_on_runtime(make_attempt); },
       std::forward<ToPython>(to_python));
 }
 
@@ -131,10 +133,10 @@ auto deferred_start(Spawn spawn) {
 // Awaitable path with the retry loop (runtime timer, no notice). T is the
 // attempt's value type; `to_python(T&&)` runs on the Python lane.
 template <class T, class Factory, class ToPython>
-PyObject* sdk_awaitable_call(ExcType exc, const RetrySettings& settings, Factory make_attempt,
+PyObject* sdk_awaitable_call(ExcType exc, const RetryBudget& budget, Factory make_attempt,
                              ToPython to_python) {
-  const auto max = settings.max_transient_retries;
-  const bool transient = settings.retry_transient;
+  const auto max = budget.max_transient_retries;
+  const bool transient = budget.retry_transient;
   return awaitable_call<T>(
       std::move(to_python),
       detail::deferred_start<T>(

@@ -19,12 +19,6 @@
 namespace cloud::py::document_ai_methods {
 namespace {
 
-// Only the parse stream can fail on a status or a cut stream, so the
-// transient budget matters to it alone.
-constexpr std::string_view kLabel = "Core document-ai request";
-constexpr RetrySettings kRequest{kLabel, 5, true};
-constexpr RetrySettings kParse{kLabel, 10, true};
-
 const sdk::HttpTransport& transport_of(PyObject* self) {
   return state_of<DocumentAiClientState>(self).transport;
 }
@@ -56,7 +50,7 @@ PyObject* request_json(PyObject* self, const Bound& a) {
     body = std::move(*parsed);
   }
   return sdk_blocking_call(
-      ExcType::DocumentAi, kRequest,
+      ExcType::DocumentAi, sdk::kDocumentAiBudget,
       [transport = transport_of(self), method = std::move(*method), path = std::move(*path),
        body = std::move(body)] { return sdk::document_ai_request(transport, method, path, body); },
       &to_py_text);
@@ -71,7 +65,7 @@ PyObject* upload_file_json(PyObject* self, const Bound& a) {
   std::string content(bytes->begin(), bytes->end());
   std::vector<std::uint8_t>().swap(*bytes);
   return sdk_blocking_call(
-      ExcType::DocumentAi, kRequest,
+      ExcType::DocumentAi, sdk::kDocumentAiBudget,
       [transport = transport_of(self), file_name = std::move(*file_name),
        content = std::move(content)] {
         return sdk::document_ai_upload_file(transport, file_name, content);
@@ -83,7 +77,7 @@ PyObject* parse_events_json(PyObject* self, const Bound& a) {
   auto id = to_text(a[0], "parse_id");
   if (!id) return nullptr;
   return sdk_blocking_call(
-      ExcType::DocumentAi, kParse,
+      ExcType::DocumentAi, sdk::kDocumentAiParseBudget,
       [transport = transport_of(self), id = std::move(*id)] {
         return sdk::document_ai_parse_events(transport, id);
       },

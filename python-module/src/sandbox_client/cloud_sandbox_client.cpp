@@ -6,12 +6,13 @@
 
 #include "bridge/classes.h"
 #include "bridge/client_options.h"
-#include "bridge/local_host.h"
 #include "bridge/results.h"
 #include "sandbox_proxy_client/connect_proxy.h"
 #include "core/http_transport.h"
+#include "foundation/url/url.h"
 #include "sandbox_client/methods.h"
 #include "sandboxes/proxy_routing.h"
+#include "sandboxes/sandbox_api_client.h"
 
 namespace cloud::py {
 namespace {
@@ -21,7 +22,7 @@ constexpr std::string_view kDefaultSandboxEndpoint = "https://sandbox.quillmarsh
 }  // namespace
 
 std::string sandbox_api_endpoint(std::string_view api_url) {
-  if (is_local_api_host(api_url)) return std::string(api_url);
+  if (sdk::is_local_api_host(api_url)) return std::string(api_url);
   auto parsed = url::Url::parse(api_url);
   if (!parsed || !parsed->has_host()) return std::string(kDefaultSandboxEndpoint);
   std::string_view host = parsed->hostname();
@@ -56,7 +57,6 @@ std::expected<NativeState, Raised> construct(const Bound& a) {
   if (!platform) return std::unexpected(platform.error());
   auto s = std::make_unique<SandboxClientState>(SandboxClientState{sdk::make_sandbox_api_client(
       std::move(*transport), std::move(*platform), api_url, std::move(options.extra))});
-  s->api.local_api = is_local_api_host(api_url);
   return NativeState::of(std::move(s));
 }
 

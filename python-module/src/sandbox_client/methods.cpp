@@ -25,14 +25,6 @@ namespace {
 using sdk::SandboxApiClient;
 using TracedJson = std::pair<std::string, std::string>;
 
-// Retry settings of the call sites. Creation is not idempotent and the wait
-// retries its polls itself: both repeat only gateway-class failures.
-constexpr std::string_view kApiLabel = "Core sandbox API request";
-constexpr std::string_view kWaitLabel = "Core sandbox wait";
-constexpr RetrySettings kRetried{kApiLabel, 5, true};
-constexpr RetrySettings kCreate{kApiLabel, 0, false};
-constexpr RetrySettings kWait{kWaitLabel, 0, false};
-
 const SandboxApiClient& client_of(PyObject* self) { return state_of<SandboxClientState>(self).api; }
 
 PyObject* raise_payload(const json::Error& e) {
@@ -63,11 +55,11 @@ PyObject* to_py_trace(std::string t) { return py_str(t); }
 
 // The retried paths: blocking with notices, or the runtime's retry loop.
 template <bool Async, class T, class Factory, class ToPython>
-PyObject* retried(const RetrySettings& s, Factory make, ToPython to_python) {
+PyObject* retried(const RetryBudget& b, Factory make, ToPython to_python) {
   if constexpr (Async) {
-    return sdk_awaitable_call<T>(ExcType::Sandbox, s, std::move(make), to_python);
+    return sdk_awaitable_call<T>(ExcType::Sandbox, b, std::move(make), to_python);
   } else {
-    return sdk_blocking_call(ExcType::Sandbox, s, std::move(make), to_python);
+    return sdk_blocking_call(ExcType::Sandbox, b, std::move(make), to_python);
   }
 }
 
@@ -82,13 +74,13 @@ PyObject* once(Factory make, ToPython to_python) {
 }
 
 template <bool Async, class Factory>
-PyObject* retried_record(const RetrySettings& s, Factory make) {
-  return retried<Async, TracedJson>(s, std::move(make), &to_py_pair);
+PyObject* retried_record(const RetryBudget& b, Factory make) {
+  return retried<Async, TracedJson>(b, std::move(make), &to_py_pair);
 }
 
 template <bool Async, class Factory>
 PyObject* retried_command(Factory make) {
-  return retried<Async, std::string>(kRetried, std::move(make), &to_py_trace);
+  return retried<Async, std::string>(sdk::kSandboxApiBudget, std::move(make), &to_py_trace);
 }
 
 }  // namespace
@@ -101,7 +93,7 @@ PyObject* create_sandbox(PyObject* self, const Bound& a) {
   if (!text) return nullptr;
   auto request = sdk::parse_create_sandbox_request(*text);
   if (!request) return raise_payload(request.error());
-  return retried_record<Async>(kCreate, [client = client_of(self), request = std::move(*request)] {
+  return retried_record<Async>(sdk::kSandboxCreateBudget, [client = client_of(self), request = std::move(*request)] {
     return rendered(sdk::sandbox_api_create_sandbox(client, request),
                     &sdk::create_sandbox_response_to_json);
   });
@@ -113,7 +105,7 @@ PyObject* create_sandbox_no_wait(PyObject* self, const Bound& a) {
   if (!text) return nullptr;
   auto request = sdk::parse_create_sandbox_request(*text);
   if (!request) return raise_payload(request.error());
-  return retried_record<Async>(kCreate, [client = client_of(self), request = std::move(*request)] {
+  return retried_record<Async>(sdk::kSandboxCreateBudget, [client = client_of(self), request = std::move(*request)] {
     return rendered(sdk::sandbox_api_create_sandbox_no_wait(client, request),
                     &sdk::sandbox_accepted_to_json);
   });
@@ -149,7 +141,7 @@ PyObject* wait_for_sandbox(PyObject* self, const Bound& a) {
   if constexpr (Async) {
     return once<true, TracedJson>(std::move(make), &to_py_pair);
   } else {
-    return retried_record<false>(kWait, std::move(make));
+    return retried_record<false>(sdk::kSandboxWaitBudget, std::move(make));
   }
 }
 
@@ -199,7 +191,7 @@ template <bool Async>
 PyObject* get_sandbox_json(PyObject* self, const Bound& a) {
   auto id = to_text(a[0], "sandbox_id");
   if (!id) return nullptr;
-  return retried_record<Async>(kRetried, [client = client_of(self), id = std::move(*id)] {
+  return retried_record<Async>(sdk::kSandboxApiBudget, [client = client_of(self), id = std::move(*id)] {
     return rendered(sdk::sandbox_api_get_sandbox_json(client, id),
                     [](std::string& text) { return std::move(text); });
   });
@@ -207,7 +199,7 @@ PyObject* get_sandbox_json(PyObject* self, const Bound& a) {
 
 template <bool Async>
 PyObject* list_sandboxes_json(PyObject* self, const Bound&) {
-  return retried_record<Async>(kRetried, [client = client_of(self)] {
+  return retried_record<Async>(sdk::kSandboxApiBudget, [client = client_of(self)] {
     return listing(sdk::sandbox_api_list_sandboxes(client), "sandboxes",
                    &sdk::sandbox_info_to_value);
   });
@@ -238,7 +230,7 @@ PyObject* list_archived_sandboxes_json(PyObject* self, const Bound& a) {
     query.direction = **direction == PageDirection::Forward ? sdk::PageDirection::Forward
                                                             : sdk::PageDirection::Backward;
   }
-  return retried_record<Async>(kRetried, [client = client_of(self), query = std::move(query)] {
+  return retried_record<Async>(sdk::kSandboxApiBudget, [client = client_of(self), query = std::move(query)] {
     return rendered(sdk::sandbox_api_list_archived_sandboxes(client, query),
                     [](const sdk::ListArchivedSandboxesResponse& page) {
                       return sdk::archived_sandboxes_page_to_json(page);
@@ -250,7 +242,7 @@ template <bool Async>
 PyObject* get_archived_sandbox_json(PyObject* self, const Bound& a) {
   auto id = to_text(a[0], "sandbox_id");
   if (!id) return nullptr;
-  return retried_record<Async>(kRetried, [client = client_of(self), id = std::move(*id)] {
+  return retried_record<Async>(sdk::kSandboxApiBudget, [client = client_of(self), id = std::move(*id)] {
     return rendered(sdk::sandbox_api_get_archived_sandbox(client, id),
                     [](const sdk::ArchivedSandboxInfo& s) { return sdk::archived_sandbox_to_json(s); });
   });
@@ -264,7 +256,7 @@ PyObject* get_sandbox_logs_json(PyObject* self, const Bound& a) {
   if (!text) return nullptr;
   auto request = sdk::parse_get_sandbox_logs_request(*text);
   if (!request) return raise_payload(request.error());
-  return retried_record<Async>(kRetried, [client = client_of(self), request = std::move(*request)] {
+  return retried_record<Async>(sdk::kSandboxApiBudget, [client = client_of(self), request = std::move(*request)] {
     return rendered(sdk::sandbox_api_get_logs(client, request),
                     &sdk::sandbox_logs_response_to_json);
   });
@@ -274,7 +266,7 @@ template <bool Async>
 PyObject* list_sandbox_log_processes_json(PyObject* self, const Bound& a) {
   auto id = to_text(a[0], "sandbox_id");
   if (!id) return nullptr;
-  return retried_record<Async>(kRetried, [client = client_of(self), id = std::move(*id)] {
+  return retried_record<Async>(sdk::kSandboxApiBudget, [client = client_of(self), id = std::move(*id)] {
     return rendered(sdk::sandbox_api_list_log_processes(client, id),
                     &sdk::sandbox_log_processes_to_json);
   });
@@ -291,7 +283,7 @@ PyObject* update_sandbox(PyObject* self, const Bound& a) {
   auto request = sdk::parse_update_sandbox_request(*text);
   if (!request) return raise_payload(request.error());
   return retried_record<Async>(
-      kRetried, [client = client_of(self), id = std::move(*id), request = std::move(*request)] {
+      sdk::kSandboxApiBudget, [client = client_of(self), id = std::move(*id), request = std::move(*request)] {
         return rendered(sdk::sandbox_api_update_sandbox(client, id, request),
                         &sdk::sandbox_info_to_json);
       });
@@ -354,7 +346,7 @@ PyObject* attach_file_system(PyObject* self, const Bound& a) {
   // The mount checks belong to the sandbox API client: they run in the
   // attempt, before anything is sent, and are not retried.
   return retried_record<Async>(
-      kRetried, [client = client_of(self), id = std::move(*id), mount = std::move(mount)] {
+      sdk::kSandboxApiBudget, [client = client_of(self), id = std::move(*id), mount = std::move(mount)] {
         return rendered(sdk::sandbox_api_attach_file_system(client, id, mount),
                         &sdk::sandbox_info_to_json);
       });
@@ -367,7 +359,7 @@ PyObject* detach_file_system(PyObject* self, const Bound& a) {
   auto path = to_text(a[1], "mount_path");
   if (!path) return nullptr;
   return retried_record<Async>(
-      kRetried, [client = client_of(self), id = std::move(*id), path = std::move(*path)] {
+      sdk::kSandboxApiBudget, [client = client_of(self), id = std::move(*id), path = std::move(*path)] {
         return rendered(sdk::sandbox_api_detach_file_system(client, id, path),
                         &sdk::sandbox_info_to_json);
       });
@@ -395,7 +387,7 @@ PyObject* create_snapshot(PyObject* self, const Bound& a) {
       return nullptr;
     }
   }
-  return retried_record<Async>(kRetried, [client = client_of(self), id = std::move(*id), type] {
+  return retried_record<Async>(sdk::kSandboxApiBudget, [client = client_of(self), id = std::move(*id), type] {
     return rendered(sdk::sandbox_api_create_snapshot(client, id, type),
                     &sdk::create_snapshot_response_to_json);
   });
@@ -405,14 +397,14 @@ template <bool Async>
 PyObject* get_snapshot_json(PyObject* self, const Bound& a) {
   auto id = to_text(a[0], "snapshot_id");
   if (!id) return nullptr;
-  return retried_record<Async>(kRetried, [client = client_of(self), id = std::move(*id)] {
+  return retried_record<Async>(sdk::kSandboxApiBudget, [client = client_of(self), id = std::move(*id)] {
     return rendered(sdk::sandbox_api_get_snapshot(client, id), &sdk::snapshot_info_to_json);
   });
 }
 
 template <bool Async>
 PyObject* list_snapshots_json(PyObject* self, const Bound&) {
-  return retried_record<Async>(kRetried, [client = client_of(self)] {
+  return retried_record<Async>(sdk::kSandboxApiBudget, [client = client_of(self)] {
     return listing(sdk::sandbox_api_list_snapshots(client), "snapshots",
                    &sdk::snapshot_info_to_value);
   });
@@ -431,7 +423,7 @@ PyObject* create_pool(PyObject* self, const Bound& a) {
   if (!text) return nullptr;
   auto request = sdk::parse_create_pool_request(*text);
   if (!request) return raise_payload(request.error());
-  return retried_record<Async>(kRetried, [client = client_of(self), request = std::move(*request)] {
+  return retried_record<Async>(sdk::kSandboxApiBudget, [client = client_of(self), request = std::move(*request)] {
     return rendered(sdk::sandbox_api_create_pool(client, request),
                     &sdk::create_sandbox_pool_response_to_json);
   });
@@ -441,14 +433,14 @@ template <bool Async>
 PyObject* get_pool_json(PyObject* self, const Bound& a) {
   auto id = to_text(a[0], "pool_id");
   if (!id) return nullptr;
-  return retried_record<Async>(kRetried, [client = client_of(self), id = std::move(*id)] {
+  return retried_record<Async>(sdk::kSandboxApiBudget, [client = client_of(self), id = std::move(*id)] {
     return rendered(sdk::sandbox_api_get_pool(client, id), &sdk::sandbox_pool_info_to_json);
   });
 }
 
 template <bool Async>
 PyObject* list_pools_json(PyObject* self, const Bound&) {
-  return retried_record<Async>(kRetried, [client = client_of(self)] {
+  return retried_record<Async>(sdk::kSandboxApiBudget, [client = client_of(self)] {
     return listing(sdk::sandbox_api_list_pools(client), "pools", &sdk::sandbox_pool_info_to_value);
   });
 }
@@ -462,7 +454,7 @@ PyObject* update_pool(PyObject* self, const Bound& a) {
   auto request = sdk::parse_update_pool_request(*text);
   if (!request) return raise_payload(request.error());
   return retried_record<Async>(
-      kRetried, [client = client_of(self), id = std::move(*id), request = std::move(*request)] {
+      sdk::kSandboxApiBudget, [client = client_of(self), id = std::move(*id), request = std::move(*request)] {
         return rendered(sdk::sandbox_api_update_pool(client, id, request),
                         &sdk::sandbox_pool_info_to_json);
       });

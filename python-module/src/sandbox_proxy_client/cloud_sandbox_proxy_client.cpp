@@ -1,7 +1,7 @@
 // CloudSandboxProxyClient: one sandbox's daemon API through the sandbox proxy.
 // Every method is one declaration over the bridge's blocking or awaitable
 // path: its argument kinds, the daemon operation of one attempt, and its retry
-// settings.
+// budget.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,11 +30,6 @@ struct ProxyState {
   sdk::SandboxProxyClient client;
   std::string base_url;
 };
-
-constexpr RetrySettings kStandard{"Core sandbox proxy request", 5, true};
-constexpr RetrySettings kFollow{"Core sandbox proxy request", 10, true};
-// A run is not repeated on transient failures: the command may already run.
-constexpr RetrySettings kRun{"Core sandbox proxy request", 0, false};
 
 // --- Attempt results, ready for Python.
 
@@ -103,10 +98,10 @@ TraceList ready(sdk::Decoded<std::vector<sdk::RunProcessEvent>>&& d) {
 
 // A file read with room for a bytes object's header in front of its contents:
 // a large file then moves into that object by whole pages, not by a copy.
-rt::awaitable<sdk::Result<TraceBytes>> read_file_bytes(const sdk::SandboxProxyClient& client,
+rt::awaitable<sdk::Result<TraceBytes>> read_file_bytes(sdk::SandboxProxyClient client,
                                                        std::string path) {
   constexpr std::size_t kFront = offsetof(PyBytesObject, ob_sval);
-  auto op = sdk::sandbox_proxy_read_file(client, std::move(path), kFront);
+  auto op = sdk::sandbox_proxy_read_file(std::move(client), std::move(path), kFront);
   auto read = co_await std::move(op);
   if (!read) co_return std::unexpected(std::move(read.error()));
   co_return TraceBytes{std::move(read->trace_id), std::move(read->value), kFront};
@@ -115,7 +110,7 @@ rt::awaitable<sdk::Result<TraceBytes>> read_file_bytes(const sdk::SandboxProxyCl
 // A followed stream: each event is written out as text the moment it is
 // decoded, so no record outlives its own event.
 template <sdk::FollowedOutput Which>
-rt::awaitable<sdk::Result<TraceList>> follow_texts(const sdk::SandboxProxyClient& client,
+rt::awaitable<sdk::Result<TraceList>> follow_texts(sdk::SandboxProxyClient client,
                                                    std::string process) {
   TraceList out;
   sdk::OutputEventSink write = [&out](sdk::OutputEvent&& e) {
@@ -127,8 +122,8 @@ rt::awaitable<sdk::Result<TraceList>> follow_texts(const sdk::SandboxProxyClient
     out.text.append(text);
     out.ends.push_back(out.text.size());
   };
-  auto op = sdk::sandbox_proxy_follow_each(client, std::move(process), Which, std::move(write),
-                                           std::move(take));
+  auto op = sdk::sandbox_proxy_follow_each(std::move(client), std::move(process), Which,
+                                           std::move(write), std::move(take));
   auto trace_id = co_await std::move(op);
   if (!trace_id) co_return std::unexpected(std::move(trace_id.error()));
   out.trace_id = std::move(*trace_id);
@@ -153,18 +148,17 @@ PyObject* to_py(TraceList&& r) {
 }
 
 // --- One attempt: the daemon operation on this attempt's own copies, its
-// answer made ready for Python. The operation borrows the client, so the
-// coroutine frame holds the copy.
+// answer made ready for Python.
 
 template <auto Op, class... A>
-using RawOf = typename std::invoke_result_t<decltype(Op), const sdk::SandboxProxyClient&,
+using RawOf = typename std::invoke_result_t<decltype(Op), sdk::SandboxProxyClient,
                                             A...>::value_type::value_type;
 template <auto Op, class... A>
 using ReadyOf = decltype(ready(std::declval<RawOf<Op, A...>&&>()));
 
 template <auto Op, class... A>
 rt::awaitable<sdk::Result<ReadyOf<Op, A...>>> attempt(sdk::SandboxProxyClient client, A... args) {
-  auto r = co_await Op(client, std::move(args)...);
+  auto r = co_await Op(std::move(client), std::move(args)...);
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return ready(std::move(*r));
 }
@@ -235,7 +229,7 @@ const sdk::SandboxProxyClient& client_of(PyObject* self) {
 
 // A method: converts its arguments in order (the first failure raises, nothing
 // is sent), copies the client, and runs `Op` on the chosen path.
-template <auto Op, const RetrySettings& S, bool Async, class... K>
+template <auto Op, const RetryBudget& B, bool Async, class... K>
 PyObject* method(PyObject* self, const Bound& a) {
   std::tuple<typename K::type...> values;
   if (!convert_args<K...>(a, values)) return nullptr;
@@ -245,9 +239,9 @@ PyObject* method(PyObject* self, const Bound& a) {
   };
   auto to_python = [](Out&& r) { return to_py(std::move(r)); };
   if constexpr (Async) {
-    return sdk_awaitable_call<Out>(ExcType::Sandbox, S, std::move(make_attempt), to_python);
+    return sdk_awaitable_call<Out>(ExcType::Sandbox, B, std::move(make_attempt), to_python);
   } else {
-    return sdk_blocking_call(ExcType::Sandbox, S, std::move(make_attempt), to_python);
+    return sdk_blocking_call(ExcType::Sandbox, B, std::move(make_attempt), to_python);
   }
 }
 
@@ -256,29 +250,29 @@ using Path = Text<"path">;
 
 template <bool Async>
 struct Bodies {
-  static constexpr MethodBody start_process = &method<&sdk::sandbox_proxy_start_process, kStandard, Async, Payload>;
-  static constexpr MethodBody list_processes = &method<&sdk::sandbox_proxy_list_processes, kStandard, Async>;
-  static constexpr MethodBody get_process = &method<&sdk::sandbox_proxy_get_process, kStandard, Async, Process>;
-  static constexpr MethodBody kill_process = &method<&sdk::sandbox_proxy_kill_process, kStandard, Async, Process>;
-  static constexpr MethodBody restart_process = &method<&sdk::sandbox_proxy_restart_process, kStandard, Async, Process>;
-  static constexpr MethodBody send_signal = &method<&sdk::sandbox_proxy_send_signal, kStandard, Async, Process, Int64<"signal">>;
-  static constexpr MethodBody write_stdin = &method<&sdk::sandbox_proxy_write_stdin, kStandard, Async, Process, Bytes<"data">>;
-  static constexpr MethodBody close_stdin = &method<&sdk::sandbox_proxy_close_stdin, kStandard, Async, Process>;
-  static constexpr MethodBody get_stdout = &method<&sdk::sandbox_proxy_get_stdout, kStandard, Async, Process>;
-  static constexpr MethodBody get_stderr = &method<&sdk::sandbox_proxy_get_stderr, kStandard, Async, Process>;
-  static constexpr MethodBody get_output = &method<&sdk::sandbox_proxy_get_output, kStandard, Async, Process>;
-  static constexpr MethodBody follow_stdout = &method<&follow_texts<sdk::FollowedOutput::Stdout>, kFollow, Async, Process>;
-  static constexpr MethodBody follow_stderr = &method<&follow_texts<sdk::FollowedOutput::Stderr>, kFollow, Async, Process>;
-  static constexpr MethodBody follow_output = &method<&follow_texts<sdk::FollowedOutput::Both>, kFollow, Async, Process>;
-  static constexpr MethodBody read_file = &method<&read_file_bytes, kStandard, Async, Path>;
-  static constexpr MethodBody write_file = &method<&sdk::sandbox_proxy_write_file, kStandard, Async, Path, Bytes<"content">>;
-  static constexpr MethodBody upload_file = &method<&sdk::sandbox_proxy_upload_file, kStandard, Async, Path, Text<"local_path">>;
-  static constexpr MethodBody delete_file = &method<&sdk::sandbox_proxy_delete_file, kStandard, Async, Path>;
-  static constexpr MethodBody list_directory = &method<&sdk::sandbox_proxy_list_directory, kStandard, Async, Path>;
-  static constexpr MethodBody create_pty_session = &method<&sdk::sandbox_proxy_create_pty_session, kStandard, Async, Payload>;
-  static constexpr MethodBody run_process = &method<&sdk::sandbox_proxy_run_process, kRun, Async, Payload>;
-  static constexpr MethodBody health = &method<&sdk::sandbox_proxy_check_health, kStandard, Async>;
-  static constexpr MethodBody info = &method<&sdk::sandbox_proxy_get_info, kStandard, Async>;
+  static constexpr MethodBody start_process = &method<&sdk::sandbox_proxy_start_process, sdk::kSandboxProxyBudget, Async, Payload>;
+  static constexpr MethodBody list_processes = &method<&sdk::sandbox_proxy_list_processes, sdk::kSandboxProxyBudget, Async>;
+  static constexpr MethodBody get_process = &method<&sdk::sandbox_proxy_get_process, sdk::kSandboxProxyBudget, Async, Process>;
+  static constexpr MethodBody kill_process = &method<&sdk::sandbox_proxy_kill_process, sdk::kSandboxProxyBudget, Async, Process>;
+  static constexpr MethodBody restart_process = &method<&sdk::sandbox_proxy_restart_process, sdk::kSandboxProxyBudget, Async, Process>;
+  static constexpr MethodBody send_signal = &method<&sdk::sandbox_proxy_send_signal, sdk::kSandboxProxyBudget, Async, Process, Int64<"signal">>;
+  static constexpr MethodBody write_stdin = &method<&sdk::sandbox_proxy_write_stdin, sdk::kSandboxProxyBudget, Async, Process, Bytes<"data">>;
+  static constexpr MethodBody close_stdin = &method<&sdk::sandbox_proxy_close_stdin, sdk::kSandboxProxyBudget, Async, Process>;
+  static constexpr MethodBody get_stdout = &method<&sdk::sandbox_proxy_get_stdout, sdk::kSandboxProxyBudget, Async, Process>;
+  static constexpr MethodBody get_stderr = &method<&sdk::sandbox_proxy_get_stderr, sdk::kSandboxProxyBudget, Async, Process>;
+  static constexpr MethodBody get_output = &method<&sdk::sandbox_proxy_get_output, sdk::kSandboxProxyBudget, Async, Process>;
+  static constexpr MethodBody follow_stdout = &method<&follow_texts<sdk::FollowedOutput::Stdout>, sdk::kSandboxProxyFollowBudget, Async, Process>;
+  static constexpr MethodBody follow_stderr = &method<&follow_texts<sdk::FollowedOutput::Stderr>, sdk::kSandboxProxyFollowBudget, Async, Process>;
+  static constexpr MethodBody follow_output = &method<&follow_texts<sdk::FollowedOutput::Both>, sdk::kSandboxProxyFollowBudget, Async, Process>;
+  static constexpr MethodBody read_file = &method<&read_file_bytes, sdk::kSandboxProxyBudget, Async, Path>;
+  static constexpr MethodBody write_file = &method<&sdk::sandbox_proxy_write_file, sdk::kSandboxProxyBudget, Async, Path, Bytes<"content">>;
+  static constexpr MethodBody upload_file = &method<&sdk::sandbox_proxy_upload_file, sdk::kSandboxProxyBudget, Async, Path, Text<"local_path">>;
+  static constexpr MethodBody delete_file = &method<&sdk::sandbox_proxy_delete_file, sdk::kSandboxProxyBudget, Async, Path>;
+  static constexpr MethodBody list_directory = &method<&sdk::sandbox_proxy_list_directory, sdk::kSandboxProxyBudget, Async, Path>;
+  static constexpr MethodBody create_pty_session = &method<&sdk::sandbox_proxy_create_pty_session, sdk::kSandboxProxyBudget, Async, Payload>;
+  static constexpr MethodBody run_process = &method<&sdk::sandbox_proxy_run_process, sdk::kSandboxProxyRunBudget, Async, Payload>;
+  static constexpr MethodBody health = &method<&sdk::sandbox_proxy_check_health, sdk::kSandboxProxyBudget, Async>;
+  static constexpr MethodBody info = &method<&sdk::sandbox_proxy_get_info, sdk::kSandboxProxyBudget, Async>;
 };
 using Blocking = Bodies<false>;
 using Awaitable = Bodies<true>;
@@ -401,7 +395,6 @@ PyObject* new_instance(std::unique_ptr<ProxyState> state) {
   if (obj == nullptr) return nullptr;
   auto* inst = reinterpret_cast<Instance*>(obj);
   inst->state = holder.release();
-  new (&inst->borrows) std::atomic<std::size_t>(0);
   return obj;
 }
 

@@ -44,9 +44,10 @@ std::optional<std::string> canonical(std::string_view path) {
 }
 
 // Whether the file at `path` holds exactly `text`; unreadable counts as no.
-bool file_holds(const std::string& path, std::string_view text) {
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return false;
+bool file_holds(const fs::TreeRoot& root, const BuildContextEntry& entry, std::string_view text) {
+  auto opened = open_context_file(root, entry.below, O_RDONLY | O_NONBLOCK);
+  if (!opened) return false;
+  const fs::UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) != text.size())
@@ -112,9 +113,11 @@ BuildResult<void> copy_range(archive::TarWriter& tar, int fd, const BuildContext
   return {};
 }
 
-BuildResult<void> append_disk_file(archive::TarWriter& tar, const BuildContextEntry& entry) {
-  fs::UniqueFd fd(::open(entry.local_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(E::os(errno));
+BuildResult<void> append_disk_file(archive::TarWriter& tar, const fs::TreeRoot& root,
+                                   const BuildContextEntry& entry) {
+  auto opened = open_context_file(root, entry.below, O_RDONLY | O_NONBLOCK);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const fs::UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(E::os(errno));
   if (!S_ISREG(st.st_mode))
@@ -187,7 +190,7 @@ DockerfilePlacement choose_dockerfile_placement(const DockerfilePlan& plan,
   const std::string relative = file->substr(prefix.size());
   for (const BuildContextEntry& entry : walk.entries) {
     if (entry.relative_path != relative) continue;
-    if (!file_holds(entry.local_path, plan.dockerfile_text)) return injected;
+    if (!file_holds(*walk.root, entry, plan.dockerfile_text)) return injected;
     return DockerfilePlacement{relative, std::nullopt};
   }
   return injected;
@@ -204,7 +207,8 @@ BuildResult<void> write_entries(archive::TarWriter& tar, const BuildContextWalk&
       return std::unexpected(E::message("the build context already contains " +
                                         std::string(kInjectedDockerfilePath) +
                                         ", which is reserved for the injected Dockerfile"));
-    if (auto s = append_disk_file(tar, entry); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = append_disk_file(tar, *walk.root, entry); !s)
+      return std::unexpected(std::move(s.error()));
     written.insert(entry.relative_path);
   }
   if (injected_dockerfile) {

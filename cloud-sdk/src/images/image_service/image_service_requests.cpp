@@ -95,8 +95,9 @@ rt::awaitable<BuildResult<json::Value>> create_image_service_build(const HttpTra
                                                                    const BuildProgressSink& sink) {
   emit_build_event(sink, BuildEvent::status("Creating Image Service build..."));
   const CredentialsInDocument credentials(body, "registry_credentials_json");
-  auto answer =
-      co_await post_json(transport, "/builds", credentials.text(false), "Image Service rejected the build");
+  auto request = transport.request("POST", "/builds");
+  request.secret_json_body(credentials.text(false));
+  auto answer = co_await send_for_json(transport, std::move(request), "Image Service rejected the build");
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   emit_build_event(sink, BuildEvent::status(describe_accepted_build(answer->value)));
   co_return std::move(answer->value);

@@ -1,0 +1,31 @@
+// curl's allocations, wiped before they go back: curl copies request header
+// lines (an Authorization among them) into buffers of its own, and glibc's
+// free lists keep freed bytes as they were. Private to foundation/http.
+#pragma once
+
+#include "foundation/http/client/common.h"
+
+#include <curl/curl.h>
+
+#include <cstddef>
+
+namespace cloud::http::detail {
+
+// The block curl takes for its receive buffer with every transfer: the
+// buffer's size and a NUL.
+inline constexpr std::size_t kReceiveBlock = static_cast<std::size_t>(kReceiveBuffer) + 1;
+
+// malloc's family, each block overwritten with its whole usable size before
+// it is freed; a realloc that moves copies, then wipes the old block. No
+// locks: glibc's own are all they take.
+void* wiping_malloc(std::size_t n);
+void wiping_free(void* p);
+void* wiping_realloc(void* p, std::size_t n);
+char* wiping_strdup(const char* s);
+void* wiping_calloc(std::size_t count, std::size_t size);
+
+// Frees a header list after wiping its lines (also when curl was set up
+// with another allocator than ours) and empties the pointer.
+void free_header_list(curl_slist*& list) noexcept;
+
+}  // namespace cloud::http::detail
