@@ -40,11 +40,12 @@ test-python: build
 # Sanitizer and libFuzzer's coverage: the libraries are compiled once for the
 # tests and the fuzzers, whose replay of every saved input is a test here.
 # Debian 12's clang 14 cannot compile libstdc++ 12's std::expected; 19 can.
+# lld links the large sanitized test programs in a seventh of ld.bfd's time.
 FUZZ_CC ?= clang-19
 FUZZ_CXX ?= clang++-19
 configure-asan: setup
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DPython3_EXECUTABLE=$(PY) -DCMAKE_C_COMPILER=$(FUZZ_CC) \
-	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCLOUD_SDK_FUZZ=ON -DCLOUD_SDK_PYTHON=OFF -DCLOUD_SDK_BENCH=OFF \
+	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_LINKER_TYPE=LLD -DCLOUD_SDK_FUZZ=ON -DCLOUD_SDK_PYTHON=OFF -DCLOUD_SDK_BENCH=OFF \
 	  -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 
 # The tests run with stack-use-after-return checks: a helper thread still

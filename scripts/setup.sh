@@ -56,6 +56,7 @@ packages=(
   # libFuzzer builds (`make fuzz`)
   clang-19
   libclang-rt-19-dev
+  lld-19
 )
 
 missing=()
