@@ -4,6 +4,9 @@ BUILD ?= build
 BUILD_ASAN ?= build-asan
 BUILD_TSAN ?= build-tsan
 JOBS ?= $(shell nproc)
+# Tests at once: most of them wait on a timer or a fake's answer, so one a
+# core leaves the cores half idle; twice as many fill them (more gain nothing).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_FLAGS ?=
 ifeq ($(CI),true)
 CMAKE_FLAGS += -DCLOUD_SDK_WERROR=ON
@@ -30,7 +33,7 @@ build: configure
 # Workers on loopback fakes of their own, a worker taking over the queue of
 # one still held by a long back-off; the cases marked `alone` run after the
 # others, by themselves.
-PYTEST_JOBS ?= $(JOBS)
+PYTEST_JOBS ?= $(TEST_JOBS)
 test-python: build
 	$(PY) -m pytest -q -n $(PYTEST_JOBS) --dist worksteal -m "not alone" tests/python
 	$(PY) -m pytest -q -m alone tests/python
@@ -53,7 +56,7 @@ configure-asan: setup
 test-cpp: configure-asan
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 900
+	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 900
 
 test-asan: test-cpp
 
@@ -71,7 +74,7 @@ test-tsan: setup
 	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(TSAN_FLAGS)" $(CMAKE_FLAGS)
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
 	cd $(BUILD_TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/cpp/tsan.supp" \
-	  ctest --output-on-failure -j $(JOBS) --timeout 900
+	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 900
 
 # The libFuzzer targets of the sanitizer tree, each run FUZZ_SECONDS over its
 # seeds; crashes land in tests/fuzz/regressions/, which `make test` replays.
