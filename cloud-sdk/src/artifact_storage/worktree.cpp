@@ -1,7 +1,6 @@
 // The worktree walk of a git push.
 #include "artifact_storage/worktree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "foundation/fs/list_directory.h"
 #include "foundation/text/gitignore.h"
 #include "foundation/text/quoted.h"
 #include "foundation/text/utf8.h"
@@ -73,28 +73,7 @@ bool is_directory(const std::string& path) {
 std::expected<std::vector<std::string>, int> list_directory(const std::string& path, bool follow) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) return std::unexpected(errno);
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(e);
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* d = ::readdir(dir);
-    if (!d) {
-      const int e = errno;
-      ::closedir(dir);
-      if (e != 0) return std::unexpected(e);
-      break;
-    }
-    std::string_view name = d->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  return fs::sorted_names(fd);
 }
 
 // The ignore rules in force at one point of the walk: .gitignore files and

@@ -1,6 +1,5 @@
 #include "images/image_context_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "core/client_error.h"
 #include "foundation/archive/gzip.h"
 #include "foundation/archive/tar_writer.h"
+#include "foundation/fs/list_directory.h"
 #include "foundation/fs/tree_root.h"
 #include "foundation/fs/unique_fd.h"
 #include "foundation/json/record.h"
@@ -164,27 +164,9 @@ class SourceArchiver {
     const auto failed = [&](int err) { return Fail(os_text(err) + " when reading directory " + local); };
     const int fd = ::openat(dir_item.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return failed(errno);
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      const int err = errno;
-      ::close(fd);
-      return failed(err);
-    }
-    std::vector<std::string> children;
-    for (;;) {
-      errno = 0;
-      dirent* d = ::readdir(dir);
-      if (!d) {
-        const int err = errno;
-        ::closedir(dir);
-        if (err != 0) return failed(err);
-        break;
-      }
-      std::string_view child = d->d_name;
-      if (child != "." && child != "..") children.emplace_back(child);
-    }
-    std::sort(children.begin(), children.end());
-    return children;
+    auto names = fs::sorted_names(fd);
+    if (!names) return failed(names.error());
+    return std::move(*names);
   }
 
   // The directory and everything below it, depth first in name order.
