@@ -17,6 +17,7 @@ class TarCategory final : public std::error_category {
       case TarErrc::DataBeyondSize: return "tar entry data exceeds its header size";
       case TarErrc::DataShortOfSize: return "tar entry data is shorter than its header size";
       case TarErrc::EntryOpen: return "tar entry started before the previous one ended";
+      case TarErrc::NameLeadsOut: return "tar entry name is absolute or has a '..' component";
     }
     return "tar error";
   }
@@ -76,16 +77,31 @@ void put_stretch(char* at, const SparseSegment& s) {
   put_unsigned(at + 12, 12, s.length);
 }
 
-// The longest prefix of at most `limit` bytes that ends on a character
-// boundary of valid UTF-8 text.
-std::string_view utf8_prefix(std::string_view name, std::size_t limit) {
+bool has_dot_dot(std::string_view name) {
+  for (;;) {
+    const std::size_t slash = name.find('/');
+    if (name.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    name.remove_prefix(slash + 1);
+  }
+}
+
+// What the name field holds for a name too long for it (readers that know
+// the long-name entry never look): the longest prefix of at most `limit`
+// bytes that ends on a character boundary of valid UTF-8 text, less a last
+// component ".." that the cut may have left.
+std::string_view name_field_prefix(std::string_view name, std::size_t limit) {
   std::size_t pos = 0, good = 0;
   while (pos < name.size()) {
     std::size_t at = pos;
     if (!text::decode_utf8(name, at) || at > limit) break;
     pos = good = at;
   }
-  return name.substr(0, good);
+  std::string_view out = name.substr(0, good);
+  const std::size_t slash = out.rfind('/');
+  if (out.substr(slash == std::string_view::npos ? 0 : slash + 1) == "..")
+    out = out.substr(0, slash == std::string_view::npos ? 0 : slash + 1);
+  return out;
 }
 
 }  // namespace
@@ -120,7 +136,10 @@ std::string TarWriter::header_block(const TarHeader& h, std::string_view name) {
 
 Status TarWriter::begin_entry(const TarHeader& h) {
   if (open_) return fail(TarErrc::EntryOpen);
-  if (h.name.size() > kNameField) {
+  // Unpacked, such a name would land outside the directory it is unpacked in.
+  if (h.name.starts_with('/') || has_dot_dot(h.name)) return fail(TarErrc::NameLeadsOut);
+  const bool long_name = h.name.size() > kNameField;
+  if (long_name) {
     TarHeader link;
     link.name = "././@LongLink";
     link.mode = 0644;
@@ -130,7 +149,9 @@ Status TarWriter::begin_entry(const TarHeader& h) {
     data.push_back('\0');
     if (auto s = append(link, data); !s) return s;
   }
-  if (auto s = out_.write(header_block(h, utf8_prefix(h.name, kNameField))); !s) return s;
+  // A name that fits is stored as given, bytes that are not UTF-8 included.
+  const std::string_view field = long_name ? name_field_prefix(h.name, kNameField) : h.name;
+  if (auto s = out_.write(header_block(h, field)); !s) return s;
   if (h.type == 'S') {
     for (std::size_t at = kHeaderStretches; at < h.sparse.size(); at += kBlockStretches) {
       std::string block(kTarBlock, '\0');

@@ -41,8 +41,10 @@ class TarWriter {
  public:
   explicit TarWriter(ByteSink& out) : out_(out) {}
 
-  // Starts an entry: the long-name entry when needed, then the header.
-  // Exactly header.size data bytes must follow before the next entry.
+  // Starts an entry: the long-name entry when needed, then the header. The
+  // name is stored as its bytes are; an absolute name or one with a ".."
+  // component is refused. Exactly header.size data bytes must follow before
+  // the next entry.
   Status begin_entry(const TarHeader& header);
   Status write_data(std::string_view bytes);
   // Pads the entry's data; fails when fewer or more bytes than its size came.
@@ -63,8 +65,9 @@ class TarWriter {
   bool open_ = false;
 };
 
-// The error category of misuse (data beyond or short of an entry's size).
+// The error category of misuse (data beyond or short of an entry's size, a
+// name that leads out).
 const std::error_category& tar_category() noexcept;
-enum class TarErrc { DataBeyondSize = 1, DataShortOfSize, EntryOpen };
+enum class TarErrc { DataBeyondSize = 1, DataShortOfSize, EntryOpen, NameLeadsOut };
 
 }  // namespace cloud::archive

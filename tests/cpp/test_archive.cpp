@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -119,6 +120,71 @@ TEST(TarWriter, LongNamesAndPadding) {
   EXPECT_EQ(field(d, 1024, 100), std::string(99, 'a') + std::string(1, '\0'));
   EXPECT_EQ(field(d, 1536, 5), "hello");
   EXPECT_EQ(d.substr(1541), std::string(d.size() - 1541, '\0'));
+}
+
+// A name is its bytes: one that fits the field is stored there as it is,
+// UTF-8 or not; a longer one in full in its long-name entry, the field then
+// holding a UTF-8 prefix that never ends in a ".." component.
+TEST(TarWriter, NamesAreStoredAsTheirBytes) {
+  struct Case {
+    std::string name;
+    std::string field;  // the entry header's name field up to its first NUL
+  };
+  const std::vector<Case> cases = {
+      {"app/requirements.txt\xff", "app/requirements.txt\xff"},
+      {"app/caf\xe9.txt", "app/caf\xe9.txt"},
+      {"app/..\xff", "app/..\xff"},
+      {std::string(100, '\xe9'), std::string(100, '\xe9')},
+      {std::string(99, 'a') + "\xff" + std::string(49, 'b'), std::string(99, 'a')},
+      {"x/..\xff" + std::string(120, 'p'), "x/"},
+      {std::string(97, 'a') + "/..." + std::string(20, 'b'), std::string(97, 'a') + "/"},
+      {".." + std::string(120, 'c'), ".." + std::string(98, 'c')},
+  };
+  for (const Case& c : cases) {
+    StringSink sink;
+    TarWriter tar(sink);
+    TarHeader h;
+    h.name = c.name;
+    ASSERT_TRUE(tar.append(h, "x"));
+    const std::string& d = sink.data;
+    const bool long_name = c.name.size() > 100;
+    ASSERT_EQ(d.size(), (long_name ? 4u : 2u) * 512) << c.name;
+    if (long_name) {
+      EXPECT_EQ(field(d, 0, 14), std::string("././@LongLink\0", 14));
+      EXPECT_EQ(field(d, 512, c.name.size() + 1), c.name + std::string(1, '\0'));
+    }
+    const std::string header = d.substr(long_name ? 1024 : 0, 512);
+    EXPECT_EQ(std::string(header.data(), ::strnlen(header.data(), 100)), c.field) << c.name;
+  }
+}
+
+// No entry can unpack outside the directory it is unpacked in; names that
+// only look alike pass.
+TEST(TarWriter, NamesThatLeadOutAreRefused) {
+  struct Case {
+    std::string name;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"/etc/passwd", true}, {"..", true},         {"../x", true},       {"a/../b", true},
+      {"a/..", true},        {"a/b/../../..", true}, {"..a", false},      {"a/..\xff", false},
+      {"a/...", false},      {".hidden/f", false}, {"./a", false},
+  };
+  for (const Case& c : cases) {
+    StringSink sink;
+    TarWriter tar(sink);
+    TarHeader h;
+    h.name = c.name;
+    auto r = tar.append(h, "x");
+    EXPECT_EQ(!r, c.refused) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error(), std::error_code(static_cast<int>(TarErrc::NameLeadsOut), tar_category()));
+      EXPECT_EQ(sink.data, "") << c.name;
+      // The writer stays usable.
+      h.name = "next";
+      EXPECT_TRUE(tar.append(h, "x")) << c.name;
+    }
+  }
 }
 
 TEST(TarWriter, EntrySizesAreHeld) {

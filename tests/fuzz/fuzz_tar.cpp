@@ -1,14 +1,13 @@
 // The tar writer, read back by a small reader of the GNU format: names (long
 // ones through their LongLink entry), numbers (octal or base-256), checksums
-// and data come back as written. Names are UTF-8 without NUL: callers refuse
-// any other.
+// and data come back as written. Names are any bytes without NUL (callers
+// refuse NUL); one that would unpack outside is refused.
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "foundation/archive/tar_writer.h"
-#include "foundation/text/utf8.h"
 #include "fuzz_check.h"
 
 namespace archive = cloud::archive;
@@ -107,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<Entry> entries;
   while (!in.rest.empty() && entries.size() < 8) {
     Entry e;
-    // Up to 510 bytes, long names too; UTF-8 without NUL, as callers ensure.
-    std::string name = cloud::text::to_utf8_lossy(in.text(in.take(1) * 2));
+    // Up to 510 bytes, long names too; any bytes but NUL, as callers ensure.
+    std::string name(in.text(in.take(1) * 2));
     std::erase(name, '\0');
     e.header.name = name.empty() ? "f" : name;
     e.header.mode = static_cast<std::uint32_t>(in.take(4));
@@ -122,6 +121,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   StringSink sink;
   archive::TarWriter w(sink);
+  // A name that would unpack outside is refused before anything is written.
+  std::erase_if(entries, [&](const Entry& e) {
+    const std::string& n = e.header.name;
+    const bool out = n.starts_with('/') || n == ".." || n.starts_with("../") ||
+                     n.ends_with("/..") || n.find("/../") != std::string::npos;
+    if (!out) return false;
+    const std::size_t before = sink.out.size();
+    FUZZ_CHECK(!w.append(e.header, e.data).has_value() && sink.out.size() == before);
+    return true;
+  });
   for (const auto& e : entries) FUZZ_CHECK(w.append(e.header, e.data).has_value());
   FUZZ_CHECK(w.finish().has_value());
   FUZZ_CHECK(sink.out.size() % archive::kTarBlock == 0);
