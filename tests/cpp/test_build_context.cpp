@@ -233,13 +233,33 @@ TEST_F(ContextDir, NonUtf8NamesAreCollectedWithReplacement) {
   EXPECT_EQ(r->files[0].entry.local_path, root_ + "/d/n\xff.txt");
 }
 
+// Both files are named with their bytes shown, since as lossy text they
+// read alike.
 TEST_F(ContextDir, TwoNamesOfOneArchiveNameFail) {
-  file("n\xfe");
-  file("n\xff");
-  auto r = collect_build_context_files(root_);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().text().find("both map to the archive name 'n\xEF\xBF\xBD'"), std::string::npos)
-      << r.error().text();
+  struct Case {
+    std::string a, b, archive_name, a_shown, b_shown;
+  };
+  const std::vector<Case> cases = {
+      {"n\xfe", "n\xff", "n\xEF\xBF\xBD", "n\\x{fe}", "n\\x{ff}"},
+      {"app/caf\xe9.txt", "app/caf\xe8.txt", "app/caf\xEF\xBF\xBD.txt", "app/caf\\x{e9}.txt",
+       "app/caf\\x{e8}.txt"},
+      {"caf\xe9/x", "caf\xe8/x", "caf\xEF\xBF\xBD/x", "caf\\x{e9}/x", "caf\\x{e8}/x"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root_);
+    fs::create_directory(root_);
+    file(c.a);
+    file(c.b);
+    auto r = collect_build_context_files(root_);
+    ASSERT_FALSE(r.has_value()) << c.archive_name;
+    const std::string text = r.error().text();
+    EXPECT_NE(text.find("both map to the archive name '" + c.archive_name + "'"), std::string::npos)
+        << text;
+    const std::string a = '"' + root_ + "/" + c.a_shown + '"', b = '"' + root_ + "/" + c.b_shown + '"';
+    EXPECT_TRUE(text.starts_with("Build context files " + a + " and " + b + " both map") ||
+                text.starts_with("Build context files " + b + " and " + a + " both map"))
+        << text;
+  }
 }
 
 TEST_F(ContextDir, SymlinksAreListedNotFollowed) {

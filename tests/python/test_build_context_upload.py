@@ -150,16 +150,29 @@ def test_missing_context_directory_fails_before_any_upload(fake, world, tmp_path
 
 def test_names_that_are_not_utf8_arrive_with_replacement_characters(fake, world, tmp_path):
     context = tmp_path / "ctx"
-    lay_out(context, {"Dockerfile": b"FROM alpine\n", os.fsdecode(b"sub/n\xff.txt"): b"raw"})
+    lay_out(context, {"Dockerfile": b"FROM alpine\n", os.fsdecode(b"sub/n\xff.txt"): b"raw",
+                      os.fsdecode(b"app/..\xff"): b"dots"})
     build(fake, context, [])
-    assert unpacked(world) == {"Dockerfile": b"FROM alpine\n", "sub/n\ufffd.txt": b"raw"}
+    assert unpacked(world) == {"Dockerfile": b"FROM alpine\n", "sub/n\ufffd.txt": b"raw",
+                               "app/..\ufffd": b"dots"}
 
 
-def test_two_names_of_one_archive_name_fail(fake, world, tmp_path):
+@pytest.mark.parametrize("names, archive_name", [
+    ((b"n\xfe", b"n\xff"), "n\ufffd"),
+    ((b"app/caf\xe9.txt", b"app/caf\xe8.txt"), "app/caf\ufffd.txt"),
+    ((b"caf\xe9/x", b"caf\xe8/x"), "caf\ufffd/x"),
+])
+def test_two_names_of_one_archive_name_fail(fake, world, tmp_path, names, archive_name):
     context = tmp_path / "ctx"
-    lay_out(context, {"Dockerfile": b"FROM alpine\n", os.fsdecode(b"n\xfe"): b"1",
-                      os.fsdecode(b"n\xff"): b"2"})
+    lay_out(context, {"Dockerfile": b"FROM alpine\n", os.fsdecode(names[0]): b"1",
+                      os.fsdecode(names[1]): b"2"})
     with pytest.raises(_cloud_sdk.CloudSandboxClientError) as e:
         build(fake, context, [])
-    assert "both map to the archive name 'n\ufffd'" in e.value.args[2]
+    message = e.value.args[2]
+    assert f"both map to the archive name '{archive_name}'" in message
+    # Both files are named, told apart by their bytes, first the one the listing gave first.
+    shown = ['"' + "".join(chr(b) if b < 0x80 else "\\x{%02x}" % b
+                           for b in os.fsencode(context) + b"/" + n) + '"' for n in names]
+    assert f"Build context files {shown[0]} and {shown[1]}" in message or \
+        f"Build context files {shown[1]} and {shown[0]}" in message
     assert not [r for r in fake.requests() if r.method == "PUT"]

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "foundation/fs/unique_fd.h"
+#include "foundation/text/quoted.h"
 #include "foundation/text/utf8.h"
 #include "foundation/text/white_space.h"
 
@@ -281,9 +282,10 @@ BuildResult<BuildContextWalk> load_dockerignore_and_walk(std::string_view contex
       std::string name = lossy(relative);
       auto [it, fresh] = by_name.emplace(name, walk.entries.size());
       if (!fresh)
+        // Quoted with their bytes shown: as lossy text both would read alike.
         return std::unexpected(E::message(
-            "Build context files '" + lossy(walk.entries[it->second].local_path) + "' and '" +
-            lossy(local) + "' both map to the archive name '" + name + "'"));
+            "Build context files " + text::quoted(walk.entries[it->second].local_path) + " and " +
+            text::quoted(local) + " both map to the archive name '" + name + "'"));
       walk.entries.push_back({std::move(local), std::move(name), std::move(relative)});
     } else if (item.type == S_IFLNK) {
       walk.skipped_symlinks.push_back(lossy(relative));
