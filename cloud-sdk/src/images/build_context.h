@@ -64,7 +64,7 @@ class ContextIgnoreMatcher {
 struct BuildContextWalk {
   std::vector<BuildContextEntry> entries;
   std::vector<std::string> skipped_symlinks;  // paths below the directory, lossy UTF-8
-  std::shared_ptr<const fs::TreeRoot> root;   // the directory walked; none without entries
+  std::shared_ptr<const fs::TreeRoot> root;   // the directory walked; none when none was
 };
 
 struct CollectedBuildContext {
