@@ -546,6 +546,100 @@ TEST_F(ImageContextLinks, DirectorySwappedForALinkNeverLeadsOut) {
   }
 }
 
+// Names below a source are stored as the bytes they have on disk: no two
+// files become one entry, none is named "..", and GNU tar unpacks every file
+// where it was, so the hostile twin of requirements.txt cannot replace it.
+TEST_F(ImageContextLinks, NamesKeepTheirBytes) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"app/requirements.txt", "requests==2.31.0\n"},
+      {"app/requirements.txt\xff", "evil-package==6.6.6\n"},
+      {"app/caf\xe9.txt", "latin-1 e acute"},
+      {"app/caf\xe8.txt", "latin-1 e grave"},
+      {"app/..\xff", "dots"},
+  };
+  for (const auto& [name, contents] : files) file(name, contents);
+  const std::string path = base_ + "/names.tar.gz";
+  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto r = write_image_context_archive(fd, {{ImageBuildOperationKind::COPY, {"app", "/app"}, {}}},
+                                       "FROM x");
+  ::close(fd);
+  ASSERT_TRUE(r) << r.error();
+  // Byte order: '.' before 'c', 0xe8 before 0xe9, a name before its longer twin.
+  EXPECT_EQ(run("tar --quoting-style=literal -tzf " + path + " 2>&1"),
+            "app/\napp/..\xff\napp/caf\xe8.txt\napp/caf\xe9.txt\napp/requirements.txt\n"
+            "app/requirements.txt\xff\nDockerfile\n");
+  const std::string out = base_ + "/out";
+  fs::create_directory(out);
+  EXPECT_EQ(run("tar -xzf " + path + " -C " + out + " 2>&1"), "");
+  for (const auto& [name, contents] : files) {
+    std::ifstream in(out + "/" + name, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), contents) << name;
+  }
+}
+
+// Links that fan out reach one directory by many routes; each route walks
+// it again. Up to 16 walks of one directory in one source's walk are packed,
+// the 17th fails the call, naming the directory and a link that reached it.
+TEST_F(ImageContextLinks, DirectoryWalksAreBounded) {
+  // d0/a and d0/b lead to d1, d1/a and d1/b to d2, ...: d{j} has 2^j routes.
+  for (int j = 0; j < 5; ++j) {
+    const std::string next = "../d" + std::to_string(j + 1);
+    link(next, "d" + std::to_string(j) + "/a");
+    link(next, "d" + std::to_string(j) + "/b");
+  }
+  file("d5/f.txt", "leaf");
+  file("shared/f", "s");
+  const auto links_to = [&](const std::string& dir, int n, const std::string& target) {
+    for (int i = 1; i <= n; ++i) link(target, dir + "/l" + (i < 10 ? "0" : "") + std::to_string(i));
+  };
+  links_to("two", 2, "../shared");
+  links_to("sixteen", 16, "../shared");
+  links_to("seventeen", 17, "../shared");
+  // Here the 17th walk is the directory's own path, free of links.
+  links_to("real_last", 16, "zz");
+  file("real_last/zz/f", "z");
+  const auto walked_too_often = [](const std::string& dir, const std::string& link) {
+    return "error: directory " + dir + " would be walked more than 16 times through symbolic "
+           "links such as " + link;
+  };
+  struct Case {
+    std::string source;
+    std::size_t files;    // entries holding a file, when the call succeeds
+    std::string failure;  // else its text
+  };
+  const std::vector<Case> cases = {
+      {"two", 2, ""},
+      {"sixteen", 16, ""},
+      {"seventeen", 0, walked_too_often("seventeen/l17", "seventeen/l17")},
+      {"real_last", 0, walked_too_often("real_last/zz", "real_last/l01")},
+      {"d1", 16, ""},  // d5 walked 16 times
+      {"d0", 0, walked_too_often("d0/b/a/a/a/a", "d0/b/a/a/a/a")},
+      // Every source's walk has its own count.
+      {"d1/a", 8, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string got = outcome(ImageBuildOperationKind::COPY, c.source);
+    if (!c.failure.empty()) {
+      EXPECT_EQ(got, c.failure) << c.source;
+      continue;
+    }
+    ASSERT_FALSE(got.starts_with("error: ")) << c.source << ": " << got;
+    std::size_t files = 0;
+    for (std::size_t at = 0; (at = got.find('=', at)) != std::string::npos; ++at) ++files;
+    EXPECT_EQ(files, c.files) << c.source << ": " << got;
+  }
+  // Two operations naming one source each walk it.
+  const int fd = ::memfd_create("context", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::vector<ImageBuildOperation> ops = {{ImageBuildOperationKind::COPY, {"sixteen", "/"}, {}},
+                                                {ImageBuildOperationKind::COPY, {"sixteen", "/"}, {}}};
+  auto r = write_image_context_archive(fd, ops, "FROM x");
+  EXPECT_TRUE(r) << r.error();
+  if (r) EXPECT_EQ(tar_entries(gunzip(read_fd(fd))).size(), 2u * (1 + 16 * 2) + 1);
+  ::close(fd);
+}
+
 // --- The upload into a builder sandbox, against scripted daemon answers.
 
 class ContextUpload : public ContextArchive {

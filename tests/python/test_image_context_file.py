@@ -6,6 +6,7 @@ import io
 import json
 import os
 import subprocess
+import sys
 import tarfile
 
 import pytest
@@ -128,6 +129,82 @@ def test_links_followed_without_looping(in_tmp):
     assert e.value.args == (
         f"Failed to write context archive: directory cycle: src/loop is its own ancestor src",)
     assert not (in_tmp / "loop.tgz").exists()
+
+
+def test_names_keep_their_bytes(in_tmp):
+    # Names git can store: cut at their first byte that is not UTF-8, the
+    # hostile twin would replace requirements.txt, and "..\xff" would be "..".
+    files = {b"app/requirements.txt": b"requests==2.31.0\n",
+             b"app/requirements.txt\xff": b"evil-package==6.6.6\n",
+             b"app/caf\xe9.txt": b"e acute", b"app/caf\xe8.txt": b"e grave",
+             b"app/..\xff": b"dots"}
+    (in_tmp / "app").mkdir()
+    for name, data in files.items():
+        with open(os.path.join(os.fsencode(in_tmp), name), "wb") as f:
+            f.write(data)
+    out = make(in_tmp, [{"op": "COPY", "args": ["app", "/app"]}], name="o.tgz")
+    listing = subprocess.run(["tar", "--quoting-style=literal", "-tzf", str(out)], check=True,
+                             capture_output=True).stdout.splitlines()
+    assert listing == [b"app/", b"app/..\xff", b"app/caf\xe8.txt", b"app/caf\xe9.txt",
+                       b"app/requirements.txt", b"app/requirements.txt\xff", b"Dockerfile"]
+    unpacked = in_tmp / "unpacked"
+    unpacked.mkdir()
+    subprocess.run(["tar", "-xzf", str(out), "-C", str(unpacked)], check=True)
+    for name, data in files.items():
+        with open(os.path.join(os.fsencode(unpacked), name), "rb") as f:
+            assert f.read() == data, name
+
+
+def fan_out(root, k):
+    """d0/a and d0/b link to d1, d1/a and d1/b to d2, ... down to d{k}/f.txt:
+    2^k routes from d0 to d{k} through 2k links."""
+    for j in range(k):
+        (root / f"d{j}").mkdir()
+        os.symlink(f"../d{j + 1}", root / f"d{j}" / "a")
+        os.symlink(f"../d{j + 1}", root / f"d{j}" / "b")
+    (root / f"d{k}").mkdir()
+    (root / f"d{k}" / "f.txt").write_text("leaf")
+
+
+FAN_OUT_CALL = """
+import json, sys, time, _cloud_sdk
+start = time.process_time()
+try:
+    _cloud_sdk.create_image_context_file("b", "1", json.dumps([{"op": "COPY", "args": ["d0", "/"]}]),
+                                         "out.tgz")
+    outcome = None
+except OSError as e:
+    outcome = e.args[0]
+print(json.dumps([outcome, time.process_time() - start]))
+"""
+
+
+def test_links_that_fan_out_fail_fast(in_tmp):
+    # Walked once per route, d30 alone would be 2^30 directories.
+    fan_out(in_tmp, 30)
+    # In a process of its own: a walk that does not stop holds the interpreter lock.
+    done = subprocess.run([sys.executable, "-c", FAN_OUT_CALL], cwd=in_tmp, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    outcome, cpu = json.loads(done.stdout)
+    # The deepest directory is the first to be reached a 17th time.
+    route = "d0/" + "a/" * 25 + "b/a/a/a/a"
+    assert outcome == (f"Failed to write context archive: directory {route} would be walked "
+                       f"more than 16 times through symbolic links such as {route}")
+    assert cpu < 1.0
+    assert not (in_tmp / "out.tgz").exists()
+
+
+def test_directory_linked_from_two_places_packs_both(in_tmp):
+    (in_tmp / "shared").mkdir()
+    (in_tmp / "shared" / "f").write_text("s")
+    (in_tmp / "src").mkdir()
+    os.symlink("../shared", in_tmp / "src" / "one")
+    os.symlink("../shared", in_tmp / "src" / "two")
+    out = make(in_tmp, [{"op": "COPY", "args": ["src", "/"]}], name="o.tgz")
+    with tarfile.open(out, "r:gz") as tar:
+        assert tar.getnames() == ["src", "src/one", "src/one/f", "src/two", "src/two/f",
+                                  "Dockerfile"]
 
 
 SECRET = b"OUTSIDE-SECRET-BYTES"

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -28,6 +29,10 @@ using Step = std::expected<void, std::string>;
 constexpr std::string_view kGitHost = "github.com";
 constexpr int kGzipLevel = 6;
 constexpr std::size_t kReadSize = 256 * 1024;
+// Links are followed, so links that fan out reach one directory by many
+// routes, and each route walks it again: a few dozen links can ask for
+// billions of entries. A tree linked from a few places stays well below this.
+constexpr unsigned kMaxDirectoryWalks = 16;
 
 std::string os_text(int code) { return IoError::from_errno(code).text; }
 
@@ -169,15 +174,42 @@ class SourceArchiver {
     return std::move(*names);
   }
 
+  // The last link on the way to `local`, or "" when there is none.
+  std::string last_link(std::string_view local) const {
+    while (!local.empty()) {
+      auto fd = tree_->open_below(local, O_PATH | O_NOFOLLOW, fs::TreeLinks::inside);
+      struct stat st {};
+      if (fd && ::fstat(fd->get(), &st) == 0 && S_ISLNK(st.st_mode)) return std::string(local);
+      const std::size_t slash = local.rfind('/');
+      local = local.substr(0, slash == std::string_view::npos ? 0 : slash);
+    }
+    return {};
+  }
+
   // The directory and everything below it, depth first in name order.
   Step add_tree(const std::string& local, const std::string& name, const Item& item) {
     std::vector<Frame> stack;
+    struct Walks {
+      unsigned count = 0;
+      std::string first;  // the route of the first walk
+    };
+    std::map<std::pair<dev_t, ino_t>, Walks> walks;
     const auto enter = [&](const std::string& dir_local, const std::string& dir_name,
                            const Item& dir) -> Step {
       // Links are followed, so a link back up the tree would never end.
       for (const Frame& f : stack)
         if (f.dev == dir.st.st_dev && f.ino == dir.st.st_ino)
           return Fail("directory cycle: " + dir_local + " is its own ancestor " + f.local);
+      Walks& w = walks[{dir.st.st_dev, dir.st.st_ino}];
+      if (w.count == 0) w.first = dir_local;
+      if (++w.count > kMaxDirectoryWalks) {
+        // Only one route is free of links: this one or the first.
+        std::string link = last_link(dir_local);
+        if (link.empty()) link = last_link(w.first);
+        return Fail("directory " + dir_local + " would be walked more than " +
+                    std::to_string(kMaxDirectoryWalks) + " times" +
+                    (link.empty() ? "" : " through symbolic links such as " + link));
+      }
       if (!dir_name.empty()) {
         archive::TarHeader h;
         h.name = dir_name + "/";

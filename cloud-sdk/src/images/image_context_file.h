@@ -27,6 +27,9 @@ std::string render_image_dockerfile(std::string_view base_image, std::string_vie
 bool is_remote_add_source(std::string_view source);
 
 // Writes the whole archive to `fd`; the first failure's text otherwise.
+// Names below a source are stored as their bytes. Links inside the current
+// directory are followed; one source's walk fails once links would have it
+// walk one directory more than 16 times.
 std::expected<void, std::string> write_image_context_archive(
     int fd, const std::vector<ImageBuildOperation>& operations, std::string_view dockerfile);
 
