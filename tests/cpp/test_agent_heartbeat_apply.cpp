@@ -59,15 +59,24 @@ QueueReceiver<RuntimeInput> attach_runtime(FunctionAgent& agent) {
   return std::move(rx);
 }
 
-void apply(FunctionAgent& agent, AgentHeartbeatResponse answer) {
-  ASSERT_TRUE(rt::block_on(apply_heartbeat_response(agent, std::move(answer))).has_value());
+// Attempt "a" (fence 3) running, the runtime attached, the log empty.
+struct RunningAgent {
+  explicit RunningAgent(std::uint64_t outbox) : agent(settings(outbox)), inputs(attach_runtime(agent)) {
+    fresh_log();
+    agent.executions.emplace("a", ExecutionRecord{assignment("a", 3), {}, false, false});
+  }
+  FunctionAgent agent;
+  QueueReceiver<RuntimeInput> inputs;
+};
+
+// `slots`: the new attempts the request offered to take.
+void apply(FunctionAgent& agent, AgentHeartbeatResponse answer, std::uint32_t slots = 0) {
+  ASSERT_TRUE(rt::block_on(apply_heartbeat_response(agent, std::move(answer), slots)).has_value());
 }
 
 TEST(HeartbeatAnswer, EachResultAndAssignmentGoesOnOnce) {
-  fresh_log();
-  FunctionAgent agent(settings(16));
-  auto inputs = attach_runtime(agent);
-  agent.executions.emplace("a", ExecutionRecord{assignment("a", 3), {}, false, false});
+  RunningAgent running(16);
+  FunctionAgent& agent = running.agent;
   push_agent_event(agent, event::Progress{"a", 3, "old"});
   push_agent_event(agent, event::FunctionCallResultAck{"a", 3, "w-acked"});
   push_agent_event(agent, event::RequestStateResultAck{"a", 3, "op-acked"});
@@ -79,7 +88,7 @@ TEST(HeartbeatAnswer, EachResultAndAssignmentGoesOnOnce) {
   answer.request_state_results = {state_result("a", "op-acked"), state_result("a", "op1"), state_result("a", "op1"),
                                   state_result("gone", "op2")};
   answer.assignments = {assignment("a", 3), assignment("b", 5), assignment("b", 6)};
-  apply(agent, std::move(answer));
+  apply(agent, std::move(answer), 1);  // repeats take no slot
 
   // The acknowledged front is gone; one new acknowledgement for op1.
   ASSERT_EQ(agent.outbox.size(), 3u);
@@ -96,9 +105,9 @@ TEST(HeartbeatAnswer, EachResultAndAssignmentGoesOnOnce) {
 
   // Exactly op1 reached the runtime.
   std::optional<RuntimeInput> delivered;
-  ASSERT_EQ(inputs.try_receive(delivered), QueueReceiver<RuntimeInput>::Polled::Value);
+  ASSERT_EQ(running.inputs.try_receive(delivered), QueueReceiver<RuntimeInput>::Polled::Value);
   EXPECT_EQ(std::get<input::RequestStateResult>(*delivered).result.operation_id, "op1");
-  EXPECT_EQ(inputs.try_receive(delivered), QueueReceiver<RuntimeInput>::Polled::Empty);
+  EXPECT_EQ(running.inputs.try_receive(delivered), QueueReceiver<RuntimeInput>::Polled::Empty);
 
   const auto active = active_attempts(agent);
   ASSERT_EQ(active.size(), 2u);
@@ -108,14 +117,80 @@ TEST(HeartbeatAnswer, EachResultAndAssignmentGoesOnOnce) {
 
   EXPECT_EQ(warned("cannot deliver function-call result without an active attempt"), 1);
   EXPECT_EQ(warned("cannot deliver request-state result without an active attempt"), 1);
+  EXPECT_EQ(warned("Function Service offered more assignments than available slots"), 0);
   EXPECT_FALSE(agent.fatal_error);
 }
 
+// An answer holding more than the request offered: what the slots allow is
+// taken in the answer's order, the rest refused with one WARN naming the
+// counts, and the inbox stays open whatever the service sent.
+TEST(HeartbeatAnswer, AssignmentsBeyondTheOfferedSlotsAreRefused) {
+  struct Case {
+    const char* name;
+    std::uint32_t slots;
+    std::vector<std::string> offered;
+    std::vector<std::string> taken;
+    const char* warning;  // its fields, or null for none
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 400; ++i) many.push_back("o" + std::to_string(1000 + i));
+  const Case cases[] = {
+      {"within the slots", 3, {"b", "c"}, {"b", "c"}, nullptr},
+      {"exactly the slots", 2, {"b", "c"}, {"b", "c"}, nullptr},
+      {"repeats take no slot", 1, {"a", "b", "b"}, {"b"}, nullptr},
+      {"one too many", 2, {"d", "c", "b"}, {"c", "d"}, "assignments=3 available_slots=2 refused=1"},
+      {"no slots offered", 0, {"b"}, {}, "assignments=1 available_slots=0 refused=1"},
+      {"beyond the whole outbox", 3, many, {"o1000", "o1001", "o1002"},
+       "assignments=400 available_slots=3 refused=397"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningAgent running(300);
+    FunctionAgent& agent = running.agent;
+    agent.max_concurrency = 4;
+    AgentHeartbeatResponse answer;
+    for (const auto& id : c.offered) answer.assignments.push_back(assignment(id, 9));
+    apply(agent, std::move(answer), c.slots);
+
+    std::vector<std::string> pending;
+    for (const auto& [id, fence_token] : agent.pending_assignments) pending.push_back(id);
+    EXPECT_EQ(pending, c.taken);
+    EXPECT_EQ(agent.io_tasks.size(), c.taken.size());
+    EXPECT_TRUE(inbox_admits(agent));
+    std::vector<std::string> warnings;
+    for (const auto& line : test_support::AgentLogCapture::get().lines())
+      if (line.starts_with("WARN ")) warnings.push_back(line);
+    if (c.warning)
+      EXPECT_EQ(warnings, std::vector<std::string>{std::string("WARN Function Service offered more assignments than "
+                                                               "available slots ") + c.warning});
+    else
+      EXPECT_TRUE(warnings.empty());
+    agent.io_tasks.cancel_all();
+  }
+}
+
+// Distinct results for a live attempt, more than the reserve can hold: the
+// ones beyond it are left to the replay, so their own reports can still be
+// taken from the inbox.
+TEST(HeartbeatAnswer, CallResultsBeyondTheReserveWaitForTheReplay) {
+  RunningAgent running(8);
+  FunctionAgent& agent = running.agent;
+  push_agent_event(agent, event::Progress{"a", 3, "p"});
+  AgentHeartbeatResponse answer;
+  for (int i = 0; i < 12; ++i) answer.function_call_results.push_back(call_result("a", "w" + std::to_string(10 + i)));
+  apply(agent, std::move(answer));
+  // One event and one execution leave room for six deliveries.
+  EXPECT_EQ(agent.inflight_call_results.size(), 6u);
+  EXPECT_TRUE(agent.inflight_call_results.contains({"a", "w15"}));
+  EXPECT_FALSE(agent.inflight_call_results.contains({"a", "w16"}));
+  EXPECT_TRUE(inbox_admits(agent));
+  EXPECT_TRUE(test_support::AgentLogCapture::get().lines().empty());
+  agent.io_tasks.cancel_all();
+}
+
 TEST(HeartbeatAnswer, FullOutboxOrNoRuntimeLeavesResultsToTheReplay) {
-  fresh_log();
-  FunctionAgent agent(settings(2));
-  auto inputs = attach_runtime(agent);
-  agent.executions.emplace("a", ExecutionRecord{assignment("a", 3), {}, false, false});
+  RunningAgent running(2);
+  FunctionAgent& agent = running.agent;
   push_agent_event(agent, event::Progress{"a", 3, "1"});
   push_agent_event(agent, event::Progress{"a", 3, "2"});
   AgentHeartbeatResponse answer;
@@ -125,7 +200,7 @@ TEST(HeartbeatAnswer, FullOutboxOrNoRuntimeLeavesResultsToTheReplay) {
   EXPECT_TRUE(agent.inflight_call_results.empty());
   EXPECT_TRUE(agent.io_tasks.empty());
   std::optional<RuntimeInput> delivered;
-  EXPECT_EQ(inputs.try_receive(delivered), QueueReceiver<RuntimeInput>::Polled::Empty);
+  EXPECT_EQ(running.inputs.try_receive(delivered), QueueReceiver<RuntimeInput>::Polled::Empty);
   EXPECT_FALSE(agent.fatal_error);
   EXPECT_TRUE(test_support::AgentLogCapture::get().lines().empty());
 
@@ -139,11 +214,9 @@ TEST(HeartbeatAnswer, FullOutboxOrNoRuntimeLeavesResultsToTheReplay) {
 }
 
 TEST(HeartbeatAnswer, FailedDeliveryIsLoggedAndNotAcknowledged) {
-  fresh_log();
-  FunctionAgent agent(settings(16));
-  auto inputs = attach_runtime(agent);
-  inputs.reset();  // the runtime loop has ended
-  agent.executions.emplace("a", ExecutionRecord{assignment("a", 3), {}, false, false});
+  RunningAgent running(16);
+  FunctionAgent& agent = running.agent;
+  running.inputs.reset();  // the runtime loop has ended
   AgentHeartbeatResponse answer;
   answer.request_state_results = {state_result("a", "op1")};
   apply(agent, std::move(answer));

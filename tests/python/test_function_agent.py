@@ -540,6 +540,36 @@ def test_inactive_attempt_times_out(service, runners):
                                       "reason": "function_timeout", "message": "function execution timed out"}
 
 
+# How many new attempts the service offers at once while att-1 runs, and
+# att-1's inactivity limit. Four slots were granted and att-1 holds one; the
+# outbox takes 300 events.
+OVER_OFFERS = [(200, 60000), (400, 60000), (400, 3000)]
+
+
+@pytest.mark.parametrize("count,timeout_ms", OVER_OFFERS)
+def test_an_offer_beyond_the_slots_never_holds_back_a_result(service, runners, count, timeout_ms):
+    service.offer(assignment(timeout_ms=timeout_ms))
+    r = assigned_runner(runners, service, [{"op": "wait", "name": "go"},
+                                           {"op": "submit", "json": value_result("att-1", b"done")},
+                                           {"op": "next"}])
+    r.wait_results(3)
+    service.wait_for(lambda q: b'"active_attempts":[{"attempt_id":"att-1"' in q.body, what="att-1 running")
+    service.offer(*[assignment("o%d" % i, fence_token=100 + i) for i in range(count)])
+    service.wait_for(lambda q: b'"attempt_id":"o' in q.body, what="a heartbeat holding offered attempts")
+    r.release("go")
+
+    result = failure_event(service)
+    assert result["outcome"] == "success", result
+    assert result["result"]["type"] == "uploaded_value"
+    got = r.wait_results(6)
+    assert json.loads(got[5]["value"])["assignment"]["attempt_id"].startswith("o")
+    # Only what the slots allowed was taken; the rest went back unheld.
+    assert max(len(q.json()["active_attempts"]) for q in service.heartbeats()) == 4
+    warned = log_with(r.logs(), "Function Service offered more assignments than available slots")
+    assert [(l["level"], l["assignments"], l["available_slots"], l["refused"]) for l in warned] == [
+        ("WARN", count, 3, count - 3)]
+
+
 # -- uploads --------------------------------------------------------------
 
 def multipart(service, numbers, part_size):

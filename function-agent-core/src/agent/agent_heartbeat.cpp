@@ -1,5 +1,6 @@
 #include "agent/agent_heartbeat.h"
 
+#include "agent/agent_main_loop.h"
 #include "agent/prepare_assignment.h"
 #include "agent/registration.h"
 #include "runtime/agent_log.h"
@@ -19,7 +20,9 @@ rt::awaitable<void> prepare_and_report(AgentAssignment assignment, std::shared_p
 
 void offer_call_result(FunctionAgent& agent, AgentFunctionCallResult& result) {
   if (agent.outbox.holds_call_result_ack(result.attempt_id, result.fence_token, result.watcher_id)) return;
-  if (agent.outbox.full()) return;
+  // Left to the replay while the reserve is full (the outbox among it): a
+  // delivery beyond it would keep the inbox shut to its own report.
+  if (inbox_reserve(agent) >= agent.config.max_outbox_events) return;
   if (!agent.executions.contains(result.attempt_id)) {
     log_event({LogLevel::Warn,
                kAgentTarget,
@@ -69,13 +72,29 @@ rt::awaitable<void> deliver_state_result(FunctionAgent& agent, AgentRequestState
   push_agent_event(agent, event::RequestStateResultAck{attempt_id, fence_token, operation_id});
 }
 
-void offer_assignment(FunctionAgent& agent, AgentAssignment& assignment) {
-  if (agent.executions.contains(assignment.attempt_id) || agent.pending_assignments.contains(assignment.attempt_id))
-    return;
-  agent.pending_assignments.emplace(assignment.attempt_id, assignment.fence_token);
-  agent.io_tasks.spawn("assignment preparation",
-                       prepare_and_report(std::move(assignment), agent.secret_service_client, agent.transfer_client,
-                                          agent.inbox_sender));
+// New attempts up to the slots this heartbeat offered; the rest are refused:
+// not held, so not listed as active, and free to be offered again. Each one
+// held waits for an inbox slot, so holding more than was offered could keep
+// the inbox shut for good.
+void offer_assignments(FunctionAgent& agent, std::vector<AgentAssignment>& assignments, std::uint32_t slots) {
+  std::uint64_t fresh = 0;
+  std::uint64_t taken = 0;
+  for (auto& assignment : assignments) {
+    if (agent.executions.contains(assignment.attempt_id) || agent.pending_assignments.contains(assignment.attempt_id))
+      continue;  // a repeated offer
+    ++fresh;
+    if (taken == slots) continue;
+    ++taken;
+    agent.pending_assignments.emplace(assignment.attempt_id, assignment.fence_token);
+    agent.io_tasks.spawn("assignment preparation",
+                         prepare_and_report(std::move(assignment), agent.secret_service_client, agent.transfer_client,
+                                            agent.inbox_sender));
+  }
+  if (fresh > taken)
+    log_event({LogLevel::Warn,
+               kAgentTarget,
+               "Function Service offered more assignments than available slots",
+               {{"assignments", fresh}, {"available_slots", std::uint64_t{slots}}, {"refused", fresh - taken}}});
 }
 
 }  // namespace
@@ -88,7 +107,8 @@ std::vector<AgentActiveAttempt> active_attempts(const FunctionAgent& agent) {
   return active;
 }
 
-rt::awaitable<void> apply_heartbeat_response(FunctionAgent& agent, AgentHeartbeatResponse answer) {
+rt::awaitable<void> apply_heartbeat_response(FunctionAgent& agent, AgentHeartbeatResponse answer,
+                                             std::uint32_t offered_slots) {
   agent.outbox.acknowledge(answer.acknowledged_event_sequence);
   for (const auto& rejection : answer.rejected_events)
     log_event({LogLevel::Warn,
@@ -97,7 +117,7 @@ rt::awaitable<void> apply_heartbeat_response(FunctionAgent& agent, AgentHeartbea
                {{"sequence", rejection.sequence}, {"reason", std::string_view(rejection.reason)}}});
   for (auto& result : answer.function_call_results) offer_call_result(agent, result);
   for (auto& result : answer.request_state_results) co_await deliver_state_result(agent, std::move(result));
-  for (auto& assignment : answer.assignments) offer_assignment(agent, assignment);
+  offer_assignments(agent, answer.assignments, offered_slots);
 }
 
 rt::awaitable<std::expected<void, AgentError>> send_agent_heartbeat(FunctionAgent& agent) {
@@ -110,7 +130,7 @@ rt::awaitable<std::expected<void, AgentError>> send_agent_heartbeat(FunctionAgen
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto answer = co_await exchange_heartbeat(agent.function_service_client, agent.config.agent_id, std::move(*body));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_await apply_heartbeat_response(agent, std::move(*answer));
+  co_await apply_heartbeat_response(agent, std::move(*answer), slots);
   co_return std::expected<void, AgentError>{};
 }
 

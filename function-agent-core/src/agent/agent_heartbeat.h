@@ -16,8 +16,10 @@ namespace cloud::agent {
 rt::awaitable<std::expected<void, AgentError>> send_agent_heartbeat(FunctionAgent& agent);
 
 // The answer's effects, in order: acknowledgement, rejections, call results,
-// request-state results, assignments.
-rt::awaitable<void> apply_heartbeat_response(FunctionAgent& agent, AgentHeartbeatResponse answer);
+// request-state results, assignments (no more new ones than the request's
+// `offered_slots`).
+rt::awaitable<void> apply_heartbeat_response(FunctionAgent& agent, AgentHeartbeatResponse answer,
+                                             std::uint32_t offered_slots);
 
 // Executions first, then assignments still being prepared.
 std::vector<AgentActiveAttempt> active_attempts(const FunctionAgent& agent);

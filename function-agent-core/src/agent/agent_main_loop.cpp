@@ -66,12 +66,15 @@ enum class Source { Timer, Inbox, IoTasks, Signal };
 
 }  // namespace
 
-bool inbox_admits(const FunctionAgent& agent) {
+std::uint64_t inbox_reserve(const FunctionAgent& agent) {
   std::uint64_t reserve = agent.outbox.size();
   reserve = saturating_add(reserve, agent.executions.size());
   reserve = saturating_add(reserve, agent.pending_assignments.size());
-  reserve = saturating_add(reserve, agent.inflight_call_results.size());
-  return std::max<std::uint64_t>(reserve, 1) <= agent.config.max_outbox_events;
+  return saturating_add(reserve, agent.inflight_call_results.size());
+}
+
+bool inbox_admits(const FunctionAgent& agent) {
+  return std::max<std::uint64_t>(inbox_reserve(agent), 1) <= agent.config.max_outbox_events;
 }
 
 rt::awaitable<void> stop_active_executions(FunctionAgent& agent) {

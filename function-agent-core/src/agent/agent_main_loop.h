@@ -16,8 +16,13 @@ inline constexpr std::string_view kPythonAgentTarget = "_cloud_sdk::function_age
 // failed check, the fence of a heartbeat, or a broken invariant.
 rt::awaitable<std::expected<void, AgentError>> run_function_agent(FunctionAgent agent);
 
-// Whether the inbox may be read: every outstanding execution, preparation
-// and delivery keeps an outbox slot free for the event it may still push.
+// The outbox slots spoken for: its events, and one for each outstanding
+// execution, preparation and delivery, for the event it may still push.
+// Saturates.
+std::uint64_t inbox_reserve(const FunctionAgent& agent);
+
+// Whether the inbox may be read: the reserve (at least 1) is within the
+// outbox's capacity.
 bool inbox_admits(const FunctionAgent& agent);
 
 // Drops every execution without an event and stops the runtime within

@@ -69,4 +69,9 @@ LazyError lazy_client_error(ExcType type, const E& e) {
   return LazyError{type, map_client_error(type, e)};
 }
 
+// A failure that is only its text (the function agent's): the message alone.
+inline LazyError lazy_client_error(ExcType type, std::string message) {
+  return LazyError{type, {"", std::nullopt, std::move(message)}};
+}
+
 }  // namespace cloud::py

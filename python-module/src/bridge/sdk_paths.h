@@ -78,9 +78,11 @@ PyObject* sdk_blocking_call_once(ExcType exc, Factory make_attempt, ToPython&& t
 
 namespace detail {
 
+// `r`: the task's std::expected<std::expected<T, E>, rt::TaskError>, E any
+// error lazy_client_error maps.
 template <class T>
 auto deliver_to(ExcType exc, std::function<void(TaskOutcome<T>)> done) {
-  return [exc, done = std::move(done)](std::expected<sdk::Result<T>, rt::TaskError> r) mutable {
+  return [exc, done = std::move(done)](auto r) mutable {
     if (!r) {
       // A cancelled task delivers nothing; the future is already cancelled.
       if (r.error().kind == rt::TaskError::Kind::Cancelled) return;
@@ -90,7 +92,7 @@ auto deliver_to(ExcType exc, std::function<void(TaskOutcome<T>)> done) {
     if (*r) {
       done(TaskOutcome<T>(std::in_place_index<0>, std::move(**r)));
     } else {
-      done(TaskOutcome<T>(std::in_place_index<1>, lazy_client_error(exc, r->error())));
+      done(TaskOutcome<T>(std::in_place_index<1>, lazy_client_error(exc, std::move(r->error()))));
     }
   };
 }

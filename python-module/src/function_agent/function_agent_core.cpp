@@ -143,31 +143,6 @@ std::expected<NativeState, Raised> construct(const Bound& a) {
   return start_agent(*s);
 }
 
-// The awaitable path for the agent: a failure is a RuntimeError carrying
-// its text alone.
-template <class T, class Factory, class ToPython>
-PyObject* agent_awaitable(Factory make, ToPython to_python) {
-  return awaitable_call<T>(
-      std::move(to_python),
-      detail::deferred_start<T>([make = std::move(make)](const std::shared_ptr<CancelSignal>& signal,
-                                                         std::function<void(TaskOutcome<T>)>& done) mutable {
-        rt::CancelHandle handle = detail::cancel_handle_for<T>(signal);
-        rt::spawn(make(),
-                  [done = std::move(done)](std::expected<std::expected<T, std::string>, rt::TaskError> r) mutable {
-                    if (!r) {
-                      if (r.error().kind == rt::TaskError::Kind::Cancelled) return;
-                      done(TaskOutcome<T>(std::in_place_index<2>, LoopFault{r.error().text}));
-                    } else if (*r) {
-                      done(TaskOutcome<T>(std::in_place_index<0>, std::move(**r)));
-                    } else {
-                      done(TaskOutcome<T>(std::in_place_index<1>,
-                                          LazyError{ExcType::Agent, {"", std::nullopt, std::move(r->error())}}));
-                    }
-                  },
-                  handle);
-      }));
-}
-
 rt::awaitable<std::expected<text::SecretText, std::string>> next_sdk_input_json(std::shared_ptr<EmbeddedRuntimeHandle> h) {
   auto turn = co_await h->sdk_input_mutex->scoped_lock();
   if (!turn) co_return std::unexpected(std::string(kStopped));
@@ -187,14 +162,16 @@ rt::awaitable<std::expected<bool, std::string>> submit_sdk_output_json(std::shar
 }
 
 PyObject* next_input(PyObject* self, const Bound&) {
-  return agent_awaitable<text::SecretText>([h = state_of<AgentState>(self).handle] { return next_sdk_input_json(h); },
-                                           [](text::SecretText text) { return py_str(text.view()); });
+  return sdk_awaitable_call_once<text::SecretText>(
+      ExcType::Agent, [h = state_of<AgentState>(self).handle] { return next_sdk_input_json(h); },
+      [](text::SecretText text) { return py_str(text.view()); });
 }
 
 PyObject* submit_output(PyObject* self, const Bound& args) {
   auto text = to_text(args[0], "output_json");
   if (!text) return nullptr;
-  return agent_awaitable<bool>(
+  return sdk_awaitable_call_once<bool>(
+      ExcType::Agent,
       [h = state_of<AgentState>(self).handle, text = std::move(*text)] { return submit_sdk_output_json(h, text); },
       [](bool) { return py_none(); });
 }
