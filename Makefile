@@ -14,7 +14,7 @@ endif
 PY := $(shell command -v $(PYTHON))
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)/tests
 
-.PHONY: setup configure configure-asan build build-module test test-cpp test-python test-asan test-tsan fuzz fuzz-ci run bench clean
+.PHONY: setup configure configure-asan build build-module check-costs test test-cpp test-python test-asan test-tsan fuzz fuzz-ci run bench clean
 
 setup:
 	@PYTHON=$(PY) bash scripts/setup.sh
@@ -90,6 +90,14 @@ fuzz: configure-asan
 fuzz-ci:
 	$(MAKE) fuzz FUZZ_SECONDS=30 FUZZ_JOBS=$(JOBS)
 
+# Every file the release tree's batches include has a compile cost: configure
+# only warns of one that has none (scripts/compile_costs.py).
+check-costs: configure
+	$(PY) scripts/compile_costs.py --check $(BUILD)
+
+ifeq ($(CI),true)
+test: check-costs
+endif
 test: test-cpp test-python
 ifeq ($(CI),true)
 test: test-tsan fuzz-ci

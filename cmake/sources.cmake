@@ -1,8 +1,11 @@
 option(CLOUD_SDK_UNITY "Compile the libraries and the module in batches of source files" ON)
 set(CLOUD_SDK_UNITY_BATCH 8 CACHE STRING "Source files in one batch of a library")
 
-# What each source cost to compile alone, in milliseconds: the batches are
-# started costliest first by it.
+# What each source cost to compile alone, in milliseconds. The batches are cut
+# by count (CLOUD_SDK_UNITY_BATCH files, two for the module) and only started
+# costliest first by these costs. A file missing from the list is ordered as
+# the median file, and configure names it: scripts/compile_costs.py --check,
+# which CI runs, fails on it.
 set(cost_file ${CMAKE_CURRENT_LIST_DIR}/compile_costs.txt)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${cost_file})
 file(STRINGS ${cost_file} cost_lines REGEX "^[0-9]+ ")
@@ -53,6 +56,9 @@ function(cloud_sdk_batches name var size)
     set(ms ${CLOUD_SDK_MEDIAN_MS})
     if(at GREATER_EQUAL 0)
       list(GET CLOUD_SDK_COST_MS ${at} ms)
+    else()
+      message(WARNING "${rel} has no compile cost in cmake/compile_costs.txt, so its batch is "
+        "ordered as if it cost the median; add its cost (see scripts/compile_costs.py).")
     endif()
     math(EXPR cost "${cost} + ${ms}")
     math(EXPR count "${count} + 1")

@@ -5,19 +5,28 @@
     CCACHE_DISABLE=1 cmake --build /tmp/fbf -j 3
     python3 scripts/compile_costs.py /tmp/fbf
 
-The batches (cmake/sources.cmake) are cut and ordered by these costs; only
-their ratios matter, so any quiet machine and any -j serve.
+cmake/sources.cmake cuts the batches by count and starts them costliest first
+by these costs; only their ratios matter, so any quiet machine and any -j
+serve.
+
+    python3 scripts/compile_costs.py --check build
+
+fails, naming them, when a batch of that configured tree includes a file the
+cost list lacks (configure only warns and orders it as the median file).
 """
+import glob
 import json
 import os
+import re
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(ROOT, "cmake", "compile_costs.txt")
 HEADER = """\
 # Milliseconds a cold file-by-file release build spent on each source
-# (scripts/compile_costs.py writes this file). cmake/sources.cmake cuts and
-# orders the batches by them; a file missing here costs the median.
+# (scripts/compile_costs.py writes this file). cmake/sources.cmake starts a
+# target's batches costliest first by them (it cuts them by count); a file
+# missing here is ordered as the median file, and configure names it.
 """
 
 
@@ -50,7 +59,26 @@ def main(build):
     print(f"{len(costs)} sources -> {os.path.relpath(OUT, ROOT)}")
 
 
+def check(build):
+    """The files the batches of `build` include that have no cost."""
+    with open(OUT) as f:
+        costed = {line.split(" ", 1)[1].rstrip("\n") for line in f if re.match(r"[0-9]+ ", line)}
+    batched = set()
+    for batch in glob.glob(os.path.join(build, "batches", "*.cpp")):
+        with open(batch) as f:
+            batched.update(re.findall(r'^#include "([^"]+)"$', f.read(), re.M))
+    if not batched:
+        sys.exit(f"{build} holds no batches: configure it with CLOUD_SDK_UNITY=ON first")
+    # A batch left from an earlier configure may name a file since removed.
+    return sorted(rel for rel in batched - costed if os.path.exists(os.path.join(ROOT, rel)))
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--check":
+        missing = check(os.path.abspath(sys.argv[2]))
+        for rel in missing:
+            print(f"{rel}: no compile cost in {os.path.relpath(OUT, ROOT)}")
+        sys.exit(1 if missing else 0)
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     main(sys.argv[1])

@@ -17,13 +17,6 @@ std::string hex_encode(std::string_view bytes) {
   return out;
 }
 
-int hex_digit_value(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::expected<std::string, std::string> hex_decode(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i)
     if (hex_digit_value(static_cast<unsigned char>(text[i])) < 0)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "foundation/codec/hex.h"
 #include "foundation/json/writer.h"
 #include "foundation/text/byte_scan.h"
 #include "foundation/text/utf8.h"
@@ -27,13 +28,6 @@ void put_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
@@ -281,7 +275,7 @@ bool TextReader::hex4(unsigned& out) {
   }
   unsigned n = 0;
   for (int i = 0; i < 4; ++i) {
-    int v = hex_value(*p_++);
+    int v = codec::hex_digit_value(static_cast<unsigned char>(*p_++));
     if (v < 0) return fail_consumed("invalid escape");
     n = n * 16 + static_cast<unsigned>(v);
   }

@@ -1,17 +1,11 @@
 #include <string>
 
+#include "foundation/codec/hex.h"
 #include "foundation/url/percent_escape.h"
 #include "foundation/url/url.h"
 
 namespace cloud::url {
 namespace {
-
-constexpr int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr bool is_unreserved(unsigned char c) noexcept {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -25,10 +19,12 @@ inline void put_escape(std::string& out, unsigned char c) { append_percent_escap
 std::string percent_decode(std::string_view input) {
   std::string out;
   out.reserve(input.size());
+  const auto digit = [&](std::size_t at) {
+    return at < input.size() ? codec::hex_digit_value(static_cast<unsigned char>(input[at])) : -1;
+  };
   for (std::size_t i = 0; i < input.size(); ++i) {
-    if (input[i] == '%' && i + 2 < input.size() && hex_value(input[i + 1]) >= 0 &&
-        hex_value(input[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
+    if (input[i] == '%' && digit(i + 1) >= 0 && digit(i + 2) >= 0) {
+      out += static_cast<char>(digit(i + 1) * 16 + digit(i + 2));
       i += 2;
     } else {
       out += input[i];

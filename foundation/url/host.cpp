@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "foundation/codec/hex.h"
 #include "foundation/text/utf8.h"
 
 namespace cloud::url::detail {
@@ -24,13 +25,6 @@ constexpr bool is_forbidden_host(unsigned char c) noexcept {
 
 constexpr bool is_forbidden_domain(unsigned char c) noexcept {
   return is_forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F;
-}
-
-constexpr int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
@@ -53,7 +47,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   }
   std::uint64_t value = 0;
   for (char c : s) {
-    int d = hex_value(c);
+    const int d = codec::hex_digit_value(static_cast<unsigned char>(c));
     if (d < 0 || d >= radix) return std::nullopt;
     if (value <= (1ULL << 40)) value = value * static_cast<unsigned>(radix) + static_cast<unsigned>(d);
   }
@@ -123,8 +117,10 @@ std::expected<std::array<std::uint16_t, 8>, ParseError> parse_ipv6(std::string_v
     }
     unsigned value = 0;
     int length = 0;
-    while (length < 4 && at(p) != -1 && hex_value(static_cast<char>(at(p))) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hex_value(static_cast<char>(at(p))));
+    // Past the end at() is -1, which as a byte is no digit.
+    int d;
+    while (length < 4 && (d = codec::hex_digit_value(static_cast<unsigned char>(at(p)))) >= 0) {
+      value = value * 16 + static_cast<unsigned>(d);
       ++p;
       ++length;
     }

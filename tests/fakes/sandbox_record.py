@@ -1,22 +1,17 @@
 """The one full sandbox record that tests, the fake's world and the benchmark
 build on: every member in the platform's order, each in the form the module
-writes it. As it stands it is the written form of the smallest record the
-platform may send (id, namespace, status and resources). Standard library
-only, imported both as `fakes.sandbox_record` and, by the fake's own modules,
-as `sandbox_record`.
+writes it, read from sandbox_record.json (which the C++ tests read too). As it
+stands it is the written form of the smallest record the platform may send
+(id, namespace, status and resources). Standard library only, imported both as
+`fakes.sandbox_record` and, by the fake's own modules, as `sandbox_record`.
 """
 
 import copy
+import json
+import os
 
-SANDBOX_RECORD = {
-    "sandbox_id": "sb-1", "namespace": "ns", "status": "running", "image": None,
-    "resources": {"cpus": 1.0, "memory_mb": 512, "disk_mb": 1024}, "timeout_secs": None,
-    "entrypoint": None, "network_policy": None, "pool_id": None, "outcome": None,
-    "termination_reason": None, "error_details": None, "pending_reason": None,
-    "created_at": None, "terminated_at": None, "name": None, "routing_hint": None,
-    "allow_unauthenticated_access": False, "exposed_ports": None,
-    "ingress_endpoint": None, "sandbox_url": None, "file_systems": [],
-}
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "sandbox_record.json")) as f:
+    SANDBOX_RECORD = json.load(f)
 
 
 def sandbox_record(**members):

@@ -10,13 +10,9 @@ import urllib.parse
 import pytest
 
 from fakes.control import FAKE_PROGRAM, FakeError, FakePlatform
+from fakes.sandbox_record import SANDBOX_RECORD
 
 NS = "/v1/namespaces/default"
-SANDBOX_KEYS = ["sandbox_id", "namespace", "status", "image", "resources", "timeout_secs",
-                "entrypoint", "network_policy", "pool_id", "outcome", "termination_reason",
-                "error_details", "pending_reason", "created_at", "terminated_at", "name",
-                "routing_hint", "allow_unauthenticated_access", "exposed_ports",
-                "ingress_endpoint", "sandbox_url", "file_systems"]
 PROCESS_KEYS = ["handle", "pid", "status", "exit_code", "signal", "oom_killed", "stdin_writable",
                 "command", "args", "started_at", "ended_at", "managed"]
 
@@ -75,7 +71,7 @@ def test_quickstart_flow(world):
 
     # The wait: pending for one poll, then running, and it stays running.
     first = api.json("GET", f"{NS}/sandboxes/{sid}")
-    assert list(first) == SANDBOX_KEYS
+    assert list(first) == list(SANDBOX_RECORD)
     assert (first["status"], first["image"], first["name"]) == ("pending", "python:3.11", "demo")
     assert first["resources"] == {"cpus": 1.0, "memory_mb": 1024, "disk_mb": 10240}
     assert first["file_systems"] == [] and first["allow_unauthenticated_access"] is False

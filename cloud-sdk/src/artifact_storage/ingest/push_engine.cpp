@@ -53,7 +53,7 @@ bool is_lower_hex(std::string_view s, std::size_t n) {
 
 bool is_any_hex(std::string_view s, std::size_t n) {
   return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           return codec::hex_digit_value(static_cast<unsigned char>(c)) >= 0;
          });
 }
 
