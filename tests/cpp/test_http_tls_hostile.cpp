@@ -193,7 +193,7 @@ TEST_P(HostileEnd, EndsAsTheProtocolSays) {
   if (std::string_view(c.path) == "/rst_no_error" && !sees_reset_without_end_stream())
     GTEST_SKIP() << "libcurl " << curl_version_info(CURLVERSION_NOW)->version
                  << " reports a stream reset with NO_ERROR as a whole answer";
-  const auto limit = 2s;
+  const auto limit = 1s;
   http::Request req = timed(c.path, limit, c.http1 ? http::HttpVersionPolicy::Http1 : http::HttpVersionPolicy::Default);
   if (std::string_view(c.path) == "/window") {
     // More than the server's window for the request body, which it never opens.
@@ -231,15 +231,15 @@ INSTANTIATE_TEST_SUITE_P(
             EndCase{"/goaway_mid_body", false, Expect::Error, "GOAWAY inside the body"},
             EndCase{"/fin_mid_body", false, Expect::Error, "the connection ended inside the body"},
             EndCase{"/end_stream_short", false, Expect::Error, "END_STREAM short of the length"},
-            EndCase{"/continuation/3", false, Expect::ErrorOrTimeout, "endless CONTINUATION"},
-            EndCase{"/settings/3", false, Expect::ErrorOrTimeout, "a SETTINGS flood"},
-            EndCase{"/rst_flood/3", false, Expect::ErrorOrTimeout, "a RST_STREAM flood"},
+            EndCase{"/continuation/2", false, Expect::ErrorOrTimeout, "endless CONTINUATION"},
+            EndCase{"/settings/2", false, Expect::ErrorOrTimeout, "a SETTINGS flood"},
+            EndCase{"/rst_flood/2", false, Expect::ErrorOrTimeout, "a RST_STREAM flood"},
             EndCase{"/push_promise", false, Expect::ErrorOrTimeout, "a PUSH_PROMISE"},
             EndCase{"/server_stream", false, Expect::ErrorOrTimeout, "a stream the server opened"},
             EndCase{"/big_header", false, Expect::ErrorOrTimeout, "a 2 MB header block"},
             EndCase{"/silence", false, Expect::ErrorOrTimeout, "no answer"},
             EndCase{"/window", false, Expect::ErrorOrTimeout, "a window never opened"},
-            EndCase{"/trickle/4", false, Expect::ErrorOrTimeout, "one byte every 100 ms"},
+            EndCase{"/trickle/2", false, Expect::ErrorOrTimeout, "one byte every 100 ms"},
             EndCase{"/whole", true, Expect::Whole, "a whole HTTP/1.1 answer"},
             EndCase{"/close_notify", true, Expect::Whole, "a body ended by close_notify"},
             EndCase{"/length_fin", true, Expect::Whole, "a whole length then a bare FIN"},

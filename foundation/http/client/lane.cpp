@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -357,8 +358,8 @@ int tls_link_index() {
   return index;
 }
 
-// How long one curl call may go on reading before the transfers' limits are
-// looked at, and how often after that.
+// How long one curl call may go on reading (on the core) before the
+// transfers' limits are looked at, and how often after that.
 constexpr auto kLongCall = std::chrono::milliseconds(100);
 constexpr auto kLookAgain = std::chrono::milliseconds(50);
 
@@ -415,13 +416,18 @@ void Lane::on_tls_message(int write_p, int, int content_type, const void* buf, s
     return;
   }
   if (content_type != SSL3_RT_HEADER || ++lane.records % 16 != 0) return;
-  const auto now = std::chrono::steady_clock::now();
+  // The call's length on the core: a thread the scheduler keeps waiting is
+  // not held by what it reads.
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  const auto ran = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
   if (lane.records == 16) {
-    lane.next_look = now + kLongCall;
+    lane.next_look = ran + kLongCall;
     return;
   }
-  if (now < lane.next_look) return;
-  lane.next_look = now + kLookAgain;
+  if (ran < lane.next_look) return;
+  lane.next_look = ran + kLookAgain;
+  const auto now = std::chrono::steady_clock::now();
   bool over = false;
   for (const auto& [easy, t] : lane.active) {
     if (t->deadline < now) {

@@ -112,7 +112,7 @@ struct Lane : std::enable_shared_from_this<Lane> {
   // TLS records read inside the current curl call, and when the transfers'
   // limits are looked at next while that call goes on.
   std::uint32_t records = 0;
-  std::chrono::steady_clock::time_point next_look{};
+  std::chrono::nanoseconds next_look{};  // the thread's time on the core
 };
 
 }  // namespace cloud::http::detail

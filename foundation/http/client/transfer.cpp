@@ -245,7 +245,9 @@ awaitable<std::expected<void, Error>> start(const std::shared_ptr<Transfer>& t) 
       return;
     }
     t->in_multi = true;
-    if (t->limit_ms < kNoLimitMs) t->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(t->limit_ms);
+    // Beyond a century the limit stays "never" (the clock would overflow).
+    constexpr long long kFarMs = 1000LL * 60 * 60 * 24 * 365 * 100;
+    if (t->limit_ms < kFarMs) t->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(t->limit_ms);
     // Outside any curl call now: the transfer starts at once, not one
     // queued handler later.
     if (std::exchange(lane.timeout_due, false)) lane.socket_action(CURL_SOCKET_TIMEOUT, 0);
