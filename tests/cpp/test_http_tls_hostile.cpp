@@ -8,36 +8,19 @@
 #include "credentials/secret_resolution.h"
 #include "foundation/http/http_client.h"
 #include "test_http_support.h"
+#include "tls_test_root.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
-
-namespace cloud::http {
-extern const char kRootCertificatesPem[];
-}  // namespace cloud::http
 
 using namespace cloud;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
 namespace {
-
-bool embeds_test_root() {
-  std::ifstream in(std::string(CLOUD_SDK_SOURCE_DIR) + "/tests/data/tls/ca.pem", std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  const std::string pem = s.str();
-  const auto begin = pem.find('\n');
-  const auto end = pem.find("-----END");
-  if (begin == std::string::npos || end == std::string::npos) return false;
-  return std::string_view(http::kRootCertificatesPem).find(pem.substr(begin + 1, end - begin - 1)) !=
-         std::string_view::npos;
-}
 
 cloud::testing::ChildServer& hostile_server() {
   static cloud::testing::ChildServer server(
@@ -70,31 +53,26 @@ struct Outcome {
 
 // One exchange, the body read to its end.
 Outcome exchange(Caller caller, http::Request req) {
-  Outcome out;
   http::Client client;
-  if (caller == Caller::Send) {
-    auto r = cloud::testing::run(client.send(std::move(req)));
-    if (!r) {
-      out.error = r.error();
-      return out;
-    }
-    out.status = r->status;
-    out.body = r->body.size();
-    return out;
-  }
   auto r = cloud::testing::run([&]() -> rt::awaitable<std::expected<std::pair<int, std::string>, http::Error>> {
+    if (caller == Caller::Send) {
+      auto whole = co_await client.send(std::move(req));
+      if (!whole) co_return std::unexpected(whole.error());
+      co_return std::pair{whole->status, std::move(whole->body)};
+    }
     auto head = co_await client.send_streamed(std::move(req));
     if (!head) co_return std::unexpected(head.error());
     auto rest = co_await head->read_all();
     if (!rest) co_return std::unexpected(rest.error());
     co_return std::pair{head->status, std::move(*rest)};
   }());
+  Outcome out;
   if (!r) {
     out.error = r.error();
-    return out;
+  } else {
+    out.status = r->first;
+    out.body = r->second.size();
   }
-  out.status = r->first;
-  out.body = r->second.size();
   return out;
 }
 
@@ -141,7 +119,7 @@ struct FloodCase {
 class HostileFlood : public ::testing::TestWithParam<FloodCase> {};
 
 TEST_P(HostileFlood, EndsAtTheLimit) {
-  if (!embeds_test_root()) GTEST_SKIP() << "linked without the test root (test_tls_root runs this)";
+  if (!cloud::testing::embeds_test_root()) GTEST_SKIP() << "linked without the test root (test_tls_root runs this)";
   const auto& c = GetParam();
   const std::string path = std::string("/") + c.frames + "/4";
   const auto limit = 1s;
@@ -188,7 +166,7 @@ bool sees_reset_without_end_stream() { return curl_version_info(CURLVERSION_NOW)
 }  // namespace
 
 TEST_P(HostileEnd, EndsAsTheProtocolSays) {
-  if (!embeds_test_root()) GTEST_SKIP() << "linked without the test root (test_tls_root runs this)";
+  if (!cloud::testing::embeds_test_root()) GTEST_SKIP() << "linked without the test root (test_tls_root runs this)";
   const auto& [c, caller] = GetParam();
   if (std::string_view(c.path) == "/rst_no_error" && !sees_reset_without_end_stream())
     GTEST_SKIP() << "libcurl " << curl_version_info(CURLVERSION_NOW)->version
@@ -280,7 +258,7 @@ struct NeighbourCase {
 class HostileNeighbour : public ::testing::TestWithParam<NeighbourCase> {};
 
 TEST_P(HostileNeighbour, AFloodHoldsNoOtherTransfer) {
-  if (!embeds_test_root()) GTEST_SKIP() << "linked without the test root (test_tls_root runs this)";
+  if (!cloud::testing::embeds_test_root()) GTEST_SKIP() << "linked without the test root (test_tls_root runs this)";
   const auto& c = GetParam();
   (void)hostile_server();
   // One client: a blocking call runs its transfers on one lane. The other

@@ -219,7 +219,10 @@ int Lane::on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void*) 
   s->want = what;
   s->idle = false;
   s->user = easy;
-  if (auto t = p->active.find(easy); t != p->active.end()) t->second->watched = true;
+  if (auto t = p->active.find(easy); t != p->active.end()) {
+    t->second->watched = true;
+    if (s->tls_watched) t->second->tls_watched = true;
+  }
   // The reactor keeps watching for writing once asked to, and re-arms that
   // with every new wait: a connected socket would then wake the thread once
   // per request for nothing. Once curl only reads (after connecting), the
@@ -392,6 +395,8 @@ void Lane::watch_tls(CURL* easy, SSL_CTX* ctx) {
   }
   SSL_CTX_set_msg_callback(ctx, &Lane::on_tls_message);
   SSL_CTX_set_msg_callback_arg(ctx, link);
+  link->socket->tls_watched = true;
+  t->tls_watched = true;
 }
 
 // Runs inside curl, on the lane's thread, for every TLS record read (and each

@@ -49,6 +49,7 @@ struct Socket {
   CURL* user = nullptr;
   // The transfer it was opened for: the one curl sets up its TLS for.
   CURL* opener = nullptr;
+  bool tls_watched = false;  // its TLS records are watched (see Lane::watch_tls)
 };
 
 // One curl multi handle (a connection cache) and what drives it, all on one

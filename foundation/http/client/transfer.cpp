@@ -79,7 +79,7 @@ void Transfer::finish(CURLcode code) {
                   {"the server kept the connection busy past the time limit"}};
   } else if (code != CURLE_OK) {
     error = curl_error(code);
-  } else if (!close_notify && delimited_by_close() && iequals(std::string_view(effective_url).substr(0, 6), "https:")) {
+  } else if (tls_watched && !close_notify && delimited_by_close()) {
     // Anyone on the path can end the TCP connection; only the TLS
     // close_notify says that the server ended the body.
     error = Error{Error::Kind::Other, curl_easy_strerror(CURLE_PARTIAL_FILE),

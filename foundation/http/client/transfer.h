@@ -48,7 +48,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // Its limit passed while one curl call read another connection, or its own:
   // a failure now is the time-out.
   bool over_limit = false;
-  // The TLS close_notify arrived on its connection while it ran.
+  // Its connection's TLS records are watched, and the close_notify arrived
+  // there while it ran.
+  bool tls_watched = false;
   bool close_notify = false;
 
   bool streaming = false;
