@@ -5,17 +5,12 @@
 #include "test_paths.h"
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "credentials/secret_resolution.h"
 #include "foundation/runtime/runtime.h"
 #include "test_http_support.h"
-
-namespace cloud::http {
-extern const char kRootCertificatesPem[];
-}  // namespace cloud::http
+#include "tls_test_root.h"
 
 using namespace cloud::agent;
 using namespace std::chrono_literals;
@@ -25,22 +20,10 @@ namespace {
 constexpr char kGrant[] = "11111111-2222-4333-8444-555555555555";
 constexpr char kVersion[] = "aaaaaaaa-0000-4000-8000-000000000001";
 
-bool embeds_test_root() {
-  std::ifstream in(std::string(CLOUD_SDK_SOURCE_DIR) + "/tests/data/tls/ca.pem", std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  const std::string pem = s.str();
-  const auto begin = pem.find('\n');
-  const auto end = pem.find("-----END");
-  if (begin == std::string::npos || end == std::string::npos) return false;
-  return std::string_view(cloud::http::kRootCertificatesPem).find(pem.substr(begin + 1, end - begin - 1)) !=
-         std::string_view::npos;
-}
-
 }  // namespace
 
 TEST(SecretServiceTls, TheServiceVerifiesTheSignedRequest) {
-  if (!embeds_test_root()) GTEST_SKIP() << "linked without the test root (test_tls_root runs this)";
+  if (!cloud::testing::embeds_test_root()) GTEST_SKIP() << "linked without the test root (test_tls_root runs this)";
   cloud::testing::ChildServer server(
       {CLOUD_SDK_PYTHON, std::string(CLOUD_SDK_SOURCE_DIR) + "/tests/cpp/test_secret_service_tls_server.py", kGrant, kVersion});
   auto identity = WorkloadIdentity::create();

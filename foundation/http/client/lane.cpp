@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +54,7 @@ Lane::~Lane() {
 void Lane::socket_action(curl_socket_t s, int ev) {
   InCurl in_curl;
   int running = 0;
+  begin_call();
   curl_multi_socket_action(multi, s, ev, &running);
   drain();
 }
@@ -217,7 +219,10 @@ int Lane::on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void*) 
   s->want = what;
   s->idle = false;
   s->user = easy;
-  if (auto t = p->active.find(easy); t != p->active.end()) t->second->watched = true;
+  if (auto t = p->active.find(easy); t != p->active.end()) {
+    t->second->watched = true;
+    if (s->tls_watched) t->second->tls_watched = true;
+  }
   // The reactor keeps watching for writing once asked to, and re-arms that
   // with every new wait: a connected socket would then wake the thread once
   // per request for nothing. Once curl only reads (after connecting), the
@@ -296,7 +301,8 @@ void Lane::on_timer_fired() {
 }
 
 curl_socket_t Lane::on_open(void* clientp, curlsocktype, curl_sockaddr* addr) {
-  auto* p = static_cast<Lane*>(clientp);
+  auto* t = static_cast<Transfer*>(clientp);
+  Lane* p = t->lane.get();
   int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   if (fd <= 2) {
@@ -317,7 +323,9 @@ curl_socket_t Lane::on_open(void* clientp, curlsocktype, curl_sockaddr* addr) {
     return CURL_SOCKET_BAD;
   }
   try {
-    p->sockets.emplace(fd, std::make_shared<Socket>(p->io, fd, copy, true));
+    auto s = std::make_shared<Socket>(p->io, fd, copy, true);
+    s->opener = t->easy;
+    p->sockets.emplace(fd, std::move(s));
   } catch (const boost::system::system_error&) {
     ::close(copy);
     ::close(fd);
@@ -334,6 +342,105 @@ int Lane::on_close(void* clientp, curl_socket_t fd) {
     ::close(fd);
   }
   return 0;
+}
+
+namespace {
+
+// What a TLS connection's record watch knows: its lane and its socket.
+struct TlsLink {
+  Lane* lane;
+  std::shared_ptr<Socket> socket;
+};
+
+// The link lives as long as the TLS context curl made for the connection.
+int tls_link_index() {
+  static const int index = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<TlsLink*>(p);
+      });
+  return index;
+}
+
+// How long one curl call may go on reading (on the core) before the
+// transfers' limits are looked at, and how often after that.
+constexpr auto kLongCall = std::chrono::milliseconds(100);
+constexpr auto kLookAgain = std::chrono::milliseconds(50);
+
+}  // namespace
+
+// curl makes one TLS context per connection, for the transfer that opened
+// the connection's socket.
+void Lane::watch_tls(CURL* easy, SSL_CTX* ctx) {
+  Transfer* t = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t) != CURLE_OK || t == nullptr) return;
+  Lane& lane = *t->lane;
+  std::shared_ptr<Socket> found;
+  int candidates = 0;
+  for (const auto& [fd, s] : lane.sockets) {
+    if (!s->owned || s->gone || s->opener != easy) continue;
+    // Of the addresses tried at once, the one that connected.
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(s->d.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    found = s;
+    ++candidates;
+  }
+  if (candidates != 1) return;  // the connection's socket is not known
+  const int index = tls_link_index();
+  if (index < 0) return;
+  auto* link = new TlsLink{&lane, std::move(found)};
+  if (SSL_CTX_set_ex_data(ctx, index, link) != 1) {
+    delete link;
+    return;
+  }
+  SSL_CTX_set_msg_callback(ctx, &Lane::on_tls_message);
+  SSL_CTX_set_msg_callback_arg(ctx, link);
+  link->socket->tls_watched = true;
+  t->tls_watched = true;
+}
+
+// Runs inside curl, on the lane's thread, for every TLS record read (and each
+// message within). libcurl does not return from a call while bytes keep
+// arriving, even when they carry nothing for a transfer (HTTP/2 frames such
+// as WINDOW_UPDATE or PING), so no timer of the lane runs then. A call that
+// has read for a while and outlasted a transfer's limit has its connection
+// shut down (never closed: curl still holds the descriptor): curl's next read
+// there sees the connection end, and the call returns. The transfers on that
+// connection fail (those past their limit with a time-out); curl ends the
+// others past their limit once the call has returned.
+void Lane::on_tls_message(int write_p, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
+  if (write_p) return;
+  auto* link = static_cast<TlsLink*>(arg);
+  Lane& lane = *link->lane;
+  if (content_type == SSL3_RT_ALERT) {
+    // A close_notify ends a body that the connection's end delimits.
+    if (len >= 2 && static_cast<const unsigned char*>(buf)[1] == SSL_AD_CLOSE_NOTIFY) {
+      CURL* reader = link->socket->user ? link->socket->user : link->socket->opener;
+      if (auto it = lane.active.find(reader); it != lane.active.end()) it->second->close_notify = true;
+    }
+    return;
+  }
+  if (content_type != SSL3_RT_HEADER || ++lane.records % 16 != 0) return;
+  // The call's length on the core: a thread the scheduler keeps waiting is
+  // not held by what it reads.
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  const auto ran = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  if (lane.records == 16) {
+    lane.next_look = ran + kLongCall;
+    return;
+  }
+  if (ran < lane.next_look) return;
+  lane.next_look = ran + kLookAgain;
+  const auto now = std::chrono::steady_clock::now();
+  bool over = false;
+  for (const auto& [easy, t] : lane.active) {
+    if (t->deadline < now) {
+      t->over_limit = true;
+      over = true;
+    }
+  }
+  if (over && !link->socket->gone) ::shutdown(link->socket->d.native_handle(), SHUT_RDWR);
 }
 
 }  // namespace cloud::http::detail

@@ -9,7 +9,10 @@
 
 #include <curl/curl.h>
 
+#include <openssl/ssl.h>
+
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -44,6 +47,9 @@ struct Socket {
   // The transfer that last asked curl to watch it: a connection another
   // transfer took up since is not idle when an earlier one ends.
   CURL* user = nullptr;
+  // The transfer it was opened for: the one curl sets up its TLS for.
+  CURL* opener = nullptr;
+  bool tls_watched = false;  // its TLS records are watched (see Lane::watch_tls)
 };
 
 // One curl multi handle (a connection cache) and what drives it, all on one
@@ -73,6 +79,14 @@ struct Lane : std::enable_shared_from_this<Lane> {
   static curl_socket_t on_open(void* clientp, curlsocktype purpose, curl_sockaddr* addr);
   static int on_close(void* clientp, curl_socket_t fd);
 
+  // A TLS connection being set up for `easy`: its records are watched (see
+  // on_tls_message).
+  static void watch_tls(CURL* easy, SSL_CTX* ctx);
+  static void on_tls_message(int write_p, int version, int content_type, const void* buf, size_t len, SSL* ssl,
+                             void* arg);
+  // A curl call starts: the records it reads are counted afresh.
+  void begin_call() { records = 0; }
+
   asio::io_context& io;
   Strand strand;
   // curl's one timeout. `deadline` is what curl last asked for; the timer
@@ -96,6 +110,10 @@ struct Lane : std::enable_shared_from_this<Lane> {
   std::atomic<int> load{0};
   // Runs only while its thread waits in block_on.
   bool caller_owned = false;
+  // TLS records read inside the current curl call, and when the transfers'
+  // limits are looked at next while that call goes on.
+  std::uint32_t records = 0;
+  std::chrono::nanoseconds next_look{};  // the thread's time on the core
 };
 
 }  // namespace cloud::http::detail

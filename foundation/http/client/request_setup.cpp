@@ -118,6 +118,7 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
     auto ns = std::max<std::int64_t>(r.timeout->count(), 0);
     limit_ms = std::max<long long>(1, ns / 1'000'000 + (ns % 1'000'000 != 0 ? 1 : 0));
   }
+  t->limit_ms = limit_ms;
   const bool has_body = !std::holds_alternative<std::monostate>(r.body);
   const bool posting = r.method != "HEAD" && (has_body || r.method == "POST");
 
@@ -182,6 +183,7 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
   if (curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()) != CURLE_OK)
     return std::unexpected(make_error(K::Request, "invalid URL"));
   if (reuse) {
@@ -225,7 +227,6 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   if (limit_ms < kNoLimitMs) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(limit_ms));
 
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &detail::Lane::on_open);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t->lane.get());
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &detail::Lane::on_close);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, t->lane.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);

@@ -4,6 +4,8 @@
 
 #include "foundation/http/client/tls_roots.h"
 
+#include "foundation/http/client/lane.h"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -36,10 +38,11 @@ X509_STORE* embedded_root_store() {
 
 namespace detail {
 
-CURLcode use_embedded_roots(CURL*, void* ssl_ctx, void*) {
+CURLcode use_embedded_roots(CURL* easy, void* ssl_ctx, void*) {
   X509_STORE* store = embedded_root_store();
   if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  Lane::watch_tls(easy, static_cast<SSL_CTX*>(ssl_ctx));
   return CURLE_OK;
 }
 

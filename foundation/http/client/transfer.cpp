@@ -74,8 +74,16 @@ void Transfer::finish(CURLcode code) {
   if (code == CURLE_OK && head_open) {
     error = Error{Error::Kind::Other, curl_easy_strerror(CURLE_PARTIAL_FILE),
                   {"the connection closed inside the response headers"}};
+  } else if (code != CURLE_OK && code != CURLE_OPERATION_TIMEDOUT && over_limit) {
+    error = Error{Error::Kind::Timeout, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                  {"the server kept the connection busy past the time limit"}};
   } else if (code != CURLE_OK) {
     error = curl_error(code);
+  } else if (tls_watched && !close_notify && delimited_by_close()) {
+    // Anyone on the path can end the TCP connection; only the TLS
+    // close_notify says that the server ended the body.
+    error = Error{Error::Kind::Other, curl_easy_strerror(CURLE_PARTIAL_FILE),
+                  {"the connection ended without the TLS close_notify: the body may be cut short"}};
   } else {
     if (!headers_final) headers_done();
     // curl resolves the target of a redirect it did not follow once the
@@ -138,6 +146,17 @@ void Transfer::headers_done() {
   }
 }
 
+bool Transfer::delimited_by_close() const {
+  if (!headers_final || (http_version != 10 && http_version != 11)) return false;
+  if (status < 200 || status == 204 || status == 304 || request.method == "HEAD") return false;
+  if (auto te = find_header(headers, "transfer-encoding")) {
+    // Chunked only as the last coding frames the body (a length is then ignored).
+    auto coding = trim_ows(te->substr(te->rfind(',') == std::string_view::npos ? 0 : te->rfind(',') + 1));
+    return !iequals(coding, "chunked");
+  }
+  return !find_header(headers, "content-length");
+}
+
 void Transfer::deliver_chunks() {
   if (!chunk_waiter) return;
   if (collect) {
@@ -195,6 +214,7 @@ void Transfer::resume(int bit) {
   if (!(pause_mask & bit) || finished) return;
   InCurl in_curl;
   pause_mask &= ~bit;
+  lane->begin_call();
   curl_easy_pause(easy, pause_mask);
   // Unpausing may deliver data or end the transfer inside curl.
   lane->drain();
@@ -225,6 +245,9 @@ awaitable<std::expected<void, Error>> start(const std::shared_ptr<Transfer>& t) 
       return;
     }
     t->in_multi = true;
+    // Beyond a century the limit stays "never" (the clock would overflow).
+    constexpr long long kFarMs = 1000LL * 60 * 60 * 24 * 365 * 100;
+    if (t->limit_ms < kFarMs) t->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(t->limit_ms);
     // Outside any curl call now: the transfer starts at once, not one
     // queued handler later.
     if (std::exchange(lane.timeout_due, false)) lane.socket_action(CURL_SOCKET_TIMEOUT, 0);

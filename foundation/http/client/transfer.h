@@ -41,6 +41,18 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::string url_userinfo, url_query;  // scrubbed from error texts
   char errbuf[CURL_ERROR_SIZE] = {};
 
+  // The transfer's own time limit (kNoLimitMs: none), and when it runs out
+  // once started.
+  long long limit_ms = kNoLimitMs;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // Its limit passed while one curl call read another connection, or its own:
+  // a failure now is the time-out.
+  bool over_limit = false;
+  // Its connection's TLS records are watched, and the close_notify arrived
+  // there while it ran.
+  bool tls_watched = false;
+  bool close_notify = false;
+
   bool streaming = false;
   bool in_multi = false;
   bool finished = false;
@@ -101,6 +113,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     return true;
   }
   void headers_done();
+  // The answer's body ends where its connection ends (HTTP/1 without a
+  // length or chunked coding).
+  bool delimited_by_close() const;
   // The answer is a redirect whose next hop is ours to make.
   bool redirects_here() const {
     return own_hops &&
