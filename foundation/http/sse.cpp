@@ -77,8 +77,9 @@ std::size_t find_byte(std::string_view s, char c, std::size_t from) {
 
 // Appends what the caller has checked against the bound. The buffer doubles,
 // and past half the bound takes the bound at once, so its room never passes
-// the bound. While it moves the old buffer is held too: one grown here goes
-// from at most half the bound to the bound (8 + 16 MiB).
+// the bound. While it moves the old buffer is held beside it: up to half the
+// bound when only this grew it (8 + 16 MiB), short of the bound when an
+// assign did.
 void append_within_bound(std::string& s, std::string_view more) {
   const std::size_t need = s.size() + more.size();
   if (need <= s.capacity()) {
