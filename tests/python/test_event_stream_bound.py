@@ -1,20 +1,23 @@
 """Hostile event streams cost the caller about what they send, never a
 multiple of it.
 
-An event stream whose line never ends: the call fails naming the decoder's
-bound, drops the connection, is not retried, and the caller's resident memory
-grows by about the bound, not by what the peer sends.
-
-An event stream whose id is megabytes long, followed by many small events or
-blank lines: the id is held once, not once per event or per blank line, and
-the call hands back what it hands back for the same stream without the id.
-
 Each call runs in a child process that reads its own peak resident memory
 (VmHWM, reset just before the call as bench/run.py does), so that the
-measure is this call's alone. The server is a thread of the test process: it
-answers "data: " and then "A" in 1 MiB chunks until the client goes, or at
-most SEND_CAP bytes, so that a client that keeps everything costs a bounded
+measure is this call's alone. The servers are threads of the test process.
+
+An event stream whose line never ends: the call fails naming the decoder's
+bound, drops the connection, is not retried, and the caller's resident memory
+grows by about the bound, not by what the peer sends. The server answers
+"data: " and then "A" in 1 MiB chunks until the client goes, or at most
+SEND_CAP bytes, so that a client that keeps everything costs a bounded
 amount.
+
+An event stream whose id is megabytes long, followed by many small events or
+blank lines: the id is held once, not once per event or per blank line, so
+that the call's memory and CPU time stay about what the id itself costs, and
+the call hands back what it does for the same stream without the id. A child
+far past that is stopped, so that a client that copies the id costs a
+bounded amount too.
 """
 
 import json
@@ -200,9 +203,9 @@ def test_an_endless_line_ends_the_call_at_the_bound(server, method):
 
 # ---- an id of megabytes ----------------------------------------------------
 
-# What a stream whose id is copied into each event, or at each blank line,
-# exceeds many times over; the id and the line that brought it are about
-# 2 x 16 MiB at most.
+# Bounds that a stream whose id is copied into each event (memory), or at
+# each blank line (CPU time), passes many times over. The id costs about
+# itself and the line that brought it: 2 x 16 MiB at most.
 ID_GROWTH_LIMIT = 64 * MIB
 ID_CPU_LIMIT_SEC = 1.0  # about 0.1 s was seen
 # A child past these is stopped before it takes the machine's memory or time.
@@ -211,6 +214,7 @@ STOP_CPU_SEC = 10
 
 
 def _chunks(data):
+    """`data` in chunks of at most 1 MiB."""
     return b"".join(_chunk(data[at:at + MIB]) for at in range(0, len(data), MIB))
 
 
