@@ -13,7 +13,7 @@ std::string SseError::display() const {
 
 std::expected<void, SseError> SseDecoder::feed(std::string_view bytes, std::vector<SseEvent>& out) {
   return feed_each(bytes, [&out](const SseEventView& e) {
-    out.push_back(SseEvent{std::string(e.type), std::string(e.data), std::string(e.id)});
+    out.push_back(SseEvent{std::string(e.type), std::string(e.data), e.id});
   });
 }
 
@@ -76,8 +76,10 @@ std::size_t find_byte(std::string_view s, char c, std::size_t from) {
 }
 
 // Appends what the caller has checked against the bound. The buffer doubles,
-// and past half the bound takes the bound at once: a move never copies more
-// than half of it, so the old and the new buffer together stay within it.
+// and past half the bound takes the bound at once, so its room never passes
+// the bound. While it moves the old buffer is held beside it: up to half the
+// bound when only this grew it (8 + 16 MiB), short of the bound when an
+// assign did.
 void append_within_bound(std::string& s, std::string_view more) {
   const std::size_t need = s.size() + more.size();
   if (need <= s.capacity()) {
@@ -92,8 +94,8 @@ void append_within_bound(std::string& s, std::string_view more) {
 
 }  // namespace
 
-// Past the bound the stream is refused for good, and what the buffers hold
-// goes at once.
+// Past the bound the stream is refused for good, and the line and the data
+// held go at once.
 bool SseDecoder::fail_bound(std::string_view what) {
   std::string message(what);
   message += " is longer than the limit of " + std::to_string(kSseMaxBytes) + " bytes (" +
@@ -203,7 +205,8 @@ bool SseDecoder::process_line(std::string_view line, bool held, Sink out) {
     }
     has_data_ = true;
   } else if (field == "id") {
-    if (value.find('\0') == std::string_view::npos) id_buffer_.assign(value);
+    // An id sent again keeps the text already held.
+    if (value.find('\0') == std::string_view::npos && value != id_buffer_.view()) id_buffer_ = value;
   } else if (field == "retry") {
     if (value.empty()) return true;
     std::uint64_t ms = 0;

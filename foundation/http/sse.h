@@ -13,24 +13,48 @@
 
 namespace cloud::http {
 
+// The last event id in force when an event was dispatched. One id line may be
+// megabytes long and every later event carries it: its text is held once,
+// immutable, and shared by those events, so that holding or handing on an
+// event's id copies none of it.
+class SseEventId {
+ public:
+  SseEventId() = default;
+  SseEventId(std::string_view text)
+      : text_(text.empty() ? nullptr : std::make_shared<const std::string>(text)) {}
+  SseEventId(const std::string& text) : SseEventId(std::string_view(text)) {}
+  SseEventId(const char* text) : SseEventId(std::string_view(text)) {}
+
+  std::string_view view() const noexcept { return text_ ? std::string_view(*text_) : std::string_view(); }
+  friend bool operator==(const SseEventId& a, const SseEventId& b) noexcept {
+    return a.view() == b.view();
+  }
+
+ private:
+  std::shared_ptr<const std::string> text_;  // none for the empty id
+};
+
 struct SseEvent {
   std::string type;  // "message" unless the event named one
   std::string data;  // data lines joined by "\n"
-  std::string id;    // last event id in force when it was dispatched
+  SseEventId id;
   friend bool operator==(const SseEvent&, const SseEvent&) = default;
 };
 
 // An event as views, valid only during the call that hands it out: its data
-// is seen in the fed bytes themselves when a single line holds it.
+// is seen in the fed bytes themselves when a single line holds it. Its id is
+// kept past the call by copying the SseEventId, which shares the text.
 struct SseEventView {
   std::string_view type;
   std::string_view data;
-  std::string_view id;
+  const SseEventId& id;
 };
 
-// The longest line, and the most data of one event, that the decoder holds.
+// The longest line, and the most data of one event, that the decoder takes.
 // Far beyond any real event; a peer that never ends a line (a sandbox runs
-// code nobody vetted) can make the caller keep no more than this.
+// code nobody vetted) makes the stream fail as the line passes this, rather
+// than be kept whole. The decoder holds at most a line, an event's data and
+// an id within this, and a buffer's old copy beside it while it grows.
 inline constexpr std::size_t kSseMaxBytes = std::size_t(16) << 20;
 
 struct SseError {
@@ -63,7 +87,7 @@ class SseDecoder {
 
   // The last valid "retry" value in milliseconds, if any.
   std::optional<std::uint64_t> retry() const noexcept { return retry_; }
-  const std::string& last_event_id() const noexcept { return last_id_; }
+  std::string_view last_event_id() const noexcept { return last_id_.view(); }
 
  private:
   struct Sink {
@@ -86,8 +110,9 @@ class SseDecoder {
   bool data_held_ = false;
   std::string data_;
   std::string type_;
-  std::string id_buffer_;
-  std::string last_id_;
+  // Assigned at every blank line, so shared rather than copied.
+  SseEventId id_buffer_;
+  SseEventId last_id_;
   std::string utf8_carry_;
   std::optional<std::uint64_t> retry_;
   std::optional<SseError> failed_;

@@ -393,6 +393,25 @@ TEST_F(ClientTest, EventStreams) {
   ASSERT_TRUE(second && *second);
   EXPECT_EQ((*second)->type, "message");
 
+  // An id reaches every event it is in force for, its text shared rather
+  // than copied into each.
+  script("GET", "/ids",
+         R"([{"status":200,"sse":["id: 7\ndata: a\n\n\n\ndata: b\n\n","data: c\n\nid: 8\ndata: d\n\n"]}])");
+  auto ids = run(cloud::sdk::open_event_stream(t, "/ids"));
+  ASSERT_TRUE(ids.has_value());
+  std::vector<cloud::sdk::StreamEvent> kept;
+  for (;;) {
+    auto batch = run(ids->events.next_events());
+    ASSERT_TRUE(batch.has_value()) << batch.error().full_text();
+    if (batch->empty()) break;
+    for (auto& e : *batch) kept.push_back(std::move(e));
+  }
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_EQ(kept[0].id.view(), "7");
+  EXPECT_EQ(kept[1].id.view().data(), kept[0].id.view().data());
+  EXPECT_EQ(kept[2].id.view().data(), kept[0].id.view().data());
+  EXPECT_EQ(kept[3].id.view(), "8");
+
   // The status is checked before any event is read.
   struct Refused {
     int status;

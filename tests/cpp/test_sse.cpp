@@ -8,7 +8,7 @@
 namespace cloud::http {
 void PrintTo(const SseEvent& e, std::ostream* os) {
   *os << "{type=" << testing::PrintToString(e.type) << " data=" << testing::PrintToString(e.data)
-      << " id=" << testing::PrintToString(e.id) << "}";
+      << " id=" << testing::PrintToString(e.id.view()) << "}";
 }
 }  // namespace cloud::http
 
@@ -109,7 +109,7 @@ TEST(SseDecoder, ViewsGiveTheSameEventsAtEverySplit) {
       // Each piece lives only for its call, as a body's chunks do.
       std::string piece = chunk;
       auto r = decoder.feed_each(piece, [&](const cloud::http::SseEventView& e) {
-        got.push_back(SseEvent{std::string(e.type), std::string(e.data), std::string(e.id)});
+        got.push_back(SseEvent{std::string(e.type), std::string(e.data), e.id});
       });
       piece.assign(piece.size(), '#');
       if (!r) break;
@@ -189,7 +189,7 @@ std::string kib_lines(std::size_t n) {
 std::string describe(const std::vector<SseEvent>& events) {
   std::string out;
   for (const auto& e : events)
-    out += e.type + "[" + std::to_string(e.data.size()) + " bytes, id " + e.id + "] ";
+    out += e.type + "[" + std::to_string(e.data.size()) + " bytes, id " + std::string(e.id.view()) + "] ";
   return out;
 }
 
@@ -306,4 +306,36 @@ TEST(SseDecoderBound, AnEndlessLineFailsAsItPassesTheBound) {
     EXPECT_FALSE(d.finish(out));
     EXPECT_EQ(describe(out), c.head.starts_with("data: 1") ? "message[1 bytes, id ] " : "");
   }
+}
+
+// An id is held once: the events dispatched while it is in force share its
+// text, however many blank lines and events follow it, and whether the same
+// id is sent again or arrives cut; a later id leaves earlier events theirs.
+TEST(SseDecoder, AnIdIsHeldOnceAndSharedByItsEvents) {
+  const std::string big(1 << 20, 'I');
+  const std::string stream = "id: " + big + "\ndata: 1\n\n\n\n\ndata: 2\n\nid: " + big +
+                             "\ndata: 3\n\nid: next\ndata: 4\n\n";
+  for (const auto& cuts : std::vector<std::vector<std::size_t>>{
+           {}, {2}, {big.size() / 2}, every(4093, stream.size())}) {
+    const auto got = decode(pieces(stream, cuts));
+    const std::string where = cuts.empty() ? "whole" : "cut from " + std::to_string(cuts.front());
+    ASSERT_EQ(got.error, "") << where;
+    ASSERT_EQ(got.events.size(), 4u) << where << ": " << describe(got.events);
+    const char* text = got.events[0].id.view().data();
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_TRUE(got.events[i].id.view() == big) << where << ": event " << i;
+      EXPECT_EQ(got.events[i].id.view().data(), text) << where << ": event " << i;
+    }
+    EXPECT_EQ(got.events[3].id.view(), "next") << where;
+  }
+
+  // The decoder's last id, and the ids handed out as views, are that text too.
+  SseDecoder d;
+  std::vector<cloud::http::SseEventId> ids;
+  ASSERT_TRUE(d.feed_each("id: " + big + "\ndata: 1\n\n" + std::string(1000, '\n') + "data: 2\n\n",
+                          [&](const cloud::http::SseEventView& e) { ids.push_back(e.id); }));
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0].view().data(), d.last_event_id().data());
+  EXPECT_EQ(ids[1].view().data(), d.last_event_id().data());
+  EXPECT_EQ(d.last_event_id().size(), big.size());
 }

@@ -248,7 +248,7 @@ rt::awaitable<void> EventStream::read_piece(const EventViewSink& on_event) {
 rt::awaitable<void> EventStream::fill() {
   Impl& s = *impl_;
   const EventViewSink keep = [&s](const http::SseEventView& e) {
-    s.ready.push_back(StreamEvent{std::string(e.type), std::string(e.data), std::string(e.id)});
+    s.ready.push_back(StreamEvent{std::string(e.type), std::string(e.data), e.id});
   };
   while (s.next == s.ready.size() && !s.failure && !s.done) {
     s.ready.clear();
