@@ -362,6 +362,46 @@ TEST_F(ClientTest, DecodingBodies) {
   EXPECT_EQ(json::to_string(v->value), R"([1,{"a":null}])");
 }
 
+// A body read with a limit: whole up to the limit, refused without reading
+// on (or waiting for the rest) once its length or its bytes pass it.
+TEST_F(ClientTest, BodiesReadAtMostALimit) {
+  enum class Got { Bytes, TooLarge, Error };
+  struct Case {
+    const char* name;
+    std::string resp;
+    Got got;
+    std::string bytes;
+  };
+  const std::string sixteen = "0123456789abcdef";
+  const std::vector<Case> cases = {
+      {"length at the limit", R"({"body":"0123456789abcdef"})", Got::Bytes, sixteen},
+      {"chunks at the limit", R"({"chunks":[{"data":"01234567"},{"data":"89abcdef"}]})", Got::Bytes,
+       sixteen},
+      {"empty", R"({"body":""})", Got::Bytes, ""},
+      // Held open: only a refusal that reads no further comes back.
+      {"length past the limit", R"({"body":"0123456789abcdef","hold":true})", Got::TooLarge, ""},
+      {"chunks past the limit",
+       R"({"chunks":[{"data":"0123456789"},{"data":"0123456789"}],"hold":true})", Got::TooLarge, ""},
+      {"one byte past in the last chunk",
+       R"({"chunks":[{"data":"0123456789abcdef"},{"data":"!"}]})", Got::TooLarge, ""},
+      {"cut short", R"({"body":"0123","close":"mid_body"})", Got::Error, ""},
+  };
+  HttpTransportConfig config(fake_->base_url());
+  config.request_timeout = RequestTimeout{10, 0};
+  auto t = transport(std::move(config));
+  for (const auto& c : cases) {
+    script("GET", "/b", "[" + c.resp + "]");
+    auto read = run([&]() -> rt::awaitable<cloud::sdk::Result<std::optional<std::string>>> {
+      auto sent = co_await cloud::sdk::send_checked(t, t.request("GET", "/b"));
+      if (!sent) co_return std::unexpected(std::move(sent.error()));
+      co_return co_await sent->response.bytes_at_most(16);
+    }());
+    const Got got = !read ? Got::Error : *read ? Got::Bytes : Got::TooLarge;
+    EXPECT_EQ(got, c.got) << c.name << (read ? "" : ": " + read.error().display());
+    if (read && *read) EXPECT_EQ(**read, c.bytes) << c.name;
+  }
+}
+
 TEST_F(ClientTest, EventStreams) {
   auto t = transport(HttpTransportConfig(fake_->base_url()).with_api_key("k"));
   script("GET", "/events",

@@ -13,7 +13,10 @@ sandbox's file system:
   the configured lines, and on success writes the configured metadata to
   --metadata-out ("auto" derives it from that build document);
 - "/bin/sh -lc" scripts that start with "dmesg" print the configured kernel
-  log, those that run "df -P" the configured disk table.
+  log, those that run "df -P" the configured disk table;
+- "padded": {"route": "GET /api/v1/files", "size": n, "chunked": bool}
+  makes each of its answers on that route n bytes long, spaces after what it
+  would say, framed by Content-Length or chunked, generated as it is sent.
 
 Everything else is left to the world (echo-like commands, records, output
 streams). Standard library only.
@@ -29,7 +32,9 @@ import sandbox_world
 
 REAL_COMMANDS = {"mkdir", "chmod", "tar"}
 BUILDER = "/usr/local/bin/qm-rootfs-build"
-CONFIG_KEYS = {"root", "exit_code", "signal", "oom_killed", "lines", "metadata", "dmesg", "df"}
+CONFIG_KEYS = {"root", "exit_code", "signal", "oom_killed", "lines", "metadata", "dmesg", "df",
+               "padded"}
+PAD = b" " * (1 << 20)
 
 
 class BuilderProcess(sandbox_world.Process):
@@ -84,6 +89,19 @@ class BuilderDaemon:
     def answer(self, sandbox, method, path, query, body):
         if self.root is None:
             return None
+        answered = self._answer(sandbox, method, path, query, body)
+        padded = self.config.get("padded")
+        if answered is not None and padded is not None and padded["route"] == f"{method} {path}":
+            data = b"".join(d for _, d in answered.pieces)
+            left = padded["size"] - len(data)
+            # The pieces share one block of spaces: a large answer costs the
+            # fake nothing to hold.
+            answered.pieces = [(0.0, data)] + [(0.0, PAD)] * (left // len(PAD))
+            answered.pieces.append((0.0, PAD[:left % len(PAD)]))
+            answered.chunked = padded.get("chunked", False)
+        return answered
+
+    def _answer(self, sandbox, method, path, query, body):
         if path == "/api/v1/processes" and method == "POST":
             return self._start(sandbox, sandbox_world._json_body(body))
         if path == "/api/v1/processes/run" and method == "POST":

@@ -12,11 +12,14 @@ import json
 import os
 import shutil
 import stat
+import subprocess
+import sys
 import textwrap
 
 import pytest
 
 import _cloud_sdk
+from test_bench import bench
 
 BUILD_DIR = "/var/lib/quillmarsh/rootfs-builder/build"
 MEMORY_HINT = ("The builder sandbox ran out of memory. Retry with a larger `memory_mb` / "
@@ -238,6 +241,86 @@ def test_metadata_mismatch_and_missing_metadata(builder):
         builder.run_import()
     assert e.value.args[2].startswith("Server error: 404 Not Found - ")
     assert e.value.args[2].endswith(" (builder sandbox: sb-0001, build: bld-1)")
+
+
+METADATA_LIMIT = 1 << 20
+METADATA_TOO_LARGE = ("rootfs builder metadata " + BUILD_DIR + "/metadata.json is larger than "
+                      "the limit of 1048576 bytes (1 MiB) (builder sandbox: sb-0001, build: bld-1)")
+
+
+@pytest.mark.parametrize("size, chunked, fits", [
+    (METADATA_LIMIT, False, True),
+    (METADATA_LIMIT, True, True),
+    (METADATA_LIMIT + 1, False, False),
+    (METADATA_LIMIT + 1, True, False),
+])
+def test_metadata_is_read_up_to_its_limit(builder, size, chunked, fits):
+    # The builder's metadata, then spaces up to `size` bytes.
+    builder.configure(padded={"route": "GET /api/v1/files", "size": size, "chunked": chunked})
+    builder.script_platform()
+    if fits:
+        assert json.loads(builder.run_import())["id"] == "tpl-1"
+        return
+    with pytest.raises(_cloud_sdk.CloudSandboxClientError) as e:
+        builder.run_import()
+    assert e.value.args == ("sandbox_image_import", None, METADATA_TOO_LARGE)
+    lines = builder.lines()
+    assert ("POST", "/platform/v1/sandbox-template-builds/bld-1/complete") not in lines
+    assert lines[-1] == ("DELETE", "/v1/namespaces/default/sandboxes/sb-0001")
+    assert builder.fake.control("GET", "world")["sandboxes"] == 0
+
+
+# An import whose daemon pads its answers on a route as `sys.argv[3]` says,
+# made once with them `sys.argv[4]` bytes long, just past the limit (the
+# runtime, the engine and the failure's diagnosis are no part of the
+# measure), then measured; prints the outcome and the growth of the peak
+# resident memory.
+PADDED_CHILD = bench.PEAK_CHILD_PRELUDE + r"""
+import urllib.request
+import _cloud_sdk
+base, root = sys.argv[1], sys.argv[2]
+
+def attempt(answer):
+    body = json.dumps({"root": root, "padded": answer}).encode()
+    urllib.request.urlopen(urllib.request.Request(base + "/__fake__/builder", data=body,
+                                                  method="POST")).read()
+    try:
+        return {"returned": _cloud_sdk.import_sandbox_image(base, "t", "alpine")}
+    except Exception as e:
+        return {"raised": type(e).__name__, "args": list(e.args)}
+
+warm = json.loads(sys.argv[3])
+attempt(dict(warm, size=int(sys.argv[4])))
+rss = status_kib("VmRSS")
+reset_peak()
+outcome = attempt(json.loads(sys.argv[3]))
+outcome["growth_kib"] = status_kib("VmHWM") - rss
+print(json.dumps(outcome), flush=True)
+"""
+GIB = 1 << 30
+# Beyond the metadata itself: the engine's buffered piece and the one being
+# handed over, the build's own steps, allocator slack. Without the limit the
+# call grows by the whole answer.
+METADATA_SLACK = 8 << 20
+
+
+@pytest.mark.parametrize("chunked", [False, True])
+def test_huge_metadata_costs_no_memory(builder, chunked):
+    builder.script_platform()
+    env = dict(os.environ, BENCH_MODULE_DIR=os.path.dirname(_cloud_sdk.__file__))
+    answer = json.dumps({"route": "GET /api/v1/files", "size": GIB, "chunked": chunked})
+    done = subprocess.run([sys.executable, "-c", PADDED_CHILD, builder.fake.base_url,
+                           str(builder.root), answer, str(METADATA_LIMIT + 1)],
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout)
+    print(outcome)  # the figures, with -s
+    assert outcome.get("raised") == "CloudSandboxClientError", outcome
+    assert outcome["args"] == ["sandbox_image_import", None,
+                               METADATA_TOO_LARGE.replace("sb-0001", "sb-0002")]
+    assert outcome["growth_kib"] * 1024 <= METADATA_LIMIT + METADATA_SLACK, outcome
+    assert builder.lines()[-1] == ("DELETE", "/v1/namespaces/default/sandboxes/sb-0002")
+    assert builder.fake.control("GET", "world")["sandboxes"] == 0
 
 
 def test_prepare_refusal_and_scope_check(builder):

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <deque>
 #include <vector>
 
@@ -102,6 +103,31 @@ rt::awaitable<Result<std::string>> Response::bytes(std::size_t front) {
   auto body = co_await r_.read_all(front);
   if (!body) co_return std::unexpected(ClientError::http(std::move(body.error())));
   co_return std::move(*body);
+}
+
+rt::awaitable<Result<std::optional<std::string>>> Response::bytes_at_most(std::size_t limit) {
+  if (auto announced = announced_length(r_.headers); announced && *announced > limit)
+    co_return std::optional<std::string>();
+  // Piece by piece: the engine holds back what is not asked for, so only the
+  // bytes kept here grow.
+  std::string out;
+  for (;;) {
+    auto chunk = co_await r_.next_chunk();
+    if (!chunk) co_return std::unexpected(ClientError::http(std::move(chunk.error())));
+    if (chunk->empty()) co_return std::optional<std::string>(std::move(out));
+    if (chunk->size() > limit - out.size()) co_return std::optional<std::string>();
+    out += *chunk;
+  }
+}
+
+std::optional<std::uint64_t> announced_length(const http::Headers& headers) {
+  if (auto te = http::find_header(headers, "transfer-encoding")) return std::nullopt;
+  auto cl = http::find_header(headers, "content-length");
+  if (!cl) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+  if (ec != std::errc{} || end != cl->data() + cl->size()) return std::nullopt;
+  return n;
 }
 
 rt::awaitable<std::string> Response::text_or(std::string_view fallback) {

@@ -56,6 +56,10 @@ class Response {
   // The whole body; a failure to read it is the Http variant. `front`: as for
   // http::StreamedResponse::read_all.
   rt::awaitable<Result<std::string>> bytes(std::size_t front = 0);
+  // The whole body when it holds at most `limit` bytes; none, the rest left
+  // unread, as soon as its announced length or the bytes received pass
+  // `limit`. Never more than `limit` bytes are kept.
+  rt::awaitable<Result<std::optional<std::string>>> bytes_at_most(std::size_t limit);
   // The whole body as UTF-8 text with U+FFFD for bad sequences; `fallback`
   // when it cannot be read or is empty. Never fails.
   rt::awaitable<std::string> text_or(std::string_view fallback);
@@ -63,6 +67,10 @@ class Response {
  private:
   http::StreamedResponse r_;
 };
+
+// The body's exact size when the answer announces one (a Content-Length and
+// no Transfer-Encoding).
+std::optional<std::uint64_t> announced_length(const http::Headers& headers);
 
 struct CheckedResponse {
   Response response;
