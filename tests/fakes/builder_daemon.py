@@ -14,6 +14,8 @@ sandbox's file system:
   --metadata-out ("auto" derives it from that build document);
 - "/bin/sh -lc" scripts that start with "dmesg" print the configured kernel
   log, those that run "df -P" the configured disk table;
+- every file write is noted for the test with the mode the written bytes
+  sit under (the file's mode once written);
 - "padded": {"route": "GET /api/v1/files", "size": n, "chunked": bool}
   makes each of its answers on that route n bytes long, spaces after what it
   would say, framed by Content-Length or chunked, generated as it is sent.
@@ -65,6 +67,7 @@ class BuilderDaemon:
     def reset(self):
         self.config = {}
         self.specs = []  # what the fake builder read: {"spec": ..., "mode": ..., "args": ...}
+        self.writes = []  # each file write: {"path", "mode", "body_b64"}
 
     @property
     def root(self):
@@ -78,7 +81,7 @@ class BuilderDaemon:
             if root is not None and not (isinstance(root, str) and os.path.isdir(root)):
                 raise ValueError("root must be an existing directory")
             self.config = dict(spec)
-        return {"root": self.root, "specs": self.specs}
+        return {"root": self.root, "specs": self.specs, "writes": self.writes}
 
     def _local(self, path):
         # The world has normalised the path; it stays under the root.
@@ -184,6 +187,8 @@ class BuilderDaemon:
                 raise sandbox_world.WorldError(404, f"directory of {path} not found")
             with open(local, "wb") as f:
                 f.write(body)
+            self.writes.append({"path": path, "mode": stat.S_IMODE(os.stat(local).st_mode),
+                                "body_b64": base64.b64encode(body).decode()})
             return self.world._json(200, {"path": path, "size": len(body)})
         if not os.path.isfile(local):
             raise sandbox_world.WorldError(404, f"file {path} not found")

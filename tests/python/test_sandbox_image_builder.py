@@ -15,6 +15,7 @@ import stat
 import subprocess
 import sys
 import textwrap
+from urllib.parse import quote_plus
 
 import pytest
 
@@ -154,6 +155,7 @@ def test_import_end_to_end(builder):
         {"args": ["-p", BUILD_DIR], "command": "mkdir", "user": "root"},
         {"args": ["0777", BUILD_DIR], "command": "chmod", "user": "root"},
         {"args": ["-p", BUILD_DIR], "command": "mkdir"},
+        {"args": ["0600", BUILD_DIR + "/spec.json"], "command": "chmod", "user": "root"},
         {"args": ["0600", BUILD_DIR + "/spec.json"], "command": "chmod", "user": "root"},
         {"args": ["--verbose", "--spec", BUILD_DIR + "/spec.json",
                   "--metadata-out", BUILD_DIR + "/metadata.json"],
@@ -512,6 +514,27 @@ def test_credentials_from_helpers(builder, tmp_path, monkeypatch):
         "tok.example": {"identitytoken": "tok-for-tok.example"},
         "via-store.example": {"auth": b64("user-via-store.example:sec:ret")},
     }}
+
+
+def test_credentials_never_sit_in_a_file_others_can_read(builder, tmp_path):
+    write_config(tmp_path / "home" / ".docker", {"auths": {"r.example": {"auth": b64("u:s3cr3t")}}})
+    builder.script_platform()
+    builder.run_import("alpine")
+    secret = b64("u:s3cr3t").encode()
+    spec = BUILD_DIR + "/spec.json"
+    writes = [(w["mode"], base64.b64decode(w["body_b64"]))
+              for w in builder.fake.control("GET", "builder")["writes"] if w["path"] == spec]
+    assert any(secret in body for _, body in writes), writes
+    assert [mode for mode, body in writes if secret in body] == [0o600]
+    # The file is made and locked before the document goes in, and locked
+    # again after.
+    on_spec = [(r.method, r.body) for r in builder.fake.requests()
+               if r.query == "path=" + quote_plus(spec, safe="") or
+               (r.path == "/api/v1/processes" and r.method == "POST" and
+                r.json()["args"][-1:] == [spec])]
+    assert [(method, secret in body) for method, body in on_spec] == \
+        [("PUT", False), ("POST", False), ("PUT", True), ("POST", False)]
+    assert on_spec[0][1] == b""
 
 
 def test_credential_store_alone_names_no_registry(builder, tmp_path):
