@@ -402,6 +402,43 @@ TEST_F(ClientTest, BodiesReadAtMostALimit) {
   }
 }
 
+// A transport with an answer limit keeps no more of any whole body: records
+// past it fail, error texts past it give way to the fallback; copies made
+// before the limit was set keep none.
+TEST_F(ClientTest, TransportAnswerLimit) {
+  struct Case {
+    const char* name;
+    std::string resp;
+    std::string display;  // of the error; empty: decoded
+  };
+  const std::vector<Case> cases = {
+      {"record at the limit", R"({"body":"{\"name\":\"abcdef\"}   "})", ""},
+      {"record past the limit", R"({"body":"{\"name\":\"abcdef\"}    "})",
+       "the answer's body is larger than the limit of 20 bytes"},
+      {"chunked record past the limit",
+       R"({"chunks":[{"data":"{\"name\":\"abcdef\"}"},{"data":"     "}]})",
+       "the answer's body is larger than the limit of 20 bytes"},
+      {"error text past the limit", R"({"status":500,"body":"a long explanation of the fault"})",
+       "Server error: 500 Internal Server Error - Server error"},
+      {"error text within the limit", R"({"status":500,"body":"short"})",
+       "Server error: 500 Internal Server Error - short"},
+  };
+  auto unbounded = transport();
+  auto bounded = unbounded;
+  bounded.set_answer_limit(20);
+  ASSERT_FALSE(unbounded.answer_limit().has_value());
+  for (const auto& c : cases) {
+    script("GET", "/d", "[" + c.resp + "]");
+    auto r = run(cloud::sdk::send_and_decode<Item>(bounded, bounded.request("GET", "/d")));
+    EXPECT_EQ(r ? std::string() : r.error().display(), c.display) << c.name;
+    if (r) EXPECT_EQ(r->value.name, "abcdef") << c.name;
+  }
+  script("GET", "/d", R"([{"body":"{\"name\":\"a long name past the limit\"}"}])");
+  auto whole = run(cloud::sdk::send_and_decode<Item>(unbounded, unbounded.request("GET", "/d")));
+  ASSERT_TRUE(whole.has_value()) << whole.error().display();
+  EXPECT_EQ(whole->value.name, "a long name past the limit");
+}
+
 TEST_F(ClientTest, EventStreams) {
   auto t = transport(HttpTransportConfig(fake_->base_url()).with_api_key("k"));
   script("GET", "/events",

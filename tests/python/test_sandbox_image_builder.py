@@ -300,27 +300,38 @@ outcome["growth_kib"] = status_kib("VmHWM") - rss
 print(json.dumps(outcome), flush=True)
 """
 GIB = 1 << 30
-# Beyond the metadata itself: the engine's buffered piece and the one being
+ANSWER_LIMIT = 64 << 20  # of every other whole answer of the builder's daemon
+# Beyond what the limit lets in: the engine's buffered piece and the one being
 # handed over, the build's own steps, allocator slack. Without the limit the
 # call grows by the whole answer.
-METADATA_SLACK = 8 << 20
+SLACK = 8 << 20
+
+
+# (route, the limit of its answers, what the import then does). A refused
+# process start is found again by the process list, as a lost answer is.
+HUGE_ANSWERS = [
+    ("GET /api/v1/files", METADATA_LIMIT,
+     {"raised": "CloudSandboxClientError",
+      "args": ["sandbox_image_import", None, METADATA_TOO_LARGE.replace("sb-0001", "sb-0002")]}),
+    ("POST /api/v1/processes", ANSWER_LIMIT, {"returned": '{"id":"tpl-1","name":"python"}'}),
+]
 
 
 @pytest.mark.parametrize("chunked", [False, True])
-def test_huge_metadata_costs_no_memory(builder, chunked):
+@pytest.mark.parametrize("route, limit, want", HUGE_ANSWERS)
+def test_huge_daemon_answers_cost_no_memory(builder, route, limit, want, chunked):
     builder.script_platform()
     env = dict(os.environ, BENCH_MODULE_DIR=os.path.dirname(_cloud_sdk.__file__))
-    answer = json.dumps({"route": "GET /api/v1/files", "size": GIB, "chunked": chunked})
+    answer = json.dumps({"route": route, "size": GIB, "chunked": chunked})
     done = subprocess.run([sys.executable, "-c", PADDED_CHILD, builder.fake.base_url,
-                           str(builder.root), answer, str(METADATA_LIMIT + 1)],
-                          env=env, capture_output=True, text=True, timeout=120)
+                           str(builder.root), answer, str(limit + 1)],
+                          env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     outcome = json.loads(done.stdout)
-    print(outcome)  # the figures, with -s
-    assert outcome.get("raised") == "CloudSandboxClientError", outcome
-    assert outcome["args"] == ["sandbox_image_import", None,
-                               METADATA_TOO_LARGE.replace("sb-0001", "sb-0002")]
-    assert outcome["growth_kib"] * 1024 <= METADATA_LIMIT + METADATA_SLACK, outcome
+    print(route, chunked, outcome)  # the figures, with -s
+    growth = outcome.pop("growth_kib")
+    assert outcome == want
+    assert growth * 1024 <= limit + SLACK, growth
     assert builder.lines()[-1] == ("DELETE", "/v1/namespaces/default/sandboxes/sb-0002")
     assert builder.fake.control("GET", "world")["sandboxes"] == 0
 

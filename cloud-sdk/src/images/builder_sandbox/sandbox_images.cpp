@@ -26,6 +26,10 @@ constexpr std::int64_t kBuilderTimeoutSecs = 300;
 constexpr std::chrono::seconds kBuilderRunningLimit{120};
 constexpr std::uint64_t kSnapshotPartBytes = 67108864;  // 64 MiB
 constexpr std::uint64_t kMaxSnapshotParts = 10000;
+// What the builder's daemon answers is held to what the road can need: the
+// largest answer is the snapshot upload's grant, a signed URL for each of up
+// to 10,000 parts, a few KiB each.
+constexpr std::size_t kBuilderAnswerLimit = std::size_t(64) << 20;
 
 std::optional<TemplateScope> scope_of(const ImageServiceAccess& access) {
   if (access.organization_id && access.project_id)
@@ -186,6 +190,7 @@ struct InSandbox {
     auto client = resolve_sandbox_proxy_url(sandbox_transport, sandbox_id, server_url, routing_hint);
     if (!client) co_return std::unexpected(std::move(client.error()));
     proxy = std::move(*client);
+    proxy->transport.set_answer_limit(kBuilderAnswerLimit);
     if (auto ready = co_await wait_builder_ready(*proxy); !ready)
       co_return std::unexpected(std::move(ready.error()));
     working = true;
