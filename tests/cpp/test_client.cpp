@@ -362,6 +362,83 @@ TEST_F(ClientTest, DecodingBodies) {
   EXPECT_EQ(json::to_string(v->value), R"([1,{"a":null}])");
 }
 
+// A body read with a limit: whole up to the limit, refused without reading
+// on (or waiting for the rest) once its length or its bytes pass it.
+TEST_F(ClientTest, BodiesReadAtMostALimit) {
+  enum class Got { Bytes, TooLarge, Error };
+  struct Case {
+    const char* name;
+    std::string resp;
+    Got got;
+    std::string bytes;
+  };
+  const std::string sixteen = "0123456789abcdef";
+  const std::vector<Case> cases = {
+      {"length at the limit", R"({"body":"0123456789abcdef"})", Got::Bytes, sixteen},
+      {"chunks at the limit", R"({"chunks":[{"data":"01234567"},{"data":"89abcdef"}]})", Got::Bytes,
+       sixteen},
+      {"empty", R"({"body":""})", Got::Bytes, ""},
+      // Held open: only a refusal that reads no further comes back.
+      {"length past the limit", R"({"body":"0123456789abcdef","hold":true})", Got::TooLarge, ""},
+      {"chunks past the limit",
+       R"({"chunks":[{"data":"0123456789"},{"data":"0123456789"}],"hold":true})", Got::TooLarge, ""},
+      {"one byte past in the last chunk",
+       R"({"chunks":[{"data":"0123456789abcdef"},{"data":"!"}]})", Got::TooLarge, ""},
+      {"cut short", R"({"body":"0123","close":"mid_body"})", Got::Error, ""},
+  };
+  HttpTransportConfig config(fake_->base_url());
+  config.request_timeout = RequestTimeout{10, 0};
+  auto t = transport(std::move(config));
+  for (const auto& c : cases) {
+    script("GET", "/b", "[" + c.resp + "]");
+    auto read = run([&]() -> rt::awaitable<cloud::sdk::Result<std::optional<std::string>>> {
+      auto sent = co_await cloud::sdk::send_checked(t, t.request("GET", "/b"));
+      if (!sent) co_return std::unexpected(std::move(sent.error()));
+      co_return co_await sent->response.bytes_at_most(16);
+    }());
+    const Got got = !read ? Got::Error : *read ? Got::Bytes : Got::TooLarge;
+    EXPECT_EQ(got, c.got) << c.name << (read ? "" : ": " + read.error().display());
+    if (read && *read) EXPECT_EQ(**read, c.bytes) << c.name;
+  }
+}
+
+// A transport with an answer limit keeps no more of any whole body: records
+// past it fail, error texts past it give way to the fallback; copies made
+// before the limit was set keep none.
+TEST_F(ClientTest, TransportAnswerLimit) {
+  struct Case {
+    const char* name;
+    std::string resp;
+    std::string display;  // of the error; empty: decoded
+  };
+  const std::vector<Case> cases = {
+      {"record at the limit", R"({"body":"{\"name\":\"abcdef\"}   "})", ""},
+      {"record past the limit", R"({"body":"{\"name\":\"abcdef\"}    "})",
+       "the answer's body is larger than the limit of 20 bytes"},
+      {"chunked record past the limit",
+       R"({"chunks":[{"data":"{\"name\":\"abcdef\"}"},{"data":"     "}]})",
+       "the answer's body is larger than the limit of 20 bytes"},
+      {"error text past the limit", R"({"status":500,"body":"a long explanation of the fault"})",
+       "Server error: 500 Internal Server Error - Server error"},
+      {"error text within the limit", R"({"status":500,"body":"short"})",
+       "Server error: 500 Internal Server Error - short"},
+  };
+  auto unbounded = transport();
+  auto bounded = unbounded;
+  bounded.set_answer_limit(20);
+  ASSERT_FALSE(unbounded.answer_limit().has_value());
+  for (const auto& c : cases) {
+    script("GET", "/d", "[" + c.resp + "]");
+    auto r = run(cloud::sdk::send_and_decode<Item>(bounded, bounded.request("GET", "/d")));
+    EXPECT_EQ(r ? std::string() : r.error().display(), c.display) << c.name;
+    if (r) EXPECT_EQ(r->value.name, "abcdef") << c.name;
+  }
+  script("GET", "/d", R"([{"body":"{\"name\":\"a long name past the limit\"}"}])");
+  auto whole = run(cloud::sdk::send_and_decode<Item>(unbounded, unbounded.request("GET", "/d")));
+  ASSERT_TRUE(whole.has_value()) << whole.error().display();
+  EXPECT_EQ(whole->value.name, "a long name past the limit");
+}
+
 TEST_F(ClientTest, EventStreams) {
   auto t = transport(HttpTransportConfig(fake_->base_url()).with_api_key("k"));
   script("GET", "/events",

@@ -13,7 +13,12 @@ sandbox's file system:
   the configured lines, and on success writes the configured metadata to
   --metadata-out ("auto" derives it from that build document);
 - "/bin/sh -lc" scripts that start with "dmesg" print the configured kernel
-  log, those that run "df -P" the configured disk table.
+  log, those that run "df -P" the configured disk table;
+- every file write is noted for the test with the mode the written bytes
+  sit under (the file's mode once written);
+- "padded": {"route": "GET /api/v1/files", "size": n, "chunked": bool}
+  makes each of its answers on that route n bytes long, spaces after what it
+  would say, framed by Content-Length or chunked, generated as it is sent.
 
 Everything else is left to the world (echo-like commands, records, output
 streams). Standard library only.
@@ -29,7 +34,9 @@ import sandbox_world
 
 REAL_COMMANDS = {"mkdir", "chmod", "tar"}
 BUILDER = "/usr/local/bin/qm-rootfs-build"
-CONFIG_KEYS = {"root", "exit_code", "signal", "oom_killed", "lines", "metadata", "dmesg", "df"}
+CONFIG_KEYS = {"root", "exit_code", "signal", "oom_killed", "lines", "metadata", "dmesg", "df",
+               "padded"}
+PAD = b" " * (1 << 20)
 
 
 class BuilderProcess(sandbox_world.Process):
@@ -60,6 +67,7 @@ class BuilderDaemon:
     def reset(self):
         self.config = {}
         self.specs = []  # what the fake builder read: {"spec": ..., "mode": ..., "args": ...}
+        self.writes = []  # each file write: {"path", "mode", "body_b64"}
 
     @property
     def root(self):
@@ -73,7 +81,7 @@ class BuilderDaemon:
             if root is not None and not (isinstance(root, str) and os.path.isdir(root)):
                 raise ValueError("root must be an existing directory")
             self.config = dict(spec)
-        return {"root": self.root, "specs": self.specs}
+        return {"root": self.root, "specs": self.specs, "writes": self.writes}
 
     def _local(self, path):
         # The world has normalised the path; it stays under the root.
@@ -84,6 +92,19 @@ class BuilderDaemon:
     def answer(self, sandbox, method, path, query, body):
         if self.root is None:
             return None
+        answered = self._answer(sandbox, method, path, query, body)
+        padded = self.config.get("padded")
+        if answered is not None and padded is not None and padded["route"] == f"{method} {path}":
+            data = b"".join(d for _, d in answered.pieces)
+            left = padded["size"] - len(data)
+            # The pieces share one block of spaces: a large answer costs the
+            # fake nothing to hold.
+            answered.pieces = [(0.0, data)] + [(0.0, PAD)] * (left // len(PAD))
+            answered.pieces.append((0.0, PAD[:left % len(PAD)]))
+            answered.chunked = padded.get("chunked", False)
+        return answered
+
+    def _answer(self, sandbox, method, path, query, body):
         if path == "/api/v1/processes" and method == "POST":
             return self._start(sandbox, sandbox_world._json_body(body))
         if path == "/api/v1/processes/run" and method == "POST":
@@ -166,6 +187,8 @@ class BuilderDaemon:
                 raise sandbox_world.WorldError(404, f"directory of {path} not found")
             with open(local, "wb") as f:
                 f.write(body)
+            self.writes.append({"path": path, "mode": stat.S_IMODE(os.stat(local).st_mode),
+                                "body_b64": base64.b64encode(body).decode()})
             return self.world._json(200, {"path": path, "size": len(body)})
         if not os.path.isfile(local):
             raise sandbox_world.WorldError(404, f"file {path} not found")

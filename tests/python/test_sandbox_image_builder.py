@@ -12,11 +12,15 @@ import json
 import os
 import shutil
 import stat
+import subprocess
+import sys
 import textwrap
+from urllib.parse import quote_plus
 
 import pytest
 
 import _cloud_sdk
+from test_bench import bench
 
 BUILD_DIR = "/var/lib/quillmarsh/rootfs-builder/build"
 MEMORY_HINT = ("The builder sandbox ran out of memory. Retry with a larger `memory_mb` / "
@@ -152,6 +156,7 @@ def test_import_end_to_end(builder):
         {"args": ["0777", BUILD_DIR], "command": "chmod", "user": "root"},
         {"args": ["-p", BUILD_DIR], "command": "mkdir"},
         {"args": ["0600", BUILD_DIR + "/spec.json"], "command": "chmod", "user": "root"},
+        {"args": ["0600", BUILD_DIR + "/spec.json"], "command": "chmod", "user": "root"},
         {"args": ["--verbose", "--spec", BUILD_DIR + "/spec.json",
                   "--metadata-out", BUILD_DIR + "/metadata.json"],
          "command": "/usr/local/bin/qm-rootfs-build",
@@ -238,6 +243,97 @@ def test_metadata_mismatch_and_missing_metadata(builder):
         builder.run_import()
     assert e.value.args[2].startswith("Server error: 404 Not Found - ")
     assert e.value.args[2].endswith(" (builder sandbox: sb-0001, build: bld-1)")
+
+
+METADATA_LIMIT = 1 << 20
+METADATA_TOO_LARGE = ("rootfs builder metadata " + BUILD_DIR + "/metadata.json is larger than "
+                      "the limit of 1048576 bytes (1 MiB) (builder sandbox: sb-0001, build: bld-1)")
+
+
+@pytest.mark.parametrize("size, chunked, fits", [
+    (METADATA_LIMIT, False, True),
+    (METADATA_LIMIT, True, True),
+    (METADATA_LIMIT + 1, False, False),
+    (METADATA_LIMIT + 1, True, False),
+])
+def test_metadata_is_read_up_to_its_limit(builder, size, chunked, fits):
+    # The builder's metadata, then spaces up to `size` bytes.
+    builder.configure(padded={"route": "GET /api/v1/files", "size": size, "chunked": chunked})
+    builder.script_platform()
+    if fits:
+        assert json.loads(builder.run_import())["id"] == "tpl-1"
+        return
+    with pytest.raises(_cloud_sdk.CloudSandboxClientError) as e:
+        builder.run_import()
+    assert e.value.args == ("sandbox_image_import", None, METADATA_TOO_LARGE)
+    lines = builder.lines()
+    assert ("POST", "/platform/v1/sandbox-template-builds/bld-1/complete") not in lines
+    assert lines[-1] == ("DELETE", "/v1/namespaces/default/sandboxes/sb-0001")
+    assert builder.fake.control("GET", "world")["sandboxes"] == 0
+
+
+# An import whose daemon pads its answers on a route as `sys.argv[3]` says,
+# made once with them `sys.argv[4]` bytes long, just past the limit (the
+# runtime, the engine and the failure's diagnosis are no part of the
+# measure), then measured; prints the outcome and the growth of the peak
+# resident memory.
+PADDED_CHILD = bench.PEAK_CHILD_PRELUDE + r"""
+import urllib.request
+import _cloud_sdk
+base, root = sys.argv[1], sys.argv[2]
+
+def attempt(answer):
+    body = json.dumps({"root": root, "padded": answer}).encode()
+    urllib.request.urlopen(urllib.request.Request(base + "/__fake__/builder", data=body,
+                                                  method="POST")).read()
+    try:
+        return {"returned": _cloud_sdk.import_sandbox_image(base, "t", "alpine")}
+    except Exception as e:
+        return {"raised": type(e).__name__, "args": list(e.args)}
+
+warm = json.loads(sys.argv[3])
+attempt(dict(warm, size=int(sys.argv[4])))
+rss = status_kib("VmRSS")
+reset_peak()
+outcome = attempt(json.loads(sys.argv[3]))
+outcome["growth_kib"] = status_kib("VmHWM") - rss
+print(json.dumps(outcome), flush=True)
+"""
+GIB = 1 << 30
+ANSWER_LIMIT = 64 << 20  # of every other whole answer of the builder's daemon
+# Beyond what the limit lets in: the engine's buffered piece and the one being
+# handed over, the build's own steps, allocator slack. Without the limit the
+# call grows by the whole answer.
+SLACK = 8 << 20
+
+
+# (route, the limit of its answers, what the import then does). A refused
+# process start is found again by the process list, as a lost answer is.
+HUGE_ANSWERS = [
+    ("GET /api/v1/files", METADATA_LIMIT,
+     {"raised": "CloudSandboxClientError",
+      "args": ["sandbox_image_import", None, METADATA_TOO_LARGE.replace("sb-0001", "sb-0002")]}),
+    ("POST /api/v1/processes", ANSWER_LIMIT, {"returned": '{"id":"tpl-1","name":"python"}'}),
+]
+
+
+@pytest.mark.parametrize("chunked", [False, True])
+@pytest.mark.parametrize("route, limit, want", HUGE_ANSWERS)
+def test_huge_daemon_answers_cost_no_memory(builder, route, limit, want, chunked):
+    builder.script_platform()
+    env = dict(os.environ, BENCH_MODULE_DIR=os.path.dirname(_cloud_sdk.__file__))
+    answer = json.dumps({"route": route, "size": GIB, "chunked": chunked})
+    done = subprocess.run([sys.executable, "-c", PADDED_CHILD, builder.fake.base_url,
+                           str(builder.root), answer, str(limit + 1)],
+                          env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout)
+    print(route, chunked, outcome)  # the figures, with -s
+    growth = outcome.pop("growth_kib")
+    assert outcome == want
+    assert growth * 1024 <= limit + SLACK, growth
+    assert builder.lines()[-1] == ("DELETE", "/v1/namespaces/default/sandboxes/sb-0002")
+    assert builder.fake.control("GET", "world")["sandboxes"] == 0
 
 
 def test_prepare_refusal_and_scope_check(builder):
@@ -429,6 +525,27 @@ def test_credentials_from_helpers(builder, tmp_path, monkeypatch):
         "tok.example": {"identitytoken": "tok-for-tok.example"},
         "via-store.example": {"auth": b64("user-via-store.example:sec:ret")},
     }}
+
+
+def test_credentials_never_sit_in_a_file_others_can_read(builder, tmp_path):
+    write_config(tmp_path / "home" / ".docker", {"auths": {"r.example": {"auth": b64("u:s3cr3t")}}})
+    builder.script_platform()
+    builder.run_import("alpine")
+    secret = b64("u:s3cr3t").encode()
+    spec = BUILD_DIR + "/spec.json"
+    writes = [(w["mode"], base64.b64decode(w["body_b64"]))
+              for w in builder.fake.control("GET", "builder")["writes"] if w["path"] == spec]
+    assert any(secret in body for _, body in writes), writes
+    assert [mode for mode, body in writes if secret in body] == [0o600]
+    # The file is made and locked before the document goes in, and locked
+    # again after.
+    on_spec = [(r.method, r.body) for r in builder.fake.requests()
+               if r.query == "path=" + quote_plus(spec, safe="") or
+               (r.path == "/api/v1/processes" and r.method == "POST" and
+                r.json()["args"][-1:] == [spec])]
+    assert [(method, secret in body) for method, body in on_spec] == \
+        [("PUT", False), ("POST", False), ("PUT", True), ("POST", False)]
+    assert on_spec[0][1] == b""
 
 
 def test_credential_store_alone_names_no_registry(builder, tmp_path):

@@ -1,22 +1,11 @@
 // Status checks and body reads of artifact-storage answers.
 #include "artifact_storage/storage_response.h"
 
-#include <charconv>
 #include <new>
 #include <stdexcept>
 #include <utility>
 
 namespace cloud::sdk {
-
-std::optional<std::uint64_t> announced_length(const http::Headers& headers) {
-  if (auto te = http::find_header(headers, "transfer-encoding")) return std::nullopt;
-  auto cl = http::find_header(headers, "content-length");
-  if (!cl) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
-  if (ec != std::errc{} || end != cl->data() + cl->size()) return std::nullopt;
-  return n;
-}
 
 rt::awaitable<Result<Response>> check_artifact_storage_response(Response response) {
   const std::uint16_t status = response.status();

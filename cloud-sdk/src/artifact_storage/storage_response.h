@@ -36,10 +36,6 @@ rt::awaitable<Result<T>> read_artifact_record(Response response) {
   co_return std::move(*value);
 }
 
-// The body's exact size when the answer announces one (a Content-Length and
-// no Transfer-Encoding).
-std::optional<std::uint64_t> announced_length(const http::Headers& headers);
-
 // Exactly `expected_len` bytes of body, or none: a Content-Length that
 // differs, a body longer or shorter, a read error, or a length that cannot be
 // reserved all give none.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <deque>
 #include <vector>
 
@@ -46,7 +47,7 @@ rt::awaitable<Result<Response>> dispatch(const HttpTransport& transport, http::R
   MiddlewareNext chain(&transport.middleware(), 0, &transport.http_client());
   auto sent = co_await chain.run(std::move(request));
   if (!sent) co_return std::unexpected(ClientError(std::move(sent.error())));
-  co_return Response(std::move(*sent));
+  co_return Response(std::move(*sent), transport.answer_limit());
 }
 
 // Sends `request` with a fresh trace context; the trace id and the answer.
@@ -99,13 +100,62 @@ rt::awaitable<std::expected<http::StreamedResponse, MiddlewareError>> Middleware
 // ---- Response -------------------------------------------------------------
 
 rt::awaitable<Result<std::string>> Response::bytes(std::size_t front) {
+  if (limit_) {
+    auto kept = co_await bytes_at_most(*limit_);
+    if (!kept) co_return std::unexpected(std::move(kept.error()));
+    if (!*kept) {
+      co_return std::unexpected(ClientError::http(http::Error{
+          http::Error::Kind::Other,
+          "the answer's body is larger than the limit of " + std::to_string(*limit_) + " bytes",
+          {}}));
+    }
+    if (front > 0) (*kept)->insert(0, front, '\0');
+    co_return std::move(**kept);
+  }
   auto body = co_await r_.read_all(front);
   if (!body) co_return std::unexpected(ClientError::http(std::move(body.error())));
   co_return std::move(*body);
 }
 
+rt::awaitable<Result<std::optional<std::string>>> Response::bytes_at_most(std::size_t limit) {
+  if (auto announced = announced_length(r_.headers); announced && *announced > limit)
+    co_return std::optional<std::string>();
+  // Piece by piece: the engine holds back what is not asked for. The pieces
+  // are kept as they came and joined once at the end, so that no growing
+  // buffer is copied and left behind: a refused body costs about the limit.
+  std::vector<std::string> pieces;
+  std::size_t kept = 0;
+  for (;;) {
+    auto chunk = co_await r_.next_chunk();
+    if (!chunk) co_return std::unexpected(ClientError::http(std::move(chunk.error())));
+    if (chunk->empty()) break;
+    if (chunk->size() > limit - kept) co_return std::optional<std::string>();
+    kept += chunk->size();
+    chunk->shrink_to_fit();  // the engine's buffer may be twice the piece
+    pieces.push_back(std::move(*chunk));
+  }
+  if (pieces.size() == 1) co_return std::optional<std::string>(std::move(pieces.front()));
+  std::string out;
+  out.reserve(kept);
+  for (auto& piece : pieces) {
+    out += piece;
+    std::string().swap(piece);
+  }
+  co_return std::optional<std::string>(std::move(out));
+}
+
+std::optional<std::uint64_t> announced_length(const http::Headers& headers) {
+  if (auto te = http::find_header(headers, "transfer-encoding")) return std::nullopt;
+  auto cl = http::find_header(headers, "content-length");
+  if (!cl) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+  if (ec != std::errc{} || end != cl->data() + cl->size()) return std::nullopt;
+  return n;
+}
+
 rt::awaitable<std::string> Response::text_or(std::string_view fallback) {
-  auto body = co_await r_.read_all();
+  auto body = co_await bytes();
   if (!body || body->empty()) co_return std::string(fallback);
   co_return text::to_utf8_lossy(*body);
 }

@@ -46,23 +46,34 @@ void apply_request_timeout(const std::optional<RequestTimeout>& timeout, http::R
 // An answer whose body has not been read yet.
 class Response {
  public:
-  explicit Response(http::StreamedResponse r) : r_(std::move(r)) {}
+  // With `limit`, bytes() and text_or() keep at most that much of the body.
+  explicit Response(http::StreamedResponse r, std::optional<std::size_t> limit = std::nullopt)
+      : r_(std::move(r)), limit_(limit) {}
 
   std::uint16_t status() const noexcept { return static_cast<std::uint16_t>(r_.status); }
   const http::Headers& headers() const noexcept { return r_.headers; }
   const std::string& effective_url() const noexcept { return r_.effective_url; }
   http::StreamedResponse& stream() noexcept { return r_; }
 
-  // The whole body; a failure to read it is the Http variant. `front`: as for
-  // http::StreamedResponse::read_all.
+  // The whole body; a failure to read it, or a body past the limit, is the
+  // Http variant. `front`: as for http::StreamedResponse::read_all.
   rt::awaitable<Result<std::string>> bytes(std::size_t front = 0);
+  // The whole body when it holds at most `limit` bytes; none, the rest left
+  // unread, as soon as its announced length or the bytes received pass
+  // `limit`. Never more than `limit` bytes are kept.
+  rt::awaitable<Result<std::optional<std::string>>> bytes_at_most(std::size_t limit);
   // The whole body as UTF-8 text with U+FFFD for bad sequences; `fallback`
-  // when it cannot be read or is empty. Never fails.
+  // when it cannot be read, is empty or passes the limit. Never fails.
   rt::awaitable<std::string> text_or(std::string_view fallback);
 
  private:
   http::StreamedResponse r_;
+  std::optional<std::size_t> limit_;
 };
+
+// The body's exact size when the answer announces one (a Content-Length and
+// no Transfer-Encoding).
+std::optional<std::uint64_t> announced_length(const http::Headers& headers);
 
 struct CheckedResponse {
   Response response;

@@ -31,6 +31,7 @@ struct HttpTransport::State {
   MiddlewareList middleware;
   int max_redirects = 10;
   std::optional<BaseOrigin> base_origin{};  // none: the base URL is no URL with a host
+  std::optional<std::size_t> answer_limit{};
 };
 
 namespace {
@@ -167,10 +168,19 @@ const std::optional<RequestTimeout>& HttpTransport::request_timeout() const noex
 const http::Client& HttpTransport::http_client() const noexcept { return s_->http_client; }
 const MiddlewareList& HttpTransport::middleware() const noexcept { return s_->middleware; }
 int HttpTransport::max_redirects() const noexcept { return s_->max_redirects; }
+const std::optional<std::size_t>& HttpTransport::answer_limit() const noexcept {
+  return s_->answer_limit;
+}
 
 void HttpTransport::set_request_timeout(std::optional<RequestTimeout> timeout) {
   auto copy = std::make_shared<State>(*s_);
   copy->request_timeout = timeout;
+  s_ = std::move(copy);
+}
+
+void HttpTransport::set_answer_limit(std::optional<std::size_t> limit) {
+  auto copy = std::make_shared<State>(*s_);
+  copy->answer_limit = limit;
   s_ = std::move(copy);
 }
 

@@ -16,6 +16,7 @@
 // operation's frame.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -118,9 +119,14 @@ class HttpTransport {
   const http::Client& http_client() const noexcept;
   const MiddlewareList& middleware() const noexcept;
   int max_redirects() const noexcept;
+  // Whole answer bodies read through this handle (records, error texts) hold
+  // at most this many bytes; none: no bound.
+  const std::optional<std::size_t>& answer_limit() const noexcept;
 
   // Replaces this handle's default timeout (copies made earlier keep theirs).
   void set_request_timeout(std::optional<RequestTimeout> timeout);
+  // Replaces this handle's answer limit (copies made earlier keep theirs).
+  void set_answer_limit(std::optional<std::size_t> limit);
 
   // Another base URL over the same HTTP client and pool, with an empty
   // middleware chain.

@@ -56,6 +56,18 @@ std::string files_path(std::string_view base, std::string_view remote_path) {
   return path;
 }
 
+// GET of a file, its body read by `read`.
+template <class T, class Read>
+rt::awaitable<Result<Decoded<T>>> read_file_with(const SandboxProxyClient& client,
+                                                 std::string_view remote_path, Read read) {
+  auto sent = co_await send(
+      client, add_sandbox_route_headers(client, "GET", files_path("/api/v1/files", remote_path)));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  auto body = co_await read(sent->response);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return Decoded<T>{std::move(*body), std::move(sent->trace_id)};
+}
+
 // Reads an event stream to its end and hands each event's data to `on_data`;
 // a broken stream fails the whole read.
 template <class OnData>
@@ -311,12 +323,15 @@ rt::awaitable<Result<Decoded<std::vector<RunProcessEvent>>>> sandbox_proxy_run_p
 
 rt::awaitable<Result<Decoded<std::string>>> sandbox_proxy_read_file(
     SandboxProxyClient client, std::string remote_path, std::size_t front) {
-  auto sent = co_await send(
-      client, add_sandbox_route_headers(client, "GET", files_path("/api/v1/files", remote_path)));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  auto body = co_await sent->response.bytes(front);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return Decoded<std::string>{std::move(*body), std::move(sent->trace_id)};
+  // Named: GCC 12 mishandles closure temporaries inside a co_await.
+  auto whole = [front](Response& r) { return r.bytes(front); };
+  co_return co_await read_file_with<std::string>(client, remote_path, whole);
+}
+
+rt::awaitable<Result<Decoded<std::optional<std::string>>>> sandbox_proxy_read_file_at_most(
+    SandboxProxyClient client, std::string remote_path, std::size_t limit) {
+  auto bounded = [limit](Response& r) { return r.bytes_at_most(limit); };
+  co_return co_await read_file_with<std::optional<std::string>>(client, remote_path, bounded);
 }
 
 rt::awaitable<Result<std::string>> sandbox_proxy_write_file(SandboxProxyClient client,

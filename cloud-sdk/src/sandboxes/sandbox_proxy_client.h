@@ -106,6 +106,10 @@ rt::awaitable<Result<Decoded<std::vector<RunProcessEvent>>>> sandbox_proxy_run_p
 // http::StreamedResponse::read_all).
 rt::awaitable<Result<Decoded<std::string>>> sandbox_proxy_read_file(
     SandboxProxyClient client, std::string remote_path, std::size_t front = 0);
+// As sandbox_proxy_read_file for a file that holds at most `limit` bytes:
+// none, read no further, once the answer announces or brings more.
+rt::awaitable<Result<Decoded<std::optional<std::string>>>> sandbox_proxy_read_file_at_most(
+    SandboxProxyClient client, std::string remote_path, std::size_t limit);
 rt::awaitable<Result<std::string>> sandbox_proxy_write_file(SandboxProxyClient client,
                                                             std::string remote_path,
                                                             std::string content);

@@ -157,9 +157,16 @@ BuildResult<json::Value> build_rootfs_spec(const json::Value& prepared,
 }
 
 rt::awaitable<BuildResult<json::Value>> read_rootfs_builder_metadata(const SandboxProxyClient& proxy) {
-  auto read = co_await sandbox_proxy_read_file(proxy, std::string(kBuilderMetadataPath));
+  auto read = co_await sandbox_proxy_read_file_at_most(proxy, std::string(kBuilderMetadataPath),
+                                                       kBuilderMetadataLimit);
   if (!read) co_return std::unexpected(E::client(std::move(read.error())));
-  auto value = json::parse(read->value);
+  if (!read->value) {
+    co_return std::unexpected(E::message(
+        "rootfs builder metadata " + std::string(kBuilderMetadataPath) +
+        " is larger than the limit of " + std::to_string(kBuilderMetadataLimit) + " bytes (" +
+        std::to_string(kBuilderMetadataLimit >> 20) + " MiB)"));
+  }
+  auto value = json::parse(*read->value);
   if (!value) co_return std::unexpected(E::json(std::move(value.error())));
   co_return std::move(*value);
 }

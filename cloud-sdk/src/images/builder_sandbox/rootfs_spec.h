@@ -4,6 +4,7 @@
 // added), the disk-size conversions, and the completion request read back
 // from the builder's metadata.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,6 +64,10 @@ BuildResult<json::Value> build_rootfs_spec(const json::Value& prepared,
                                            std::optional<std::string_view> credentials,
                                            bool docker_compat);
 
+// The builder's metadata is a few short members (ids, a signed URI, sizes,
+// format names): a few KiB at most. Past this much it is no metadata, and
+// it is not read on.
+inline constexpr std::size_t kBuilderMetadataLimit = std::size_t(1) << 20;  // 1 MiB
 rt::awaitable<BuildResult<json::Value>> read_rootfs_builder_metadata(const SandboxProxyClient& proxy);
 BuildResult<CompleteSandboxTemplateBuildRequest> parse_rootfs_builder_metadata(
     const PreparedSandboxTemplateBuild& prepared, const json::Value& metadata,

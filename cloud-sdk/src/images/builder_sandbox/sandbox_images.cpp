@@ -26,6 +26,10 @@ constexpr std::int64_t kBuilderTimeoutSecs = 300;
 constexpr std::chrono::seconds kBuilderRunningLimit{120};
 constexpr std::uint64_t kSnapshotPartBytes = 67108864;  // 64 MiB
 constexpr std::uint64_t kMaxSnapshotParts = 10000;
+// What the builder's daemon answers is held to what the road can need: the
+// largest answer is the snapshot upload's grant, a signed URL for each of up
+// to 10,000 parts, a few KiB each.
+constexpr std::size_t kBuilderAnswerLimit = std::size_t(64) << 20;
 
 std::optional<TemplateScope> scope_of(const ImageServiceAccess& access) {
   if (access.organization_id && access.project_id)
@@ -167,6 +171,14 @@ struct InSandbox {
   BuilderObservations seen;
   bool working = false;  // failures from here on are diagnosed
 
+  rt::awaitable<BuildResult<void>> lock_builder_spec() {
+    BuilderCommand chmod;
+    chmod.command = "chmod";
+    chmod.args = {"0600", std::string(kBuilderSpecPath)};
+    chmod.as_root = true;
+    co_return co_await run_builder_command(*proxy, std::move(chmod));
+  }
+
   rt::awaitable<BuildResult<json::Value>> run() {
     auto waited = co_await wait_builder_sandbox_running(api, sandbox_id, "running",
                                                         kBuilderRunningLimit);
@@ -178,6 +190,7 @@ struct InSandbox {
     auto client = resolve_sandbox_proxy_url(sandbox_transport, sandbox_id, server_url, routing_hint);
     if (!client) co_return std::unexpected(std::move(client.error()));
     proxy = std::move(*client);
+    proxy->transport.set_answer_limit(kBuilderAnswerLimit);
     if (auto ready = co_await wait_builder_ready(*proxy); !ready)
       co_return std::unexpected(std::move(ready.error()));
     working = true;
@@ -221,19 +234,21 @@ struct InSandbox {
       const CredentialsInDocument held(*spec, "dockerConfigJson");
       if (auto ok = co_await ensure_builder_dir(*proxy, std::string(kBuilderSpecPath)); !ok)
         co_return std::unexpected(std::move(ok.error()));
+      // The document may carry registry credentials and the build directory
+      // is open to every user: the file is made empty and root's alone
+      // before the document goes in.
+      if (auto made = co_await sandbox_proxy_write_file(*proxy, std::string(kBuilderSpecPath), {});
+          !made)
+        co_return std::unexpected(E::client(std::move(made.error())));
+      if (auto ok = co_await lock_builder_spec(); !ok) co_return std::unexpected(std::move(ok.error()));
       if (auto wrote = co_await sandbox_proxy_write_file(*proxy, std::string(kBuilderSpecPath),
                                                          held.text(true));
           !wrote)
         co_return std::unexpected(E::client(std::move(wrote.error())));
     }
-    // spec.json may carry registry credentials: only root (the builder) may
-    // read it from here on.
-    BuilderCommand lock_spec;
-    lock_spec.command = "chmod";
-    lock_spec.args = {"0600", std::string(kBuilderSpecPath)};
-    lock_spec.as_root = true;
-    if (auto ok = co_await run_builder_command(*proxy, std::move(lock_spec)); !ok)
-      co_return std::unexpected(std::move(ok.error()));
+    // Once more: a daemon that writes a new file in place of the one it
+    // finds leaves the new one's mode to its umask.
+    if (auto ok = co_await lock_builder_spec(); !ok) co_return std::unexpected(std::move(ok.error()));
 
     emit_build_event(sink, BuildEvent::status("Running offline rootfs builder..."));
     BuildResult<void> built;
