@@ -2,6 +2,7 @@
 // once freed, moved by a realloc or copied, also curl's receive buffer, of
 // which only the part an answer filled is wiped.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstring>
 #include <string>
@@ -57,14 +58,49 @@ TEST(CurlMemory, AFreedBlockKeepsNothingOfWhatWasWritten) {
     const Needle needle;
     auto* p = static_cast<char*>(wiping_malloc(c.size));
     ASSERT_NE(p, nullptr);
-    std::memset(p, 'x', c.written - needle.size());
-    needle.put(p + c.written - needle.size());
-    ASSERT_EQ(needle.left().size(), 1u);  // the scan sees it while the block holds it
+    const auto write = [&] {
+      std::memset(p, 'x', c.written - needle.size());
+      needle.put(p + c.written - needle.size());
+      ASSERT_EQ(needle.left().size(), 1u);  // the scan sees it while the block holds it
+    };
+    // The wipe, seen while the block is still held: whatever the allocator
+    // then does with a freed block.
+    write();
+    wipe_block(p, ::malloc_usable_size(p));
+    EXPECT_EQ(needle.left(), std::vector<std::string>{}) << "left by the wipe";
+    // And through the free. A receive buffer is kept by the thread, so this
+    // sees what its wipe left too; of a block given back to glibc, only
+    // AddressSanitizer's quarantine keeps the bytes as they were (glibc reuses
+    // or unmaps them): in another build this passes without a wipe.
+    write();
     wiping_free(p);
+    EXPECT_EQ(needle.left(), std::vector<std::string>{}) << "left by the free";
+  }
+}
+
+TEST(CurlMemory, AReceiveBufferIsKeptWipedForTheThreadsNextOne) {
+  // Answers of several lengths, longer and shorter than the one before: the
+  // block comes back to the thread each time and keeps none of them.
+  const std::size_t answers[] = {4096 + 32, 1024 + 32, 200000, 100};
+  auto* p = static_cast<char*>(wiping_malloc(kReceiveBlock));
+  ASSERT_NE(p, nullptr);
+  wiping_free(p);
+  for (const std::size_t written : answers) {
+    SCOPED_TRACE(written);
+    auto* q = static_cast<char*>(wiping_malloc(kReceiveBlock));
+    ASSERT_EQ(q, p);  // the kept one
+    const Needle needle;
+    std::memset(q, 'x', written - needle.size());
+    needle.put(q + written - needle.size());
+    ASSERT_EQ(needle.left().size(), 1u);
+    wiping_free(q);
     EXPECT_EQ(needle.left(), std::vector<std::string>{});
   }
 }
 
+// The old block of a move, and the freed copies, are read after glibc has them
+// back: only AddressSanitizer's quarantine keeps their bytes as they were, so
+// these catch a missing wipe in the sanitizer tree alone.
 TEST(CurlMemory, AGrownShrunkOrCopiedBlockLeavesNoCopyBehind) {
   struct Case {
     const char* what;
@@ -102,7 +138,7 @@ TEST(CurlMemory, AGrownShrunkOrCopiedBlockLeavesNoCopyBehind) {
   EXPECT_EQ(zeroed.left(), std::vector<std::string>{});
 }
 
-TEST(CurlMemory, AHeaderListIsWipedWithCurlsOwnCopies) {
+TEST(CurlMemory, FreeHeaderListWipesTheLinesOfCurlsOwnCopies) {
   init_curl_once();  // curl allocates with ours from here on
   const Needle needle;
   char line[64] = "Authorization: ";
