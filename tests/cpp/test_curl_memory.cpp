@@ -13,6 +13,7 @@
 #include "foundation/crypto/secure_wipe.h"
 #include "foundation/http/client/curl_memory.h"
 #include "foundation/http/client/exit_guard.h"
+#include "foundation/http/http_client.h"
 #include "memory_scan.h"
 
 namespace cloud::http::detail {
@@ -150,6 +151,30 @@ TEST(CurlMemory, FreeHeaderListWipesTheLinesOfCurlsOwnCopies) {
   free_header_list(list);
   EXPECT_EQ(list, nullptr);
   EXPECT_EQ(needle.left(), std::vector<std::string>{});
+}
+
+// The one wipe of header values serves the engine's headers and a websocket
+// upgrade's name-value pairs alike: the values' bytes go, the names stay.
+TEST(CurlMemory, HeaderValuesAreWipedInEitherKindOfList) {
+  const auto check = [](auto list, const char* kind) {
+    SCOPED_TRACE(kind);
+    const Needle needle;
+    list.reserve(2);  // no element is copied on growth
+    list.emplace_back("Accept", "*/*");
+    list.emplace_back("Authorization", std::string(needle.size(), '\0'));
+    auto& [name, value] = list.back();
+    needle.put(value.data());
+    ASSERT_EQ(needle.left().size(), 1u);
+    wipe_header_values(list);
+    EXPECT_EQ(needle.left(), std::vector<std::string>{});
+    auto& [first_name, first_value] = list.front();
+    EXPECT_EQ(first_name, "Accept");
+    EXPECT_EQ(first_value, "");
+    EXPECT_EQ(name, "Authorization");
+    EXPECT_EQ(value, "");
+  };
+  check(Headers{}, "http::Headers");
+  check(std::vector<std::pair<std::string, std::string>>{}, "name-value pairs");
 }
 
 }  // namespace

@@ -17,8 +17,9 @@ inline constexpr std::size_t kReceiveBlock = static_cast<std::size_t>(kReceiveBu
 
 // malloc's family, each block wiped before it is freed: its whole usable
 // size, but curl's receive buffer only up to the first of the marks it was
-// given still intact (what an answer filled, and less than twice that), after
-// which it is kept for the thread's next receive buffer. A realloc that moves
+// given still intact (at least what an answer filled), after which the thread
+// keeps it for its next receive buffer; one freed while the thread keeps
+// another goes back to glibc with its marks cleared. A realloc that moves
 // copies, then wipes the old block. No locks: glibc's own and a thread's own
 // kept block are all they take.
 void* wiping_malloc(std::size_t n);
