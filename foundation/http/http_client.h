@@ -7,6 +7,7 @@
 #pragma once
 
 #include "foundation/runtime/runtime.h"
+#include "foundation/text/secret_text.h"
 
 #include <chrono>
 #include <cstdint>
@@ -35,8 +36,12 @@ using Headers = std::vector<Header>;
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
 // Overwrites every value's buffer and empties it: values that carry
-// credentials leave no copy when they are released.
-void wipe_header_values(Headers& headers) noexcept;
+// credentials leave no copy when they are released. Also for the name-value
+// pairs of a websocket upgrade.
+template <class HeaderList>
+void wipe_header_values(HeaderList& headers) noexcept {
+  for (auto& [name, value] : headers) text::wipe(value);
+}
 
 // The header-value rule: every byte but 0-8, 10-31 and 127.
 bool is_valid_header_value(std::string_view value);

@@ -31,6 +31,7 @@
 
 #include "foundation/codec/base64.h"
 #include "foundation/http/embedded_roots.h"
+#include "foundation/http/http_client.h"
 #include "foundation/http/websocket_frames.h"
 #include "foundation/text/secret_text.h"
 
@@ -356,7 +357,7 @@ struct Connection::Impl {
       std::vector<std::pair<std::string, std::string>>& added;
       std::string& request;
       ~WipeCopies() {
-        wipe_header_values(added);
+        http::wipe_header_values(added);
         text::wipe(request);
       }
     } wipe_copies{added, request};
@@ -419,14 +420,10 @@ struct Connection::Impl {
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
 
-void wipe_header_values(std::vector<std::pair<std::string, std::string>>& headers) noexcept {
-  for (auto& h : headers) text::wipe(h.second);
-}
-
 rt::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(ConnectOptions o) {
   struct WipeHeaders {
     std::vector<std::pair<std::string, std::string>>& headers;
-    ~WipeHeaders() { wipe_header_values(headers); }
+    ~WipeHeaders() { http::wipe_header_values(headers); }
   } wipe_headers{o.headers};
   // A value that cannot stand in a header line stops the request before any
   // connection exists; the text names the header, never its value.

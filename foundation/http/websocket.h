@@ -96,9 +96,6 @@ class Connection {
   std::unique_ptr<Impl> impl_;
 };
 
-// Overwrites each value before it is released: one may carry credentials.
-void wipe_header_values(std::vector<std::pair<std::string, std::string>>& headers) noexcept;
-
 // The Sec-WebSocket-Accept value for a Sec-WebSocket-Key.
 std::string accept_key_for(std::string_view key);
 

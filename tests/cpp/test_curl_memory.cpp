@@ -2,6 +2,7 @@
 // once freed, moved by a realloc or copied, also curl's receive buffer, of
 // which only the part an answer filled is wiped.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include "foundation/crypto/secure_wipe.h"
 #include "foundation/http/client/curl_memory.h"
 #include "foundation/http/client/exit_guard.h"
+#include "foundation/http/http_client.h"
 #include "memory_scan.h"
 
 namespace cloud::http::detail {
@@ -57,14 +59,49 @@ TEST(CurlMemory, AFreedBlockKeepsNothingOfWhatWasWritten) {
     const Needle needle;
     auto* p = static_cast<char*>(wiping_malloc(c.size));
     ASSERT_NE(p, nullptr);
-    std::memset(p, 'x', c.written - needle.size());
-    needle.put(p + c.written - needle.size());
-    ASSERT_EQ(needle.left().size(), 1u);  // the scan sees it while the block holds it
+    const auto write = [&] {
+      std::memset(p, 'x', c.written - needle.size());
+      needle.put(p + c.written - needle.size());
+      ASSERT_EQ(needle.left().size(), 1u);  // the scan sees it while the block holds it
+    };
+    // The wipe, seen while the block is still held: whatever the allocator
+    // then does with a freed block.
+    write();
+    wipe_block(p, ::malloc_usable_size(p));
+    EXPECT_EQ(needle.left(), std::vector<std::string>{}) << "left by the wipe";
+    // And through the free. A receive buffer is kept by the thread, so this
+    // sees what its wipe left too; of a block given back to glibc, only
+    // AddressSanitizer's quarantine keeps the bytes as they were (glibc reuses
+    // or unmaps them): in another build this passes without a wipe.
+    write();
     wiping_free(p);
+    EXPECT_EQ(needle.left(), std::vector<std::string>{}) << "left by the free";
+  }
+}
+
+TEST(CurlMemory, AReceiveBufferIsKeptWipedForTheThreadsNextOne) {
+  // Answers of several lengths, longer and shorter than the one before: the
+  // block comes back to the thread each time and keeps none of them.
+  const std::size_t answers[] = {4096 + 32, 1024 + 32, 200000, 100};
+  auto* p = static_cast<char*>(wiping_malloc(kReceiveBlock));
+  ASSERT_NE(p, nullptr);
+  wiping_free(p);
+  for (const std::size_t written : answers) {
+    SCOPED_TRACE(written);
+    auto* q = static_cast<char*>(wiping_malloc(kReceiveBlock));
+    ASSERT_EQ(q, p);  // the kept one
+    const Needle needle;
+    std::memset(q, 'x', written - needle.size());
+    needle.put(q + written - needle.size());
+    ASSERT_EQ(needle.left().size(), 1u);
+    wiping_free(q);
     EXPECT_EQ(needle.left(), std::vector<std::string>{});
   }
 }
 
+// The old block of a move, and the freed copies, are read after glibc has them
+// back: only AddressSanitizer's quarantine keeps their bytes as they were, so
+// these catch a missing wipe in the sanitizer tree alone.
 TEST(CurlMemory, AGrownShrunkOrCopiedBlockLeavesNoCopyBehind) {
   struct Case {
     const char* what;
@@ -102,7 +139,7 @@ TEST(CurlMemory, AGrownShrunkOrCopiedBlockLeavesNoCopyBehind) {
   EXPECT_EQ(zeroed.left(), std::vector<std::string>{});
 }
 
-TEST(CurlMemory, AHeaderListIsWipedWithCurlsOwnCopies) {
+TEST(CurlMemory, FreeHeaderListWipesTheLinesOfCurlsOwnCopies) {
   init_curl_once();  // curl allocates with ours from here on
   const Needle needle;
   char line[64] = "Authorization: ";
@@ -114,6 +151,30 @@ TEST(CurlMemory, AHeaderListIsWipedWithCurlsOwnCopies) {
   free_header_list(list);
   EXPECT_EQ(list, nullptr);
   EXPECT_EQ(needle.left(), std::vector<std::string>{});
+}
+
+// The one wipe of header values serves the engine's headers and a websocket
+// upgrade's name-value pairs alike: the values' bytes go, the names stay.
+TEST(CurlMemory, HeaderValuesAreWipedInEitherKindOfList) {
+  const auto check = [](auto list, const char* kind) {
+    SCOPED_TRACE(kind);
+    const Needle needle;
+    list.reserve(2);  // no element is copied on growth
+    list.emplace_back("Accept", "*/*");
+    list.emplace_back("Authorization", std::string(needle.size(), '\0'));
+    auto& [name, value] = list.back();
+    needle.put(value.data());
+    ASSERT_EQ(needle.left().size(), 1u);
+    wipe_header_values(list);
+    EXPECT_EQ(needle.left(), std::vector<std::string>{});
+    auto& [first_name, first_value] = list.front();
+    EXPECT_EQ(first_name, "Accept");
+    EXPECT_EQ(first_value, "");
+    EXPECT_EQ(name, "Authorization");
+    EXPECT_EQ(value, "");
+  };
+  check(Headers{}, "http::Headers");
+  check(std::vector<std::pair<std::string, std::string>>{}, "name-value pairs");
 }
 
 }  // namespace

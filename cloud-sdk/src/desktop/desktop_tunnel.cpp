@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/http/http_client.h"
 #include "foundation/http/websocket.h"
 #include "foundation/text/reason_phrase.h"
 #include "foundation/url/url.h"
@@ -49,7 +50,7 @@ void set_header(std::vector<std::pair<std::string, std::string>>& headers, std::
 
 }  // namespace
 
-DesktopTunnelTarget::~DesktopTunnelTarget() { ws::wipe_header_values(headers); }
+DesktopTunnelTarget::~DesktopTunnelTarget() { http::wipe_header_values(headers); }
 
 Result<DesktopTunnelTarget> desktop_tunnel_target(const HttpTransport& transport,
                                                   const std::optional<std::string>& host_override,

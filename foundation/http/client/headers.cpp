@@ -23,10 +23,6 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
   return std::nullopt;
 }
 
-void wipe_header_values(Headers& headers) noexcept {
-  for (auto& h : headers) text::wipe(h.value);
-}
-
 void wipe_secret_body(Request& request) noexcept {
   if (!request.secret_body) return;
   if (auto* s = std::get_if<std::string>(&request.body)) text::wipe(*s);
