@@ -119,9 +119,12 @@ def test_a_bad_proxy_url_is_reported_before_a_bad_timeout():
 
 
 @pytest.mark.parametrize("url,shown", [
-    ("http://u:p/SECRET@127.0.0.1/", "http://127.0.0.1/"),
-    ("http://u:p#SECRET@127.0.0.1/", "http://127.0.0.1/"),
-    ("http://u:p?SECRET@127.0.0.1:99999/", "http://127.0.0.1:99999/"),
+    ("http://u:p/SECRET@127.0.0.1/", "http://***@127.0.0.1/"),
+    ("http://u:p#SECRET@127.0.0.1/", "http://***@127.0.0.1/"),
+    ("http://u:p?SECRET@127.0.0.1:99999/", "http://***@127.0.0.1:99999/"),
+    ("SECRET@127.0.0.1:99999", "***@127.0.0.1:99999"),
+    ("SECRET@b@127.0.0.1:99999", "***@127.0.0.1:99999"),
+    ("http://127.0.0.1:99999/SECRET@b", "http://***@b"),
 ])
 def test_a_url_that_fails_to_parse_is_quoted_without_its_userinfo(url, shown):
     for make in (lambda: CloudSandboxProxyClient(url, "s"), lambda: CloudSandboxDesktopClient(url, "s")):

@@ -5,20 +5,6 @@
 
 namespace cloud::sdk {
 
-std::string without_userinfo(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::size_t start = colon + 1;
-  while (start < url.size() && (url[start] == '/' || url[start] == '\\')) ++start;
-  // A text that failed to parse has no reliable end of authority: a password
-  // may hold "/", "?" or "#" unescaped. Everything up to the last "@" goes.
-  const auto at = url.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  std::string out(url.substr(0, start));
-  out += url.substr(at + 1);
-  return out;
-}
-
 Result<std::string> choose_sandbox_proxy_url(std::optional<std::string_view> server_url,
                                              std::optional<std::string_view> fallback) {
   for (const auto& candidate : {server_url, fallback}) {
@@ -35,14 +21,14 @@ Result<SandboxProxyEndpoint> resolve_sandbox_proxy_endpoint(std::string_view pro
   auto parsed = url::Url::parse(proxy_url);
   if (!parsed) {
     std::string msg = "invalid proxy url `";
-    msg += without_userinfo(proxy_url);
+    msg += url::without_userinfo(proxy_url);
     msg += "`: ";
     msg += url::describe(parsed.error());
     return std::unexpected(ClientError::client(std::move(msg)));
   }
   if (!parsed->has_host()) {
     std::string msg = "proxy url `";
-    msg += without_userinfo(proxy_url);
+    msg += url::without_userinfo(proxy_url);
     msg += "` is missing a host";
     return std::unexpected(ClientError::client(std::move(msg)));
   }
