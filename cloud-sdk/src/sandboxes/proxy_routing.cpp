@@ -1,5 +1,6 @@
 #include "sandboxes/proxy_routing.h"
 
+#include "core/local_host.h"
 #include "foundation/text/white_space.h"
 #include "foundation/url/url.h"
 
@@ -34,7 +35,7 @@ Result<SandboxProxyEndpoint> resolve_sandbox_proxy_endpoint(std::string_view pro
   }
   std::string_view host = parsed->hostname();
   SandboxProxyEndpoint endpoint;
-  if (host == "localhost" || host == "127.0.0.1") {
+  if (is_local_host(host)) {
     // The caller's own text, so that a path prefix survives as written.
     std::string_view base = proxy_url;
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
