@@ -8,6 +8,7 @@ import re
 import pytest
 
 from _cloud_sdk import CloudSandboxClient, CloudSandboxClientError, CloudSandboxDesktopClient, CloudSandboxProxyClient
+from special_files import special_files, without_hanging
 
 TRACE = re.compile(r"^[0-9a-f]{32}$")
 
@@ -471,6 +472,17 @@ def test_upload_retry_reopens_the_file(fake, tmp_path, capfd):
     assert first.body == second.body == b"first"
     assert trace == trace_of(second) != trace_of(first)
     assert capfd.readouterr().err.count("Retrying Core sandbox proxy request after 0.15") == 1
+
+
+def test_upload_of_a_file_that_is_not_regular_fails_at_once(fake, tmp_path, capfd):
+    for kind, path in special_files(str(tmp_path)):
+        with pytest.raises(CloudSandboxClientError) as info:
+            without_hanging(lambda: proxy(fake).upload_file("/f", path), path)
+        kind_, status, message = info.value.args
+        assert (kind_, status) == ("internal", None), kind
+        assert message.endswith(f'not a regular file: "{path}"'), message
+    assert fake.requests() == []
+    assert "Retrying" not in capfd.readouterr().err
 
 
 def test_upload_of_a_missing_file_sends_nothing(fake, tmp_path, capfd):
