@@ -48,18 +48,25 @@ inline void remove_special_files(const std::vector<SpecialFile>& files) {
 // Runs `call`; while it is still running after `patience`, every FIFO among
 // `files` is opened for reading (and drained) and opened for writing and
 // closed again, which ends a blocking open of it for either end so that the
-// call returns.
+// call returns. With `feed`, the FIFO is only written: `feed`, then its end,
+// for a call whose reading of an empty file would look like a refusal.
 template <class F>
-auto without_hanging(const std::vector<SpecialFile>& files, F call,
+auto without_hanging(const std::vector<SpecialFile>& files, F call, std::string feed = {},
                      std::chrono::seconds patience = std::chrono::seconds(20)) {
   auto result = std::async(std::launch::async, std::move(call));
   std::vector<int> readers;
   if (result.wait_for(patience) != std::future_status::ready) {
     for (const auto& f : files) {
-      const int r = ::open(f.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      if (r >= 0) readers.push_back(r);
+      struct stat st {};
+      if (::stat(f.path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
+      if (feed.empty()) {
+        const int r = ::open(f.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (r >= 0) readers.push_back(r);
+      }
       const int w = ::open(f.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (w >= 0) ::close(w);
+      if (w < 0) continue;
+      [[maybe_unused]] const ssize_t wrote = ::write(w, feed.data(), feed.size());
+      ::close(w);
     }
     do {
       char sink[4096];

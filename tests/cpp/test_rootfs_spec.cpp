@@ -321,7 +321,9 @@ TEST_F(HelperDir, ADockerConfigThatIsNoRegularFileFails) {
     SCOPED_TRACE(f.kind);
     ASSERT_EQ(::rename(f.path.c_str(), (dir_ / "config.json").c_str()), 0);
     const std::vector<cloud::testing::SpecialFile> placed{{f.kind, (dir_ / "config.json").string()}};
-    auto doc = cloud::testing::without_hanging(placed, [&] { return collect_registry_credentials(env); });
+    // Fed a valid configuration should it wait for a writer: only a refusal passes.
+    auto doc = cloud::testing::without_hanging(
+        placed, [&] { return collect_registry_credentials(env); }, R"({"auths":{}})");
     ASSERT_FALSE(doc);
     EXPECT_EQ(doc.error().text(),
               "Failed to load Docker config: Failed to parse Docker configuration file '" + dir +

@@ -5,7 +5,8 @@ test of such a call fails on what the call returned instead of hanging."""
 import os
 import socket
 import stat
-import threading
+import subprocess
+import sys
 
 
 def special_files(directory):
@@ -21,36 +22,32 @@ def special_files(directory):
     return [("a FIFO", fifo), ("a socket", sock), ("a character device", device)]
 
 
+_UNSTICK = """
+import os, sys, time
+path, patience = sys.argv[1], float(sys.argv[2])
+time.sleep(patience)
+reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+while True:
+    try:
+        if not os.read(reader, 65536):
+            time.sleep(0.1)
+    except BlockingIOError:
+        time.sleep(0.1)
+"""
+
+
 def without_hanging(call, path, patience=20.0):
-    """call()'s result, or the exception it raised. While it is still running
+    """call()'s result, or the exception it raised. Should it still be running
     after `patience` seconds, `path`, when it is a FIFO, is opened for reading
-    (and drained) and for writing (and closed again), which ends a blocking
-    open of it for either end so that the call returns."""
-    outcome = {}
-
-    def run():
-        try:
-            outcome["value"] = call()
-        except BaseException as e:  # handed to the test
-            outcome["error"] = e
-
-    t = threading.Thread(target=run, daemon=True)
-    t.start()
-    t.join(patience)
-    readers = []
-    if t.is_alive() and stat.S_ISFIFO(os.stat(path).st_mode):
-        readers.append(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
-        os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
-    while t.is_alive():
-        for r in readers:
-            try:
-                while os.read(r, 65536):
-                    pass
-            except BlockingIOError:
-                pass
-        t.join(0.1)
-    for r in readers:
-        os.close(r)
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome.get("value")
+    (and drained) and for writing (and closed again) by another process, which
+    ends a blocking open of it for either end so that the call returns, even
+    one that holds the interpreter's lock all along."""
+    if not stat.S_ISFIFO(os.stat(path).st_mode):
+        return call()
+    helper = subprocess.Popen([sys.executable, "-c", _UNSTICK, path, str(patience)])
+    try:
+        return call()
+    finally:
+        helper.kill()
+        helper.wait()
