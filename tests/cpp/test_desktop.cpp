@@ -106,7 +106,7 @@ TEST(DesktopTunnel, BaseUrlsThatCannotBecomeWebSocketUrls) {
       // The userinfo of the URL stays out of the text.
       {"http://user:pa55@[zz]/", "invalid sandbox proxy base URL `http://***@[zz]/`: "},
       {"http://user:pa/55@[zz]/", "invalid sandbox proxy base URL `http://***@[zz]/`: "},
-      {"user:pa55@[zz]/", "invalid sandbox proxy base URL `user:***@[zz]/`: "},
+      {"user://u:pa55@[zz]/", "invalid sandbox proxy base URL `user://***@[zz]/`: "},
       {"TOKEN@[zz]/", "invalid sandbox proxy base URL `***@[zz]/`: "},
   };
   for (const auto& c : cases) {
