@@ -714,4 +714,30 @@ std::string percent_encode(std::string_view input, EncodeSet set) {
   return out;
 }
 
+std::string without_userinfo(std::string_view text) {
+  // A scheme as the parser reads one: a letter, then letters, digits, "+",
+  // "-" or ".", then ":". Without it the text has no known start of
+  // authority, so nothing before its last "@" is kept.
+  std::size_t start = 0;
+  if (!text.empty() && is_alpha(static_cast<unsigned char>(text[0]))) {
+    std::size_t i = 1;
+    while (i < text.size() && (is_alpha(static_cast<unsigned char>(text[i])) ||
+                               is_digit(static_cast<unsigned char>(text[i])) || text[i] == '+' ||
+                               text[i] == '-' || text[i] == '.'))
+      ++i;
+    if (i < text.size() && text[i] == ':') {
+      start = i + 1;
+      while (start < text.size() && (text[start] == '/' || text[start] == '\\')) ++start;
+    }
+  }
+  // A text that failed to parse has no reliable end of authority: a password
+  // may hold "/", "?" or "#" unescaped. Everything up to the last "@" goes.
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  std::string out(text.substr(0, start));
+  out += "***";
+  out += text.substr(at);
+  return out;
+}
+
 }  // namespace cloud::url

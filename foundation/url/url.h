@@ -27,6 +27,13 @@ enum class ParseError {
 
 std::string_view describe(ParseError error) noexcept;
 
+// The text of a URL that failed to parse, fit for an error message: what
+// stands before its last "@" (after the scheme and its slashes where there is
+// a scheme, from the start where there is none) is written "***", so
+// "http://u:p@h:99999" becomes "http://***@h:99999" and "TOKEN@h" "***@h".
+// A text without "@" is returned as it is.
+std::string without_userinfo(std::string_view text);
+
 enum class HostKind : std::uint8_t { None, Domain, Ipv4, Ipv6, Opaque, Empty };
 
 // Default port of a special scheme ("http" 80, "https" 443, "ws" 80, "wss" 443, "ftp" 21).

@@ -7,6 +7,7 @@
 
 #include "fake_platform.h"
 #include "python_check.h"
+#include "special_files.h"
 #include "foundation/codec/base64.h"
 #include "foundation/runtime/runtime.h"
 #include "transfer/download.h"
@@ -126,6 +127,24 @@ TEST(DownloadFunctionInput, LocalRouteReadsFileUrls) {
   EXPECT_EQ(download(get(encoded), {"u", 4, kHelloSha}), "error: downloaded blob size does not match durable reference");
   EXPECT_EQ(download(get("file://[::1"), hello).rfind("error: parse local function input URL: ", 0), 0u);
   std::remove(path.c_str());
+}
+
+// A local input that is no regular file fails at once, naming it: a FIFO
+// would hold a blocking open for ever, a device would be read as bytes.
+TEST(DownloadFunctionInput, LocalRouteRefusesWhatIsNoRegularFile) {
+  std::string dir = testing::TempDir() + unique_name("download-special") + "-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const auto special = cloud::testing::make_special_files(dir, "input");
+  ASSERT_EQ(special.size(), 3u);
+  for (const auto& f : special) {
+    SCOPED_TRACE(f.path);
+    const std::string got = cloud::testing::without_hanging(
+        special, [&] { return download(get("file://" + f.path), {"u", 0, kEmptySha}); });
+    EXPECT_EQ(got, std::string("error: read local function input: not a regular file (") + f.kind +
+                       "): \"" + f.path + "\"");
+  }
+  cloud::testing::remove_special_files(special);
+  ::rmdir(dir.c_str());
 }
 
 TEST(DownloadFunctionInput, DigestsAgreeWithHashlib) {

@@ -17,6 +17,7 @@
 #include "foundation/json/json.h"
 #include "foundation/runtime/runtime.h"
 #include "python_check.h"
+#include "special_files.h"
 
 using namespace cloud::agent;
 namespace json = cloud::json;
@@ -249,6 +250,28 @@ TEST(OutputUpload, LocalFileUrlWritesThePathAndItsMissingDirectories) {
   std::stringstream s;
   s << std::ifstream(root + "/out/o.bin").rdbuf();
   EXPECT_EQ(s.str(), "hello");
+  std::filesystem::remove_all(root);
+}
+
+// Output goes into a regular file only: a FIFO under the name would hold the
+// open for ever, a device would swallow it.
+TEST(OutputUpload, LocalFileUrlThatIsNoRegularFileFails) {
+  std::string root = testing::TempDir() + "upload-special-XXXXXX";
+  ASSERT_NE(::mkdtemp(root.data()), nullptr);
+  const auto special = cloud::testing::make_special_files(root, "out");
+  ASSERT_EQ(special.size(), 3u);
+  for (const auto& f : special) {
+    SCOPED_TRACE(f.path);
+    cloud::testing::FakePlatform fake;
+    script_prepare(fake, R"({"kind":"single_put","url":"file://)" + f.path + R"(","method":"PUT","expires_at_ms":1})");
+    script_commit(fake, 5, kHelloSha);
+    const std::string got = cloud::testing::without_hanging(special, [&] { return upload(fake, hello()); });
+    const std::string want = std::string("persist function output: write local function output: not a regular file (") +
+                             f.kind + "): \"" + f.path + "\"";
+    EXPECT_EQ(got.substr(0, want.size()), want) << got;
+    EXPECT_EQ(recorded(fake).size(), 1u);  // nothing committed
+  }
+  cloud::testing::remove_special_files(special);
   std::filesystem::remove_all(root);
 }
 

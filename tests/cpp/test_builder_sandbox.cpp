@@ -81,7 +81,7 @@ TEST(SandboxApiBase, LocalhostTest) {
       {"http://LOCALHOST/", true}, {"http://127.1:8900", true},  {"localhost:8900", false},
       {"http://[::1]/", false},    {"http://127.0.0.2/", false}, {"", false},
   };
-  for (const auto& [text, local] : cases) EXPECT_EQ(is_localhost_url(text), local) << text;
+  for (const auto& [text, local] : cases) EXPECT_EQ(is_local_api_host(text), local) << text;
 }
 
 TEST(BuilderRules, NormalizeRemotePath) {

@@ -104,8 +104,10 @@ TEST(DesktopTunnel, BaseUrlsThatCannotBecomeWebSocketUrls) {
       {"file:///tmp/x", "failed to convert proxy URL to websocket URL"},
       {"not a url", "invalid sandbox proxy base URL `not a url`: "},
       // The userinfo of the URL stays out of the text.
-      {"http://user:pa55@[zz]/", "invalid sandbox proxy base URL `http://[zz]/`: "},
-      {"http://user:pa/55@[zz]/", "invalid sandbox proxy base URL `http://[zz]/`: "},
+      {"http://user:pa55@[zz]/", "invalid sandbox proxy base URL `http://***@[zz]/`: "},
+      {"http://user:pa/55@[zz]/", "invalid sandbox proxy base URL `http://***@[zz]/`: "},
+      {"user://u:pa55@[zz]/", "invalid sandbox proxy base URL `user://***@[zz]/`: "},
+      {"TOKEN@[zz]/", "invalid sandbox proxy base URL `***@[zz]/`: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);

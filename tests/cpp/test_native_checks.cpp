@@ -397,10 +397,11 @@ TEST(PublicationSources, UniquePartLimitAndLocalFailures) {
   fs::create_directories(dir.path("a-dir"));
   std::vector<NativePublishSource> directory;
   directory.push_back(file_write("x", dir.path("a-dir")));
-  auto r = digest_publication_sources({}, std::move(directory), {}, {}, {});
-  // A directory opens but cannot be read.
-  EXPECT_TRUE(error_text(r).starts_with("Client error: reading native publication source " + dir.path("a-dir")))
-      << error_text(r);
+  // A directory is refused as it is opened, as is anything else that is not a
+  // regular file.
+  EXPECT_EQ(error_text(digest_publication_sources({}, std::move(directory), {}, {}, {})),
+            "Client error: opening native publication source " + dir.path("a-dir") +
+                ": not a regular file (a directory)");
 }
 
 }  // namespace

@@ -118,14 +118,17 @@ TEST(ResolveSandboxProxyEndpoint, Failures) {
       {"mailto:someone", "proxy url `mailto:someone` is missing a host"},
       // a credential in the text never reaches the message
       {"https://user:s3cret@exa mple.com/x?q",
-       "invalid proxy url `https://exa mple.com/x?q`: invalid domain character"},
-      {"http://u:p@w@host:99999/", "invalid proxy url `http://host:99999/`: invalid port number"},
-      {"http:\\\\tok@[::1", "invalid proxy url `http:\\\\[::1`: invalid IPv6 address"},
+       "invalid proxy url `https://***@exa mple.com/x?q`: invalid domain character"},
+      {"http://u:p@w@host:99999/", "invalid proxy url `http://***@host:99999/`: invalid port number"},
+      {"http:\\\\tok@[::1", "invalid proxy url `http:\\\\***@[::1`: invalid IPv6 address"},
       // a password holding "/", "#" or "?" ends no authority of a text that failed to parse
-      {"http://u:p/SECRET@127.0.0.1/", "invalid proxy url `http://127.0.0.1/`: invalid port number"},
-      {"http://u:p#SECRET@127.0.0.1/", "invalid proxy url `http://127.0.0.1/`: invalid port number"},
-      {"http://u:p?SECRET@127.0.0.1:99999/", "invalid proxy url `http://127.0.0.1:99999/`: invalid port number"},
-      {"mailto:u:SECRET@host", "proxy url `mailto:host` is missing a host"},
+      {"http://u:p/SECRET@127.0.0.1/", "invalid proxy url `http://***@127.0.0.1/`: invalid port number"},
+      {"http://u:p#SECRET@127.0.0.1/", "invalid proxy url `http://***@127.0.0.1/`: invalid port number"},
+      {"http://u:p?SECRET@127.0.0.1:99999/", "invalid proxy url `http://***@127.0.0.1:99999/`: invalid port number"},
+      {"mailto:u:SECRET@host", "proxy url `mailto:***@host` is missing a host"},
+      // nor does a text without a scheme, nor an "@" in a path
+      {"TOKEN@127.0.0.1:99999", "invalid proxy url `***@127.0.0.1:99999`: relative URL without a base"},
+      {"http://127.0.0.1:99999/a@b", "invalid proxy url `http://***@b`: invalid port number"},
   };
   for (const auto& c : cases) {
     auto r = resolve_sandbox_proxy_endpoint(c.url, "sb");

@@ -17,6 +17,7 @@
 #include "images/registry_credentials.h"
 #include "images/builder_sandbox/rootfs_spec.h"
 #include "images/builder_sandbox/sandbox_images.h"
+#include "special_files.h"
 
 namespace {
 
@@ -305,6 +306,30 @@ TEST_F(HelperDir, CollectedCredentialsFormOneSortedDocument) {
   ASSERT_TRUE(*doc);
   EXPECT_EQ((*doc)->view(), R"({"auths":{"a.example":{"identitytoken":")" + token +
                                 R"("},"h.example":{"auth":"dTI6czI="},"z.example":{"auth":"dTpw"}}})");
+}
+
+// A config.json that is no regular file is refused at once, naming it.
+TEST_F(HelperDir, ADockerConfigThatIsNoRegularFileFails) {
+  const std::string dir = dir_.string();
+  EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "DOCKER_CONFIG") return dir;
+    return std::nullopt;
+  };
+  const auto special = cloud::testing::make_special_files(dir, "config");
+  ASSERT_EQ(special.size(), 3u);
+  for (const auto& f : special) {
+    SCOPED_TRACE(f.kind);
+    ASSERT_EQ(::rename(f.path.c_str(), (dir_ / "config.json").c_str()), 0);
+    const std::vector<cloud::testing::SpecialFile> placed{{f.kind, (dir_ / "config.json").string()}};
+    // Fed a valid configuration should it wait for a writer: only a refusal passes.
+    auto doc = cloud::testing::without_hanging(
+        placed, [&] { return collect_registry_credentials(env); }, R"({"auths":{}})");
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().text(),
+              "Failed to load Docker config: Failed to parse Docker configuration file '" + dir +
+                  "/config.json'");
+    ::unlink((dir_ / "config.json").c_str());
+  }
 }
 
 TEST(CredentialsInDocument, TextIsTheWritersAndTheMemberIsWipedAfter) {

@@ -129,6 +129,31 @@ TEST(UrlErrors, DescribeWhyATextIsNotAUrl) {
   EXPECT_EQ(describe(rel.error()), "relative URL with a cannot-be-a-base base");
 }
 
+// A text quoted in an error keeps nothing that stood before its last "@":
+// past the scheme where the text starts with one, from its start otherwise.
+TEST(UrlErrors, QuotedTextLosesWhatPrecedesTheLastAt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://u:p@h:99999", "http://***@h:99999"},
+      {"TOKEN@127.0.0.1:99999", "***@127.0.0.1:99999"},
+      {"TOKEN:pw@127.0.0.1:99999/x", "TOKEN:***@127.0.0.1:99999/x"},
+      {"tok_en:pw@127.0.0.1:99999", "***@127.0.0.1:99999"},
+      {"1tok:pw@h", "***@h"},
+      {"http://127.0.0.1:99999/a@b", "http://***@b"},
+      {"http://a@b@host:99999/p", "http://***@host:99999/p"},
+      {"x@y@z", "***@z"},
+      {"@host", "***@host"},
+      {"http:\\\\tok@[::1", "http:\\\\***@[::1"},
+      {"http:tok@[::1", "http:***@[::1"},
+      {"git+ssh://u:p/q@host:99999", "git+ssh://***@host:99999"},
+      {"mailto:u:SECRET@host", "mailto:***@host"},
+      {" http://u:p@h:99999", "***@h:99999"},
+      {"http://host:99999/", "http://host:99999/"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const auto& [in, shown] : cases) EXPECT_EQ(without_userinfo(in), shown) << in;
+}
+
 TEST(Url, HostKindsAndPorts) {
   struct Case {
     std::string in;

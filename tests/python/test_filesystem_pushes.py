@@ -12,6 +12,7 @@ import threading
 import pytest
 
 from _cloud_sdk import CloudApiClient
+from special_files import special_files, without_hanging
 from test_git_methods import minting, mints, raised, storage_requests
 
 
@@ -129,6 +130,15 @@ def test_unreadable_local_file(storage, tmp_path):
         "internal", None,
         f"Client error: opening native publication source {missing}: "
         "No such file or directory (os error 2)")
+    assert state(storage)["fs"]["publishes"] == []
+
+
+def test_a_local_path_that_is_no_regular_file_fails_at_once(storage, tmp_path):
+    for kind, path in special_files(str(tmp_path)):
+        call = lambda: client(storage).push_filesystem_paths("p", "fs1", [("x", path)], "m", "main")
+        assert raised(lambda: without_hanging(call, path)) == (
+            "internal", None,
+            f"Client error: opening native publication source {path}: not a regular file ({kind})"), kind
     assert state(storage)["fs"]["publishes"] == []
 
 

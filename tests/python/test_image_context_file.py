@@ -12,6 +12,7 @@ import tarfile
 import pytest
 
 import _cloud_sdk
+from special_files import special_files, without_hanging
 
 HEAD = ["FROM python:3.11-slim-bookworm", "WORKDIR /app", "ENV PIP_BREAK_SYSTEM_PACKAGES=1"]
 
@@ -322,6 +323,14 @@ def test_io_failures(in_tmp):
             _cloud_sdk.create_image_context_file("b", "1", json.dumps(ops), str(out))
         assert e.value.args == ("Failed to write context archive: " + text,)
         assert not out.exists()
+
+
+def test_an_output_path_that_is_no_regular_file_fails_at_once(tmp_path):
+    for kind, path in special_files(str(tmp_path)):
+        with pytest.raises(OSError) as e:
+            without_hanging(lambda: _cloud_sdk.create_image_context_file("b", "1", "[]", path), path)
+        assert e.value.args == (f"Failed to create file '{path}': not a regular file ({kind})",)
+        assert os.path.lexists(path), kind  # left as it was
 
 
 def test_overwrites_existing_file(in_tmp):

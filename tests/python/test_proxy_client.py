@@ -8,6 +8,7 @@ import re
 import pytest
 
 from _cloud_sdk import CloudSandboxClient, CloudSandboxClientError, CloudSandboxDesktopClient, CloudSandboxProxyClient
+from special_files import special_files, without_hanging
 
 TRACE = re.compile(r"^[0-9a-f]{32}$")
 
@@ -119,9 +120,12 @@ def test_a_bad_proxy_url_is_reported_before_a_bad_timeout():
 
 
 @pytest.mark.parametrize("url,shown", [
-    ("http://u:p/SECRET@127.0.0.1/", "http://127.0.0.1/"),
-    ("http://u:p#SECRET@127.0.0.1/", "http://127.0.0.1/"),
-    ("http://u:p?SECRET@127.0.0.1:99999/", "http://127.0.0.1:99999/"),
+    ("http://u:p/SECRET@127.0.0.1/", "http://***@127.0.0.1/"),
+    ("http://u:p#SECRET@127.0.0.1/", "http://***@127.0.0.1/"),
+    ("http://u:p?SECRET@127.0.0.1:99999/", "http://***@127.0.0.1:99999/"),
+    ("SECRET@127.0.0.1:99999", "***@127.0.0.1:99999"),
+    ("SECRET@b@127.0.0.1:99999", "***@127.0.0.1:99999"),
+    ("http://127.0.0.1:99999/SECRET@b", "http://***@b"),
 ])
 def test_a_url_that_fails_to_parse_is_quoted_without_its_userinfo(url, shown):
     for make in (lambda: CloudSandboxProxyClient(url, "s"), lambda: CloudSandboxDesktopClient(url, "s")):
@@ -468,6 +472,17 @@ def test_upload_retry_reopens_the_file(fake, tmp_path, capfd):
     assert first.body == second.body == b"first"
     assert trace == trace_of(second) != trace_of(first)
     assert capfd.readouterr().err.count("Retrying Core sandbox proxy request after 0.15") == 1
+
+
+def test_upload_of_a_file_that_is_not_regular_fails_at_once(fake, tmp_path, capfd):
+    for kind, path in special_files(str(tmp_path)):
+        with pytest.raises(CloudSandboxClientError) as info:
+            without_hanging(lambda: proxy(fake).upload_file("/f", path), path)
+        kind_, status, message = info.value.args
+        assert (kind_, status) == ("internal", None), kind
+        assert message.endswith(f'not a regular file: "{path}"'), message
+    assert fake.requests() == []
+    assert "Retrying" not in capfd.readouterr().err
 
 
 def test_upload_of_a_missing_file_sends_nothing(fake, tmp_path, capfd):

@@ -7,7 +7,6 @@
 #include "foundation/http/websocket.h"
 #include "foundation/text/reason_phrase.h"
 #include "foundation/url/url.h"
-#include "sandboxes/proxy_routing.h"
 
 namespace cloud::sdk {
 namespace {
@@ -60,7 +59,7 @@ Result<DesktopTunnelTarget> desktop_tunnel_target(const HttpTransport& transport
   auto parsed = url::Url::parse(base);
   if (!parsed) {
     return std::unexpected(ClientError::client("invalid sandbox proxy base URL `" +
-                                               without_userinfo(base) + "`: " +
+                                               url::without_userinfo(base) + "`: " +
                                                std::string(url::describe(parsed.error()))));
   }
   // The URL Standard's scheme setter: special schemes only, and never for a

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include "foundation/fs/regular_file.h"
 #include "foundation/fs/unique_fd.h"
 #include "foundation/text/quoted.h"
 #include "foundation/text/utf8.h"
@@ -72,9 +73,12 @@ BuildResult<std::vector<Listed>> list_directory(int fd) {
   return items;
 }
 
+// A FIFO swapped in after the lookup fails here rather than holding the open.
 BuildResult<std::string> read_whole_file(const std::string& path) {
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(E::os(errno));
+  auto opened = fs::open_regular_file(path);
+  if (!opened && opened.error().code != 0) return std::unexpected(E::os(opened.error().code));
+  if (!opened) return std::unexpected(E::io(IoError::custom(opened.error().text())));
+  const fs::UniqueFd& fd = opened->fd;
   std::string out;
   char buf[8192];
   for (;;) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/local_host.h"
 #include "foundation/text/utf8.h"
 #include "foundation/text/white_space.h"
 #include "foundation/url/url.h"
@@ -17,7 +18,7 @@ std::string sandbox_api_base_for_api_url(std::string_view api_url) {
   auto parsed = url::Url::parse(api_url);
   if (!parsed || !parsed->has_host()) return std::string(kDefaultSandboxApiUrl);
   std::string_view host = parsed->hostname();
-  if (host == "localhost" || host == "127.0.0.1") return std::string(api_url);
+  if (is_local_host(host)) return std::string(api_url);
   if (host.starts_with("api.")) {
     return std::string(parsed->scheme()) + "://sandbox." + std::string(host.substr(4));
   }
@@ -30,8 +31,6 @@ BuildResult<HttpTransport> sandbox_api_client_for_api_url(const ImageServiceAcce
   if (!transport) return std::unexpected(SandboxImageBuildError::client(std::move(transport.error())));
   return std::move(*transport);
 }
-
-bool is_localhost_url(std::string_view url) { return is_local_api_host(url); }
 
 BuildResult<SandboxProxyClient> resolve_sandbox_proxy_url(const HttpTransport& sandbox_transport,
                                                           std::string_view sandbox_id,

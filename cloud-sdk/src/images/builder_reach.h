@@ -1,6 +1,6 @@
 #pragma once
 // Reaching a builder sandbox: the sandbox API transport derived from the
-// platform API URL, the loopback test, the proxy client of one sandbox, and
+// platform API URL, the proxy client of one sandbox, and
 // byte sizes for progress lines.
 
 #include <cstdint>
@@ -24,8 +24,6 @@ inline constexpr std::string_view kDefaultSandboxApiUrl = "https://sandbox.quill
 // "{scheme}://sandbox.{rest}" for an "api." host, else the default endpoint.
 std::string sandbox_api_base_for_api_url(std::string_view api_url);
 BuildResult<HttpTransport> sandbox_api_client_for_api_url(const ImageServiceAccess& access);
-
-bool is_localhost_url(std::string_view url);
 
 // The server's URL when not blank, else the (trimmed) environment variable.
 BuildResult<SandboxProxyClient> resolve_sandbox_proxy_url(const HttpTransport& sandbox_transport,

@@ -14,13 +14,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <vector>
 
 #include "foundation/codec/base64.h"
 #include "foundation/crypto/secure_wipe.h"
+#include "foundation/fs/regular_file.h"
 #include "foundation/json/json.h"
 #include "foundation/text/secret_text.h"
 #include "foundation/text/utf8.h"
@@ -73,17 +73,26 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// A FIFO or device under the name is no configuration: it fails at once
+// rather than holding a blocking open.
 std::optional<SecretText> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  auto opened = fs::open_regular_file(path);
+  if (!opened) return std::nullopt;
   SecretText out;
   char buf[8192];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    out.append(std::string_view(buf, static_cast<std::size_t>(in.gcount())));
+  bool failed = false;
+  for (;;) {
+    const ssize_t n = ::read(opened->fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = n < 0;
+      break;
+    }
+    out.append(std::string_view(buf, static_cast<std::size_t>(n)));
     if (out.size() > kMaxConfigBytes) break;
   }
   crypto::secure_wipe(buf, sizeof buf);
-  if (out.size() > kMaxConfigBytes || in.bad()) return std::nullopt;
+  if (out.size() > kMaxConfigBytes || failed) return std::nullopt;
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "platform_api/git_base.h"
 
+#include "core/local_host.h"
 #include "foundation/url/url.h"
 
 namespace cloud::sdk {
@@ -11,7 +12,7 @@ std::string git_base_for_api_url(std::string_view api_url) {
     out = kDefaultGitEndpoint;
   } else {
     const std::string_view host = parsed->hostname();
-    if (host == "localhost" || host == "127.0.0.1") {
+    if (is_local_host(host)) {
       out = api_url;
     } else if (host.size() >= 4 && host.starts_with("api.")) {
       out = std::string(parsed->scheme()) + "://git." + std::string(host.substr(4));

@@ -1,23 +1,10 @@
 #include "sandboxes/proxy_routing.h"
 
+#include "core/local_host.h"
 #include "foundation/text/white_space.h"
 #include "foundation/url/url.h"
 
 namespace cloud::sdk {
-
-std::string without_userinfo(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::size_t start = colon + 1;
-  while (start < url.size() && (url[start] == '/' || url[start] == '\\')) ++start;
-  // A text that failed to parse has no reliable end of authority: a password
-  // may hold "/", "?" or "#" unescaped. Everything up to the last "@" goes.
-  const auto at = url.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  std::string out(url.substr(0, start));
-  out += url.substr(at + 1);
-  return out;
-}
 
 Result<std::string> choose_sandbox_proxy_url(std::optional<std::string_view> server_url,
                                              std::optional<std::string_view> fallback) {
@@ -35,20 +22,20 @@ Result<SandboxProxyEndpoint> resolve_sandbox_proxy_endpoint(std::string_view pro
   auto parsed = url::Url::parse(proxy_url);
   if (!parsed) {
     std::string msg = "invalid proxy url `";
-    msg += without_userinfo(proxy_url);
+    msg += url::without_userinfo(proxy_url);
     msg += "`: ";
     msg += url::describe(parsed.error());
     return std::unexpected(ClientError::client(std::move(msg)));
   }
   if (!parsed->has_host()) {
     std::string msg = "proxy url `";
-    msg += without_userinfo(proxy_url);
+    msg += url::without_userinfo(proxy_url);
     msg += "` is missing a host";
     return std::unexpected(ClientError::client(std::move(msg)));
   }
   std::string_view host = parsed->hostname();
   SandboxProxyEndpoint endpoint;
-  if (host == "localhost" || host == "127.0.0.1") {
+  if (is_local_host(host)) {
     // The caller's own text, so that a path prefix survives as written.
     std::string_view base = proxy_url;
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);

@@ -25,11 +25,6 @@ struct SandboxProxyEndpoint {
 Result<std::string> choose_sandbox_proxy_url(std::optional<std::string_view> server_url,
                                              std::optional<std::string_view> fallback);
 
-// The text of a URL for an error message: whatever stands between the
-// scheme's slashes and the last "@" of the text (user name and password) is
-// left out; a text without "@" is returned as it is.
-std::string without_userinfo(std::string_view url);
-
 Result<SandboxProxyEndpoint> resolve_sandbox_proxy_endpoint(std::string_view proxy_url,
                                                             std::string_view sandbox_id);
 

@@ -1,7 +1,5 @@
 #include "sandboxes/proxy_upload.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +7,9 @@
 #include <limits>
 #include <mutex>
 
+#include "foundation/fs/regular_file.h"
 #include "foundation/runtime/channel.h"
+#include "foundation/text/quoted.h"
 
 namespace cloud::sdk {
 
@@ -107,15 +107,15 @@ Result<UploadFile> open_upload_file_blocking(const std::string& local_path) {
   // The system would take the name only up to a zero byte: another file.
   if (local_path.find('\0') != std::string::npos)
     return std::unexpected(ClientError::io(IoError::from_errno(EINVAL)));
-  int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ClientError::io(IoError::from_errno(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(ClientError::io(IoError::from_errno(err)));
-  }
-  return UploadFile{fd, static_cast<std::uint64_t>(st.st_size)};
+  // Its size is the content length: only a regular file has one, and a FIFO
+  // would hold a blocking open for ever.
+  auto opened = fs::open_regular_file(local_path);
+  if (!opened && opened.error().code != 0)
+    return std::unexpected(ClientError::io(IoError::from_errno(opened.error().code)));
+  if (!opened)
+    return std::unexpected(
+        ClientError::io(IoError::custom("not a regular file: " + text::quoted(local_path))));
+  return UploadFile{opened->fd.release(), static_cast<std::uint64_t>(opened->st.st_size)};
 }
 
 rt::awaitable<Result<UploadFile>> open_upload_file(std::string local_path) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/url/url.h"
+#include "core/local_host.h"
 #include "core/retry.h"
 #include "sandboxes/mount_rules.h"
 #include "sandboxes/sandbox_tables.h"
@@ -63,8 +64,7 @@ rt::awaitable<TraceId> command(HttpTransport t, RequestBuilder b) {
 bool is_local_api_host(std::string_view api_url) {
   auto parsed = url::Url::parse(api_url);
   if (!parsed || !parsed->has_host()) return false;
-  const std::string_view host = parsed->hostname();
-  return host == "localhost" || host == "127.0.0.1";
+  return is_local_host(parsed->hostname());
 }
 
 SandboxApiClient make_sandbox_api_client(HttpTransport transport, HttpTransport platform_transport,

@@ -11,7 +11,9 @@
 #include "foundation/codec/base64.h"
 #include "foundation/codec/hex.h"
 #include "foundation/crypto/sha.h"
+#include "foundation/fs/regular_file.h"
 #include "foundation/runtime/runtime.h"
+#include "foundation/text/quoted.h"
 
 namespace cloud::agent {
 namespace {
@@ -32,9 +34,13 @@ bool valid_etag(std::string_view v) {
 
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
+// Only into a regular file: a FIFO under the name would hold a blocking open
+// for ever, and a device is no output.
 std::expected<void, std::string> write_whole_file(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  auto opened = fs::open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!opened && opened.error().code != 0) return std::unexpected(os_error(opened.error().code));
+  if (!opened) return std::unexpected(opened.error().text() + ": " + text::quoted(path));
+  const int fd = opened->fd.release();
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

@@ -1,6 +1,5 @@
 #include "transfer/download.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +9,9 @@
 
 #include "foundation/codec/hex.h"
 #include "foundation/crypto/sha.h"
+#include "foundation/fs/regular_file.h"
 #include "foundation/runtime/runtime.h"
+#include "foundation/text/quoted.h"
 #include "foundation/text/reason_phrase.h"
 #include "foundation/url/url.h"
 
@@ -32,9 +33,13 @@ std::string os_error(int err) {
 }
 
 // Reads at most `limit` + 1 bytes: one more than expected already decides.
+// A FIFO, device or socket fails at once: a blocking open or read of one
+// could hold the blocking pool for ever.
 std::expected<std::string, std::string> read_file(const std::string& path, std::uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  auto opened = fs::open_regular_file(path);
+  if (!opened && opened.error().code != 0) return std::unexpected(os_error(opened.error().code));
+  if (!opened) return std::unexpected(opened.error().text() + ": " + text::quoted(path));
+  const int fd = opened->fd.get();
   std::string out;
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, kReserveCap)));
   char buf[65536];
@@ -42,15 +47,12 @@ std::expected<std::string, std::string> read_file(const std::string& path, std::
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err));
+      return std::unexpected(os_error(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     if (out.size() > limit) break;
   }
-  ::close(fd);
   return out;
 }
 

@@ -9,12 +9,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "bridge/lane.h"
 #include "bridge/ref.h"
+#include "foundation/fs/regular_file.h"
 #include "foundation/json/json.h"
 #include "foundation/runtime/runtime.h"
 #include "foundation/text/utf8.h"
@@ -247,12 +246,22 @@ rt::awaitable<BuildResult<json::Value>> build_future(sdk::SandboxImageBuildOptio
       co_return std::unexpected(
           SandboxImageBuildError::message("Dockerfile not found: " + dockerfile_path));
     }
-    std::ifstream in(joined, std::ios::binary);
-    if (!in) co_return std::unexpected(SandboxImageBuildError::os(errno != 0 ? errno : EIO));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) co_return std::unexpected(SandboxImageBuildError::os(EIO));
-    std::string content = std::move(text).str();
+    // Opened without waiting: a FIFO swapped in since the lookup is refused
+    // as the lookup would have refused it.
+    auto opened = fs::open_regular_file(joined);
+    if (!opened && opened.error().code == 0)
+      co_return std::unexpected(
+          SandboxImageBuildError::message("Dockerfile not found: " + dockerfile_path));
+    if (!opened) co_return std::unexpected(SandboxImageBuildError::os(opened.error().code));
+    std::string content;
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(opened->fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) co_return std::unexpected(SandboxImageBuildError::os(errno));
+      if (n == 0) break;
+      content.append(buf, static_cast<std::size_t>(n));
+    }
     if (!text::is_valid_utf8(content)) {
       co_return std::unexpected(SandboxImageBuildError::io(
           sdk::IoError::custom("stream did not contain valid UTF-8")));

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/client_error.h"
+#include "foundation/fs/regular_file.h"
 #include "images/image_context_file.h"
 
 namespace cloud::py {
@@ -40,15 +41,12 @@ PyObject* create_image_context_file_body(PyObject*, const Bound& a) {
     return raise_text(PyExc_ValueError,
                       "Failed to parse operations JSON: " + operations.error().text());
 
-  int fd = -1;
-  if (file_path->find('\0') != std::string::npos) {
-    errno = EINVAL;
-  } else {
-    fd = ::open(file_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  }
-  if (fd < 0)
-    return raise_text(PyExc_OSError, "Failed to create file '" + *file_path +
-                                         "': " + sdk::IoError::from_errno(errno).text);
+  // Only a regular file: a FIFO under the name would hold the open for ever.
+  auto opened = fs::open_regular_file(*file_path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!opened)
+    return raise_text(PyExc_OSError,
+                      "Failed to create file '" + *file_path + "': " + opened.error().text());
+  const int fd = opened->fd.release();
 
   const std::string dockerfile =
       sdk::render_image_dockerfile(*base_image, *sdk_version, *operations);

@@ -9,6 +9,7 @@
 #include "bridge/results.h"
 #include "sandbox_proxy_client/connect_proxy.h"
 #include "core/http_transport.h"
+#include "core/local_host.h"
 #include "foundation/url/url.h"
 #include "sandbox_client/methods.h"
 #include "sandboxes/proxy_routing.h"
@@ -22,10 +23,10 @@ constexpr std::string_view kDefaultSandboxEndpoint = "https://sandbox.quillmarsh
 }  // namespace
 
 std::string sandbox_api_endpoint(std::string_view api_url) {
-  if (sdk::is_local_api_host(api_url)) return std::string(api_url);
   auto parsed = url::Url::parse(api_url);
   if (!parsed || !parsed->has_host()) return std::string(kDefaultSandboxEndpoint);
   std::string_view host = parsed->hostname();
+  if (sdk::is_local_host(host)) return std::string(api_url);
   if (host.size() < 4 || !host.starts_with("api.")) return std::string(kDefaultSandboxEndpoint);
   if (!parsed->set_hostname("sandbox." + std::string(host.substr(4)))) {
     return std::string(kDefaultSandboxEndpoint);

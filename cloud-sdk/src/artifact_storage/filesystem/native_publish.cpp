@@ -1,6 +1,5 @@
 #include "artifact_storage/filesystem/native_publish.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "artifact_storage/storage_writers.h"
 #include "foundation/codec/hex.h"
 #include "foundation/crypto/sha.h"
+#include "foundation/fs/regular_file.h"
 #include "foundation/json/writer.h"
 #include "foundation/text/utf8.h"
 
@@ -274,8 +274,13 @@ Result<http::Body> upload_body(const UploadJob& job, const std::shared_ptr<bool>
     return http::Body(http::StreamBody{std::make_shared<SliceBody>(*piece), piece->size});
   }
   const auto& range = std::get<NativeFileRange>(job.source);
-  const int fd = ::open(range.local_path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(ClientError::io(IoError::from_errno(errno)));
+  // It was a regular file when hashed; anything else under its name now
+  // changed it, and a FIFO would hold the open for ever.
+  auto opened = fs::open_regular_file(*range.local_path);
+  if (!opened && opened.error().code != 0)
+    return fail(ClientError::io(IoError::from_errno(opened.error().code)));
+  if (!opened) return fail(ClientError::client(FileRangeBody::changed_text(*range.local_path)));
+  const int fd = opened->fd.release();
   return http::Body(http::StreamBody{std::make_shared<FileRangeBody>(fd, range, job.blob_id, changed),
                                      range.length});
 }

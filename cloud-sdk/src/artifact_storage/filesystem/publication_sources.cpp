@@ -1,6 +1,5 @@
 #include "artifact_storage/filesystem/publication_sources.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "foundation/codec/hex.h"
 #include "foundation/crypto/sha.h"
+#include "foundation/fs/regular_file.h"
 #include "foundation/text/utf8.h"
 
 namespace cloud::sdk {
@@ -30,20 +30,6 @@ ClientError source_error(std::string_view what, const std::string& local_path, s
 std::string os_text(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Exactly `n` bytes at `offset`; a short read is continued, the end of the
 // file before `n` is an error.
@@ -99,13 +85,14 @@ Result<PreparedPublication> digest_publication_sources(
     if (local_path.find('\0') != std::string::npos)
       return std::unexpected(
           source_error("opening native publication source", local_path, "path holds a NUL byte"));
-    Fd fd(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0)
-      return std::unexpected(source_error("opening native publication source", local_path, os_text(errno)));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
+    // A FIFO, device or socket under the expected name fails here at once:
+    // opening one blocking could wait for ever.
+    auto opened = fs::open_regular_file(local_path);
+    if (!opened)
       return std::unexpected(
-          source_error("reading native publication source metadata", local_path, os_text(errno)));
+          source_error("opening native publication source", local_path, opened.error().text()));
+    const fs::UniqueFd& fd = opened->fd;
+    const struct stat& st = opened->st;
     const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     if (size == 0) {
       put.blobs.push_back(empty_part());

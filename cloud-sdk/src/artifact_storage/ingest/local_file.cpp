@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "foundation/fs/regular_file.h"
 #include "foundation/text/quoted.h"
 
 namespace cloud::sdk {
@@ -22,23 +23,13 @@ Result<LocalFile> LocalFile::open(const std::string& path) {
     return std::unexpected(
         ClientError::client("local path holds a NUL byte: " + text::quoted(path)));
   }
-  // O_NONBLOCK only so that opening a FIFO does not wait for a writer; it is
-  // cleared once the file is known to be regular.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(ClientError::io(IoError::from_errno(errno)));
-  LocalFile f(fd, 0);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(ClientError::io(IoError::from_errno(errno)));
-  if (!S_ISREG(st.st_mode)) {
+  auto opened = fs::open_regular_file(path, O_RDONLY | O_NOFOLLOW);
+  if (!opened && opened.error().code != 0)
+    return std::unexpected(ClientError::io(IoError::from_errno(opened.error().code)));
+  if (!opened)
     return std::unexpected(
         ClientError::io(IoError::custom("not a regular file: " + text::quoted(path))));
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return std::unexpected(ClientError::io(IoError::from_errno(errno)));
-  }
-  f.size_ = static_cast<std::uint64_t>(st.st_size);
-  return f;
+  return LocalFile(opened->fd.release(), static_cast<std::uint64_t>(opened->st.st_size));
 }
 
 LocalFile::LocalFile(LocalFile&& other) noexcept

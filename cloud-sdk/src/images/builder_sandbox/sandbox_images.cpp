@@ -324,7 +324,7 @@ rt::awaitable<BuildResult<json::Value>> build_sandbox_image_rootfs(
   auto sandbox_transport = sandbox_api_client_for_api_url(*access);
   if (!sandbox_transport) co_return std::unexpected(std::move(sandbox_transport.error()));
   SandboxApiClient api{*sandbox_transport, *sandbox_transport, access->namespace_,
-                       is_localhost_url(access->api_url)};
+                       is_local_api_host(access->api_url)};
 
   std::uint64_t target_bytes = kDefaultRootfsDiskBytes;
   if (options.disk_mb) {

@@ -54,7 +54,7 @@ rt::awaitable<BuildResult<void>> follow_builder_process_logs(const ImageServiceA
                                                              BuilderLogRelay::Writer relay) {
   auto transport = sandbox_api_client_for_api_url(access);
   if (!transport) co_return std::unexpected(std::move(transport.error()));
-  SandboxApiClient api{*transport, *transport, access.namespace_, is_localhost_url(access.api_url)};
+  SandboxApiClient api{*transport, *transport, access.namespace_, is_local_api_host(access.api_url)};
   auto info = co_await sandbox_api_get_sandbox(api, builder_sandbox_id);
   if (!info) co_return std::unexpected(E::client(std::move(info.error())));
   auto proxy = resolve_sandbox_proxy_url(*transport, builder_sandbox_id, info->value.sandbox_url,
