@@ -716,8 +716,9 @@ std::string percent_encode(std::string_view input, EncodeSet set) {
 
 std::string without_userinfo(std::string_view text) {
   // A scheme as the parser reads one: a letter, then letters, digits, "+",
-  // "-" or ".", then ":". Without it the text has no known start of
-  // authority, so nothing before its last "@" is kept.
+  // "-" or ".", then ":", kept only where slashes follow it: in
+  // "name:secret@host" the "scheme" is a user name. Without one the text has
+  // no known start of authority, so nothing before its last "@" is kept.
   std::size_t start = 0;
   if (!text.empty() && is_alpha(static_cast<unsigned char>(text[0]))) {
     std::size_t i = 1;
@@ -725,7 +726,7 @@ std::string without_userinfo(std::string_view text) {
                                is_digit(static_cast<unsigned char>(text[i])) || text[i] == '+' ||
                                text[i] == '-' || text[i] == '.'))
       ++i;
-    if (i < text.size() && text[i] == ':') {
+    if (i + 1 < text.size() && text[i] == ':' && (text[i + 1] == '/' || text[i + 1] == '\\')) {
       start = i + 1;
       while (start < text.size() && (text[start] == '/' || text[start] == '\\')) ++start;
     }

@@ -125,7 +125,7 @@ TEST(ResolveSandboxProxyEndpoint, Failures) {
       {"http://u:p/SECRET@127.0.0.1/", "invalid proxy url `http://***@127.0.0.1/`: invalid port number"},
       {"http://u:p#SECRET@127.0.0.1/", "invalid proxy url `http://***@127.0.0.1/`: invalid port number"},
       {"http://u:p?SECRET@127.0.0.1:99999/", "invalid proxy url `http://***@127.0.0.1:99999/`: invalid port number"},
-      {"mailto:u:SECRET@host", "proxy url `mailto:***@host` is missing a host"},
+      {"mailto:u:SECRET@host", "proxy url `***@host` is missing a host"},
       // nor does a text without a scheme, nor an "@" in a path
       {"TOKEN@127.0.0.1:99999", "invalid proxy url `***@127.0.0.1:99999`: relative URL without a base"},
       {"http://127.0.0.1:99999/a@b", "invalid proxy url `http://***@b`: invalid port number"},

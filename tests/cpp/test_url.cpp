@@ -130,12 +130,13 @@ TEST(UrlErrors, DescribeWhyATextIsNotAUrl) {
 }
 
 // A text quoted in an error keeps nothing that stood before its last "@":
-// past the scheme where the text starts with one, from its start otherwise.
+// past the scheme and its slashes where the text starts with them, from its
+// start otherwise (a "scheme" with no slashes may be a user name).
 TEST(UrlErrors, QuotedTextLosesWhatPrecedesTheLastAt) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://u:p@h:99999", "http://***@h:99999"},
       {"TOKEN@127.0.0.1:99999", "***@127.0.0.1:99999"},
-      {"TOKEN:pw@127.0.0.1:99999/x", "TOKEN:***@127.0.0.1:99999/x"},
+      {"TOKEN:pw@127.0.0.1:99999/x", "***@127.0.0.1:99999/x"},
       {"tok_en:pw@127.0.0.1:99999", "***@127.0.0.1:99999"},
       {"1tok:pw@h", "***@h"},
       {"http://127.0.0.1:99999/a@b", "http://***@b"},
@@ -143,9 +144,9 @@ TEST(UrlErrors, QuotedTextLosesWhatPrecedesTheLastAt) {
       {"x@y@z", "***@z"},
       {"@host", "***@host"},
       {"http:\\\\tok@[::1", "http:\\\\***@[::1"},
-      {"http:tok@[::1", "http:***@[::1"},
+      {"http:tok@[::1", "***@[::1"},
       {"git+ssh://u:p/q@host:99999", "git+ssh://***@host:99999"},
-      {"mailto:u:SECRET@host", "mailto:***@host"},
+      {"mailto:u:SECRET@host", "***@host"},
       {" http://u:p@h:99999", "***@h:99999"},
       {"http://host:99999/", "http://host:99999/"},
       {"not a url", "not a url"},

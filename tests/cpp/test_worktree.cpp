@@ -19,6 +19,7 @@
 #include "child_process.h"
 #include "foundation/text/gitignore.h"
 #include "run_command.h"
+#include "special_files.h"
 
 namespace {
 
@@ -320,6 +321,32 @@ TEST_F(WorktreeTest, UnreadableDirectoryStopsTheWalk) {
   if (!text) GTEST_SKIP() << "cannot give up root here";
   const std::string p = root_ + "/closed";
   EXPECT_EQ(*text, "Client error: " + p + ": IO error for operation on " + p + ": Permission denied (os error 13)");
+}
+
+// An ignore or config file that is a FIFO is passed over, never waited on:
+// the guard writes into it what would have x.o ignored, had the walk read it.
+TEST_F(WorktreeTest, IgnoreFilesThatAreFifosAreNotRead) {
+  write("ignore-o", "*.o\n", 0644, base_);
+  const std::pair<std::string, std::string> cases[] = {
+      {root_ + "/.gitignore", "*.o\n"},
+      {root_ + "/.git/info/exclude", "*.o\n"},
+      {base_ + "/xdg/git/ignore", "*.o\n"},
+      {base_ + "/xdg/git/config", "[core]\n\texcludesFile = " + base_ + "/ignore-o\n"},
+  };
+  for (const auto& [fifo, feed] : cases) {
+    SCOPED_TRACE(fifo);
+    write("a.c", "");
+    write("x.o", "");
+    write(".git/info/keep", "");
+    ::mkdir((base_ + "/xdg/git").c_str(), 0755);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<cloud::testing::SpecialFile> files{{"a FIFO", fifo}};
+    auto listed = cloud::testing::without_hanging(
+        files, [&] { return paths(collect(root_)); }, feed, std::chrono::seconds(5));
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "x.o"), listed.end());
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "a.c"), listed.end());
+    ::unlink(fifo.c_str());
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "foundation/fs/list_directory.h"
+#include "foundation/fs/regular_file.h"
 #include "foundation/text/gitignore.h"
 #include "foundation/text/quoted.h"
 #include "foundation/text/utf8.h"
@@ -45,22 +46,18 @@ enum class Links { Follow, Refuse };
 // worktree is not read through a link; configuration and exclude files kept
 // elsewhere and linked into place are.
 std::optional<std::string> read_small_file(const std::string& path, Links links) {
-  const int fd =
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0));
-  if (fd < 0) return std::nullopt;
+  // A FIFO planted under an ignore file's name would hold the walk for ever.
+  auto file = fs::open_regular_file(path, O_RDONLY | (links == Links::Refuse ? O_NOFOLLOW : 0));
+  if (!file) return std::nullopt;
   std::string out;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(file->fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
