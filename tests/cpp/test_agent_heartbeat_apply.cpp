@@ -160,11 +160,12 @@ TEST(HeartbeatAnswer, AssignmentsBeyondTheOfferedSlotsAreRefused) {
     std::vector<std::string> warnings;
     for (const auto& line : test_support::AgentLogCapture::get().lines())
       if (line.starts_with("WARN ")) warnings.push_back(line);
-    if (c.warning)
+    if (c.warning) {
       EXPECT_EQ(warnings, std::vector<std::string>{std::string("WARN Function Service offered more assignments than "
                                                                "available slots ") + c.warning});
-    else
+    } else {
       EXPECT_TRUE(warnings.empty());
+    }
     agent.io_tasks.cancel_all();
   }
 }

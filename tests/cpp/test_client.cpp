@@ -398,7 +398,9 @@ TEST_F(ClientTest, BodiesReadAtMostALimit) {
     }());
     const Got got = !read ? Got::Error : *read ? Got::Bytes : Got::TooLarge;
     EXPECT_EQ(got, c.got) << c.name << (read ? "" : ": " + read.error().display());
-    if (read && *read) EXPECT_EQ(**read, c.bytes) << c.name;
+    if (read && *read) {
+      EXPECT_EQ(**read, c.bytes) << c.name;
+    }
   }
 }
 
@@ -431,7 +433,9 @@ TEST_F(ClientTest, TransportAnswerLimit) {
     script("GET", "/d", "[" + c.resp + "]");
     auto r = run(cloud::sdk::send_and_decode<Item>(bounded, bounded.request("GET", "/d")));
     EXPECT_EQ(r ? std::string() : r.error().display(), c.display) << c.name;
-    if (r) EXPECT_EQ(r->value.name, "abcdef") << c.name;
+    if (r) {
+      EXPECT_EQ(r->value.name, "abcdef") << c.name;
+    }
   }
   script("GET", "/d", R"([{"body":"{\"name\":\"a long name past the limit\"}"}])");
   auto whole = run(cloud::sdk::send_and_decode<Item>(unbounded, unbounded.request("GET", "/d")));

@@ -636,7 +636,9 @@ TEST_F(ImageContextLinks, DirectoryWalksAreBounded) {
                                                 {ImageBuildOperationKind::COPY, {"sixteen", "/"}, {}}};
   auto r = write_image_context_archive(fd, ops, "FROM x");
   EXPECT_TRUE(r) << r.error();
-  if (r) EXPECT_EQ(tar_entries(gunzip(read_fd(fd))).size(), 2u * (1 + 16 * 2) + 1);
+  if (r) {
+    EXPECT_EQ(tar_entries(gunzip(read_fd(fd))).size(), 2u * (1 + 16 * 2) + 1);
+  }
   ::close(fd);
 }
 

@@ -57,7 +57,9 @@ TEST(OpenRegularFile, OnlyARegularFileOpens) {
     auto r = cloud::testing::without_hanging(special, [&] { return open_regular_file(c.path, c.flags); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, c.code);
-    if (c.code == 0) EXPECT_EQ(r.error().text(), "not a regular file (" + c.found + ")");
+    if (c.code == 0) {
+      EXPECT_EQ(r.error().text(), "not a regular file (" + c.found + ")");
+    }
   }
   cloud::testing::remove_special_files(special);
   ::unlink(file.c_str());
