@@ -38,8 +38,11 @@ std::string os_error(int err) { return std::string(std::strerror(err)) + " (os e
 // for ever, and a device is no output.
 std::expected<void, std::string> write_whole_file(const std::string& path, const std::string& bytes) {
   auto opened = fs::open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!opened && opened.error().code != 0) return std::unexpected(os_error(opened.error().code));
-  if (!opened) return std::unexpected(opened.error().text() + ": " + text::quoted(path));
+  if (!opened) {
+    // What stood there is named with the path; an errno text stands alone.
+    const fs::RegularFileError& e = opened.error();
+    return std::unexpected(e.code != 0 ? e.text() : e.text() + ": " + text::quoted(path));
+  }
   const int fd = opened->fd.release();
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -37,8 +37,11 @@ std::string os_error(int err) {
 // could hold the blocking pool for ever.
 std::expected<std::string, std::string> read_file(const std::string& path, std::uint64_t limit) {
   auto opened = fs::open_regular_file(path);
-  if (!opened && opened.error().code != 0) return std::unexpected(os_error(opened.error().code));
-  if (!opened) return std::unexpected(opened.error().text() + ": " + text::quoted(path));
+  if (!opened) {
+    // What stood there is named with the path; an errno text stands alone.
+    const fs::RegularFileError& e = opened.error();
+    return std::unexpected(e.code != 0 ? e.text() : e.text() + ": " + text::quoted(path));
+  }
   const int fd = opened->fd.get();
   std::string out;
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, kReserveCap)));
