@@ -348,6 +348,73 @@ def test_blocking_call_from_the_finalising_thread(fake):
     assert proc.returncode == 0
 
 
+# A sub-interpreter (as mod_wsgi runs applications) imports the module first,
+# makes blocking calls, is refused an awaitable one and ends; the main
+# interpreter imports asyncio only afterwards, so that nothing of the ended
+# interpreter can hide behind an asyncio the main one had already.
+IN_A_SUB_INTERPRETER = r"""
+import os, sys
+try:
+    import _interpreters as subs
+    sub = subs.create("legacy")
+except ImportError:
+    import _xxsubinterpreters as subs
+    sub = subs.create(isolated=False) if sys.version_info >= (3, 12) else subs.create()
+
+subs.run_string(sub, '''if True:
+    import asyncio, os, sys, _cloud_sdk
+    out = lambda text: os.write(1, text.encode() + b"\\n")
+    c = _cloud_sdk.CloudSandboxClient(sys.argv[1], api_key="key-1")
+    out("sub blocking " + c.get_sandbox_json("sb-1")[1][:20])
+    try:
+        c.get_sandbox_json("sb-1")
+    except _cloud_sdk.CloudSandboxClientError as e:
+        out("sub raised %r" % (e.args,))
+    async def call():
+        try:
+            c.get_sandbox_json_async("sb-1")
+        except RuntimeError as e:
+            return "refused: %s" % e
+        return "returned a future"
+    out("sub awaitable " + asyncio.run(call()))
+    out("sub ids %d %d" % (id(_cloud_sdk.CloudSandboxClient), id(_cloud_sdk.CloudSandboxClientError)))
+''')
+import _cloud_sdk
+print("main ids", id(_cloud_sdk.CloudSandboxClient), id(_cloud_sdk.CloudSandboxClientError))
+subs.destroy(sub)
+
+import asyncio
+c = _cloud_sdk.CloudSandboxClient(sys.argv[1], api_key="key-1")
+async def call():
+    return await asyncio.wait_for(c.get_sandbox_json_async("sb-1"), 60)
+print("main awaitable", asyncio.run(call())[1][:20])
+try:
+    c.get_sandbox_json("sb-1")
+except _cloud_sdk.CloudSandboxClientError as e:
+    print("main raised", e.args)
+"""
+
+
+def test_a_sub_interpreter_keeps_blocking_calls_and_leaves_nothing_behind(fake):
+    fake.script("GET", PATH, [{"status": 200, "json": SANDBOX}, {"status": 404, "body": "gone"}] * 2)
+    proc = subprocess.run([sys.executable, "-c", IN_A_SUB_INTERPRETER, fake.base_url],
+                          capture_output=True, text=True, timeout=90)
+    lines = proc.stdout.splitlines()
+    ids = {line.split()[0]: line.split()[2:] for line in lines if line.split()[1:2] == ["ids"]}
+    assert ids.keys() == {"sub", "main"}, (proc.stdout, proc.stderr)
+    assert set(ids["sub"]).isdisjoint(ids["main"]), \
+        "the main interpreter was handed the sub-interpreter's classes"
+    assert [line for line in lines if " ids " not in line] == [
+        'sub blocking {"sandbox_id":"sb-1"',
+        "sub raised ('remote_api', 404, 'gone')",
+        "sub awaitable refused: awaitable calls need the main interpreter",
+        'main awaitable {"sandbox_id":"sb-1"',
+        "main raised ('remote_api', 404, 'gone')",
+    ], proc.stderr
+    assert proc.returncode == 0, proc.stderr
+    assert len(fake.requests()) == 4
+
+
 class TestAwaitable:
     @pytest.mark.asyncio
     async def test_result_matches_the_blocking_twin(self, fake, capfd):

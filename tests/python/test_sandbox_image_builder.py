@@ -413,6 +413,41 @@ def test_empty_reference_and_not_built_roads(builder):
         _cloud_sdk.import_sandbox_image("http://127.0.0.1:9", "t", "alpine", cpus="2")
 
 
+# The reference is the FROM line: what would start a line of its own, or any
+# other control character (C0, DEL, C1; the reference is text), is refused.
+@pytest.mark.parametrize("cas", [False, True])
+@pytest.mark.parametrize("reference", [
+    "python:3.12\nRUN echo pwned > /etc/motd",
+    "python:3.12\r\nRUN echo pwned > /etc/motd",
+    "python:3.12\rRUN echo pwned",
+    "python:3.12\tAS base",
+    "python:3.12\x00",
+    "python\x7f:3.12",
+    "python:3.12\x1b[2J",
+    "python:3.12\x85RUN id",
+    "python\x9b:3.12",
+])
+def test_control_characters_in_the_reference_are_refused_before_any_request(builder, reference,
+                                                                          cas):
+    with pytest.raises(_cloud_sdk.CloudSandboxClientError) as e:
+        builder.run_import(reference, cas=cas)
+    assert e.value.args == ("sandbox_image_import", None,
+                            "image reference must not contain line breaks or control characters")
+    assert builder.fake.requests() == []
+
+
+@pytest.mark.parametrize("reference, from_line", [
+    ("--platform=linux/arm64 python:3.12", "FROM --platform=linux/arm64 python:3.12\n"),
+    ("python:3.12 AS base", "FROM python:3.12 AS base\n"),
+    ("\tpython:3.12\r\n", "FROM python:3.12\n"),
+])
+def test_spaces_in_and_white_space_around_the_reference_still_import(
+        builder, reference, from_line):
+    builder.script_platform()
+    builder.run_import(reference)
+    assert builder.fake.requests()[0].json()["dockerfile"] == from_line
+
+
 def test_emit_failures_never_fail_the_build(builder):
     builder.script_platform()
 

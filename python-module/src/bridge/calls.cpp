@@ -263,6 +263,13 @@ void FutureSlot::complete(PyObject* value_raw, PyObject* exc_raw) {
 
 AwaitableParts prepare_awaitable() {
   AwaitableParts parts;
+  // The lane completes futures with the main interpreter's thread state, and
+  // the loop, future and callback would outlive a sub-interpreter that ends
+  // while its call runs.
+  if (!in_main_interpreter()) {
+    PyErr_SetString(PyExc_RuntimeError, "awaitable calls need the main interpreter");
+    return parts;
+  }
   PyObject* get_loop = get_running_loop_function();
   PyObject* create_future = name(g_create_future, "create_future");
   PyObject* add_done_callback = name(g_add_done_callback, "add_done_callback");

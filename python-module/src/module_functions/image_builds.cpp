@@ -188,6 +188,17 @@ std::string import_name(std::string_view reference) {
   return name.empty() ? std::string("imported-image") : std::string(name);
 }
 
+// The reference becomes the FROM line as it is: a line break in it would add
+// instructions of the caller's user to the build. C0, DEL and C1.
+bool holds_control_character(std::string_view reference) {
+  for (std::size_t pos = 0; pos < reference.size();) {
+    const auto cp = text::decode_utf8(reference, pos);
+    if (!cp) return true;  // not text: refused as well
+    if (*cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F)) return true;
+  }
+  return false;
+}
+
 rt::awaitable<BuildResult<json::Value>> import_future(sdk::SandboxImageBuildOptions options,
                                                       std::string reference,
                                                       sdk::BuildProgressSink sink) {
@@ -196,6 +207,10 @@ rt::awaitable<BuildResult<json::Value>> import_future(sdk::SandboxImageBuildOpti
   if (trimmed.empty()) {
     co_return std::unexpected(
         SandboxImageBuildError::invalid_input("image reference to import must not be empty"));
+  }
+  if (holds_control_character(trimmed)) {
+    co_return std::unexpected(SandboxImageBuildError::invalid_input(
+        "image reference must not contain line breaks or control characters"));
   }
   sdk::DockerfilePlan plan;
   plan.image_name = options.registered_name ? *options.registered_name : import_name(trimmed);
