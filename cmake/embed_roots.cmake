@@ -1,10 +1,11 @@
-# Writes the PEM bundle (plus an optional extra root for test builds) into a
-# C++ source as one string.
+# Writes the PEM bundle (plus optional extra roots for test builds, their
+# files joined by '|') into a C++ source as one string.
 file(READ ${BUNDLE} pem)
-if(EXTRA)
-  file(READ ${EXTRA} extra)
+string(REPLACE "|" ";" extras "${EXTRA}")
+foreach(file ${extras})
+  file(READ ${file} extra)
   string(APPEND pem "\n${extra}")
-endif()
+endforeach()
 string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----" found "${pem}")
 list(LENGTH found count)
 string(LENGTH "${pem}" len)

@@ -30,8 +30,8 @@
 #include <thread>
 
 #include "foundation/codec/base64.h"
-#include "foundation/http/embedded_roots.h"
 #include "foundation/http/http_client.h"
+#include "foundation/http/tls_policy.h"
 #include "foundation/http/websocket_frames.h"
 #include "foundation/text/secret_text.h"
 
@@ -463,12 +463,8 @@ rt::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(ConnectOp
 
   if (o.tls) {
     impl->tls_context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    SSL_CTX* ctx = impl->tls_context->native_handle();
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    X509_STORE* roots = http::embedded_root_store();
-    if (roots == nullptr) co_return std::unexpected(protocol_error("no trusted root certificates"));
-    SSL_CTX_set1_cert_store(ctx, roots);
-    impl->tls_context->set_verify_mode(asio::ssl::verify_peer);
+    if (!http::apply_tls_policy(impl->tls_context->native_handle()))
+      co_return std::unexpected(protocol_error("no trusted root certificates"));
     impl->tls = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *impl->tls_context);
     if (ec = {}; asio::ip::make_address(o.host, ec), ec) {
       // Server Name Indication carries host names only, never addresses.
@@ -477,7 +473,8 @@ rt::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(ConnectOp
         co_return std::unexpected(protocol_error("invalid TLS server name `" + o.host + "`"));
       }
     }
-    impl->tls->set_verify_callback(asio::ssl::host_name_verification(o.host));
+    if (!http::hold_to_name(SSL_get0_param(impl->tls->native_handle()), o.host))
+      co_return std::unexpected(protocol_error("invalid TLS server name `" + o.host + "`"));
     auto [hec] = co_await impl->tls->async_handshake(asio::ssl::stream_base::client,
                                                      asio::as_tuple(asio::use_awaitable));
     if (hec) {

@@ -10,6 +10,7 @@
 #include "credentials/secret_resolution.h"
 #include "foundation/runtime/runtime.h"
 #include "test_http_support.h"
+#include "tls_cases.h"
 #include "tls_test_root.h"
 
 using namespace cloud::agent;
@@ -19,6 +20,17 @@ namespace {
 
 constexpr char kGrant[] = "11111111-2222-4333-8444-555555555555";
 constexpr char kVersion[] = "aaaaaaaa-0000-4000-8000-000000000001";
+
+// One secret to resolve, under the grant kGrant.
+template <class Identity>
+AgentAssignment assignment(const Identity& identity, const char* attempt) {
+  AgentAssignment a;
+  a.attempt_id = attempt;
+  a.secret_references = {{"s1", "API_KEY", ActiveVersion{}}};
+  a.credential_transport_identity = identity->credential_transport_identity();
+  a.credential_grant = AgentCredentialGrant{*cloud::codec::parse_uuid(kGrant), cloud::text::SecretText("tok"), 0};
+  return a;
+}
 
 }  // namespace
 
@@ -30,11 +42,7 @@ TEST(SecretServiceTls, TheServiceVerifiesTheSignedRequest) {
   ASSERT_TRUE(identity);
   SecretServiceClient client{"https://127.0.0.1:" + std::to_string(server.port()) + "/workload/v1/resolve", 10s,
                              cloud::http::Client{}, *identity};
-  AgentAssignment a;
-  a.attempt_id = "att-tls";
-  a.secret_references = {{"s1", "API_KEY", ActiveVersion{}}};
-  a.credential_transport_identity = (*identity)->credential_transport_identity();
-  a.credential_grant = AgentCredentialGrant{*cloud::codec::parse_uuid(kGrant), cloud::text::SecretText("tok"), 0};
+  AgentAssignment a = assignment(*identity, "att-tls");
   auto r = cloud::rt::block_on(resolve_credentials(client, a));
   ASSERT_TRUE(r);
   ASSERT_TRUE(*r) << r->error().message;
@@ -52,4 +60,22 @@ TEST(SecretServiceTls, TheServiceVerifiesTheSignedRequest) {
   ASSERT_TRUE(refused);
   ASSERT_FALSE(*refused);
   EXPECT_EQ(refused->error().message, "Secret Service rejected the credential grant");
+}
+
+// Every certificate case, the protocol versions and the renegotiation, by the
+// resolve step: a completed exchange is the service's 401.
+TEST(SecretServiceTls, EveryCertificateCase) {
+  if (!cloud::testing::embeds_test_root()) GTEST_SKIP() << "linked without the test root (test_tls_root runs this)";
+  auto identity = WorkloadIdentity::create();
+  ASSERT_TRUE(identity);
+  cloud::testing::tls::run_cases([&](const std::string& host, int port) -> std::optional<std::string> {
+    SecretServiceClient client{"https://" + host + ":" + std::to_string(port) + "/workload/v1/resolve", 10s,
+                               cloud::http::Client{}, *identity};
+    AgentAssignment a = assignment(*identity, "att-tls-case");
+    auto r = cloud::rt::block_on(resolve_credentials(client, a));
+    if (!r) return "the step did not run: " + r.error().text;
+    if (*r) return "resolved against a server that resolves nothing";
+    if (r->error().message == "Secret Service rejected the credential grant") return std::nullopt;
+    return r->error().message;
+  });
 }

@@ -2,6 +2,7 @@
 #include "foundation/http/http_client.h"
 #include "foundation/http/websocket.h"
 #include "test_http_support.h"
+#include "tls_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -262,6 +263,67 @@ TEST(HttpTls, WebSocketTrustsOnlyTheEmbeddedRoots) {
       EXPECT_EQ(failed->kind, ws::Error::Kind::Io) << failed->text;
     }
   }
+}
+
+namespace {
+namespace tls = cloud::testing::tls;
+
+// One request through the engine; the answer must be the server's 401.
+std::optional<std::string> engine_exchange(const std::string& url) {
+  http::Client client;
+  http::Request req("GET", url);
+  req.timeout = std::chrono::seconds(10);
+  auto r = cloud::testing::run(client.send(std::move(req)));
+  if (!r) return r.error().full_text();
+  if (r->status != 401) return "status " + std::to_string(r->status);
+  return std::nullopt;
+}
+}  // namespace
+
+// Every certificate case, the protocol versions and the renegotiation, by
+// the engine's own connection.
+TEST(HttpTls, EveryCertificateCaseByTheEngine) {
+  if (!embeds_test_root()) GTEST_SKIP() << "needs the build that trusts the test roots";
+  tls::run_cases([](const std::string& host, int port) {
+    return engine_exchange("https://" + host + ":" + std::to_string(port) + "/");
+  });
+}
+
+// The same cases presented by an https proxy: its certificate is held to the
+// proxy's name, the server's behind it to the server's.
+TEST(HttpTls, EveryCertificateCaseByAnHttpsProxy) {
+  if (!embeds_test_root()) GTEST_SKIP() << "needs the build that trusts the test roots";
+  // The server at an address the proxy is not at (the proxy tunnels to
+  // 127.0.0.1 whatever the address asked for): each end is held to its own.
+  tls::Spec server = tls::good();
+  server.sans = {{tls::San::Ip, "127.0.0.2"}};
+  tls::Server origin(tls::served(tls::issue(server, &tls::issuing_root())));
+  EnvVar no_proxy("no_proxy", nullptr);
+  EnvVar no_proxy_upper("NO_PROXY", nullptr);
+  const std::string url = "https://127.0.0.2:" + std::to_string(origin.port()) + "/";
+  tls::run_cases(
+      [&](const std::string& host, int port) {
+        const std::string proxy = "https://" + host + ":" + std::to_string(port);
+        EnvVar https_proxy("https_proxy", proxy.c_str());
+        return engine_exchange(url);
+      },
+      true);
+}
+
+// The same cases by the WebSocket tunnel.
+TEST(HttpTls, EveryCertificateCaseByTheTunnel) {
+  if (!embeds_test_root()) GTEST_SKIP() << "needs the build that trusts the test roots";
+  tls::run_cases([](const std::string& host, int port) -> std::optional<std::string> {
+    ws::ConnectOptions o;
+    o.tls = true;
+    o.host = host;
+    o.port = static_cast<std::uint16_t>(port);
+    o.target = "/";
+    o.host_header = host + ":" + std::to_string(port);
+    auto conn = cloud::testing::run(ws::Connection::connect(std::move(o)));
+    if (!conn) return conn.error().text;
+    return std::nullopt;
+  });
 }
 
 namespace {

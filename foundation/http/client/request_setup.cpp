@@ -205,15 +205,7 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   // A proxy's answer to the tunnel request is not the server's answer.
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // Trust only the embedded roots, never the operating system's store: no
-  // file, directory or blob reaches curl, and every TLS context gets the one
-  // store parsed from the embedded bundle. (A CAINFO blob would be copied into
-  // every transfer curl sets up and parsed again for every TLS connection.)
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &use_embedded_roots);
-  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  set_tls_options(e);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    r.http_version == HttpVersionPolicy::Http1 ? long(CURL_HTTP_VERSION_1_1)
                                                               : long(CURL_HTTP_VERSION_2TLS));

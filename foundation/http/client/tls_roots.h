@@ -1,13 +1,14 @@
-// Trust for every TLS connection of the engine: the embedded roots only.
-// Private to foundation/http.
+// How the engine's transfers apply the TLS policy (tls_policy.h). Private to
+// foundation/http.
 #pragma once
 
 #include <curl/curl.h>
 
 namespace cloud::http::detail {
 
-// CURLOPT_SSL_CTX_FUNCTION: hands the context the one store parsed from the
-// embedded bundle, and has its lane watch the connection's records.
-CURLcode use_embedded_roots(CURL*, void* ssl_ctx, void*);
+// Sets the TLS options of a fresh transfer, its https proxy's included: the
+// embedded roots as the only trust, the policy on every TLS context, each end
+// held to its own name, and the lane's watch of the records.
+void set_tls_options(CURL* easy);
 
 }  // namespace cloud::http::detail
