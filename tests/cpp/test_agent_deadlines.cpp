@@ -53,7 +53,8 @@ TEST(AgentDeadlines, ExpiredExecutionsFailWithinTheFreeRoom) {
   // Full now: nothing this tick.
   h.enforce();
   EXPECT_EQ(h.agent.executions.size(), 4u);
-  h.agent.outbox.acknowledge(h.agent.outbox.next_sequence());
+  ASSERT_TRUE(h.agent.outbox.heartbeat_body(0, {}, h.agent.outbox.size()));
+  h.agent.outbox.acknowledge(h.agent.outbox.carried());
   h.enforce();
   EXPECT_EQ(failures(h), (V{"failure a5 5 function_timeout 'function execution timed out'",
                             "failure a6 6 function_timeout 'function execution timed out'"}));
@@ -119,7 +120,8 @@ TEST(AgentDeadlines, RuntimeFailuresAbandonItOnceEveryFailureFits) {
     h.enforce();
     EXPECT_TRUE(h.agent.runtime);
     EXPECT_EQ(h.agent.executions.size(), 3u);
-    h.agent.outbox.acknowledge(h.agent.outbox.next_sequence());
+    ASSERT_TRUE(h.agent.outbox.heartbeat_body(0, {}, h.agent.outbox.size()));
+    h.agent.outbox.acknowledge(h.agent.outbox.carried());
     h.advance(0ms);
     h.enforce();
     if (c.failure.empty()) {

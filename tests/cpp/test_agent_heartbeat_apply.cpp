@@ -80,6 +80,7 @@ TEST(HeartbeatAnswer, EachResultAndAssignmentGoesOnOnce) {
   push_agent_event(agent, event::Progress{"a", 3, "old"});
   push_agent_event(agent, event::FunctionCallResultAck{"a", 3, "w-acked"});
   push_agent_event(agent, event::RequestStateResultAck{"a", 3, "op-acked"});
+  ASSERT_TRUE(agent.outbox.heartbeat_body(0, {}, agent.outbox.size()));
 
   AgentHeartbeatResponse answer;
   answer.acknowledged_event_sequence = 1;
@@ -194,6 +195,7 @@ TEST(HeartbeatAnswer, FullOutboxOrNoRuntimeLeavesResultsToTheReplay) {
   FunctionAgent& agent = running.agent;
   push_agent_event(agent, event::Progress{"a", 3, "1"});
   push_agent_event(agent, event::Progress{"a", 3, "2"});
+  ASSERT_TRUE(agent.outbox.heartbeat_body(0, {}, agent.outbox.size()));
   AgentHeartbeatResponse answer;
   answer.function_call_results = {call_result("a", "w1")};
   answer.request_state_results = {state_result("a", "op1")};
@@ -235,6 +237,7 @@ TEST(InboxAdmission, TheReserveCountsEveryOutstandingEvent) {
   EXPECT_TRUE(inbox_admits(agent));  // 10 of 10
   agent.inflight_call_results.emplace("x", "w");
   EXPECT_FALSE(inbox_admits(agent));
+  ASSERT_TRUE(agent.outbox.heartbeat_body(0, {}, 1));
   agent.outbox.acknowledge(1);
   EXPECT_TRUE(inbox_admits(agent));
 

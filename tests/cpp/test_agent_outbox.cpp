@@ -29,14 +29,47 @@ TEST(EventOutbox, NumbersEventsAndTrimsByAcknowledgement) {
   for (int i = 0; i < 4; ++i) ASSERT_EQ(box.push(progress()), PushOutcome::Queued);
   EXPECT_EQ(box.at(0).sequence, 1u);
   EXPECT_EQ(box.at(3).sequence, 4u);
-  box.acknowledge(0);
+  ASSERT_TRUE(box.heartbeat_body(2, {}, 256));
+  EXPECT_FALSE(box.acknowledge(0));
   EXPECT_EQ(box.size(), 4u);
-  box.acknowledge(2);
+  EXPECT_FALSE(box.acknowledge(2));
   ASSERT_EQ(box.size(), 2u);
   EXPECT_EQ(box.at(0).sequence, 3u);
-  box.acknowledge(kU64Max);
+  EXPECT_FALSE(box.acknowledge(4));
   EXPECT_EQ(box.size(), 0u);
   EXPECT_EQ(box.next_sequence(), 5u);
+}
+
+TEST(EventOutbox, AcknowledgementsStopAtTheHighestSequenceCarried) {
+  struct Case {
+    std::string name;
+    std::uint64_t first;    // the registration's next sequence
+    std::uint64_t carried;  // events the heartbeat body took, of three
+    std::uint64_t acknowledged;
+    std::size_t left;
+    bool first_overreach;
+  };
+  const std::vector<Case> cases = {
+      {"one past the carried one", 1, 1, 2, 2, true},
+      {"far past", 1, 2, kU64Max, 1, true},
+      {"nothing carried yet", 1, 0, 1, 3, true},
+      {"what was carried", 1, 2, 2, 1, false},
+      {"before this agent's first sequence", 10, 0, 9, 3, false},
+      {"past it", 10, 0, 10, 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventOutbox box(10, "inc");
+    box.set_next_sequence(c.first);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(box.push(progress()));
+    if (c.carried > 0) ASSERT_TRUE(box.heartbeat_body(2, {}, c.carried));
+    EXPECT_EQ(box.carried(), c.first - 1 + c.carried);
+    EXPECT_EQ(box.acknowledge(c.acknowledged), c.first_overreach);
+    EXPECT_EQ(box.size(), c.left);
+    // Reported once, however often it happens.
+    EXPECT_FALSE(box.acknowledge(c.acknowledged));
+    EXPECT_EQ(box.size(), c.left);
+  }
 }
 
 TEST(EventOutbox, SequenceSaturatesAtTheTop) {

@@ -82,8 +82,9 @@ def _delay(obj, key, where):
 
 
 RESPONSE_KEYS = {"status", "reason", "headers", "body", "body_b64", "json", "delay_ms",
-                 "chunks", "chunked", "close", "sse", "sse_delay_ms", "hold"}
+                 "chunks", "chunked", "close", "sse", "sse_delay_ms", "hold", "early"}
 CLOSE_POINTS = ("before_headers", "after_headers", "mid_body")
+EARLY_ENDS = ("read", "close", "reset")
 
 
 class Response:
@@ -167,6 +168,15 @@ class Response:
             raise ScriptError(f"{where}: hold must be true or false")
         if self.hold and self.close is not None:
             raise ScriptError(f"{where}: give either hold or close")
+        self.early = spec.get("early")
+        if self.early is not None:
+            e = self.early
+            if not isinstance(e, dict) or set(e) != {"after", "then"} or isinstance(e["after"], bool) \
+                    or not isinstance(e["after"], int) or e["after"] < 0 or e["then"] not in EARLY_ENDS:
+                raise ScriptError(f"{where}: early must be {{\"after\": bytes, \"then\": one of "
+                                  f"{list(EARLY_ENDS)}}}")
+            if self.hold or self.close is not None:
+                raise ScriptError(f"{where}: give early without hold or close")
 
     def has_header(self, name):
         name = name.lower()
@@ -217,6 +227,9 @@ class Script:
         # Exact paths beat prefixes, longer prefixes beat shorter ones, a named
         # method beats "*", a given query beats none.
         return (self.match == "exact", len(self.path), self.method != "*", self.query is not None)
+
+    def peek(self):
+        return self.responses[min(self.used, len(self.responses) - 1)]
 
     def next_response(self):
         r = self.responses[min(self.used, len(self.responses) - 1)]
@@ -483,10 +496,17 @@ class Connection(asyncio.Protocol):
         if has_body and any(v.lower() == "100-continue" for v in values("expect")) \
                 and version == "HTTP/1.1":
             await self.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+        # An answer that comes early is taken now, and only its part of the
+        # body is read before it.
+        early = None
+        if not is_control and not chunked:
+            script = STATE.find_script(method, *split_target(target))
+            if script and script.peek().early:
+                early = script.next_response()
         if chunked:
             body = await self.read_chunked()
         else:
-            body = await self.read_exactly(length)
+            body = await self.read_exactly(min(length, early.early["after"]) if early else length)
 
         conn_tokens = ",".join(values("connection")).lower()
         conn_tokens = [x.strip() for x in conn_tokens.split(",")]
@@ -496,7 +516,7 @@ class Connection(asyncio.Protocol):
             keep_alive = "close" not in conn_tokens
         return {"method": method, "target": target, "version": version, "headers": headers,
                 "body": body, "t": t, "arrived": arrived, "keep_alive": keep_alive,
-                "control": is_control}
+                "control": is_control, "early": early, "unread": length - len(body)}
 
     def since_last_data(self):
         """Seconds since the last data from the client reached the socket, from
@@ -549,7 +569,9 @@ class Connection(asyncio.Protocol):
         STATE.connections[self.id] = self.info
         path, query = split_target(req["target"])
         script = STATE.find_script(req["method"], path, query)
-        if script:
+        if req["early"]:
+            resp = req["early"]
+        elif script:
             resp = script.next_response()
         else:  # scripts win; the world answers only what no script covers
             resp = (WORLD.answer(req["method"], path, query, req["headers"], req["body"],
@@ -561,6 +583,8 @@ class Connection(asyncio.Protocol):
                     or NO_SCRIPT)
         try:
             finished = await self.send_response(req, resp)
+            if resp.early:
+                finished = await self.after_early_answer(req, resp, record)
         except ClientGone:
             record["client_closed"] = True
             return False
@@ -570,6 +594,28 @@ class Connection(asyncio.Protocol):
             # the cores answers late.
             record["answered"] = time.monotonic()
         return finished and req["keep_alive"] and not self.eof
+
+    async def after_early_answer(self, req, resp, record):
+        """The rest of the body after an early answer: read into the record
+        ("read"), or left unread while the connection ends with a FIN, then
+        reading until the client closes ("close"), or with a reset ("reset")."""
+        then = resp.early["then"]
+        if then == "read":
+            rest = await self.read_exactly(req["unread"])
+            record["body_b64"] = base64.b64encode(req["body"] + rest).decode()
+            return True
+        if then == "reset":
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.close()
+            return False
+        self.transport.write_eof()
+        while not self.eof:
+            self.buf.clear()
+            try:
+                await self._more()
+            except ClientGone:
+                break
+        return False
 
     async def send_response(self, req, resp):
         """Writes one scripted answer; False when the connection must close."""

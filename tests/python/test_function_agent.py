@@ -11,6 +11,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -529,6 +530,53 @@ def test_heartbeat_failure_keeps_the_outbox(service, runners):
     assert carried[0].body == carried[1].body
     warned = log_with(r.logs(), "function-agent heartbeat failed; retaining outbox")
     assert warned[0]["error"] == "Function Service returned 503 Service Unavailable: busy"
+
+
+def test_an_acknowledgement_past_what_was_sent_keeps_the_unsent_result(service, runners):
+    # One event a heartbeat, and a service that acknowledges one past the
+    # highest sequence it received.
+    hold, held, release = threading.Event(), threading.Event(), threading.Event()
+    default = service.heartbeat
+
+    def one_past(req):
+        if hold.is_set():
+            hold.clear()
+            held.set()
+            release.wait(10)
+        status, answer = default(req)
+        if service.acknowledged:
+            answer["acknowledged_event_sequence"] = service.acknowledged + 1
+        return status, answer
+
+    service.heartbeat = one_past
+    service.offer(assignment())
+    r = assigned_runner(runners, service, [
+        {"op": "wait", "name": "go"},
+        {"op": "submit", "json": sdk("progress", attempt_id="att-1", message="p")},
+        {"op": "submit", "json": sdk("failure", attempt_id="att-1", reason="function_error", message="boom")},
+    ], max_events_per_heartbeat=1)
+    r.wait_results(3)
+    service.wait_for(lambda q: b'"active_attempts":[{"attempt_id":"att-1"' in q.body, what="att-1 running")
+    # Both outputs arrive while a heartbeat is out, so the next one finds
+    # both events and carries the first alone.
+    hold.set()
+    assert held.wait(10)
+    r.release("go")
+    r.wait_results(6)
+    release.set()
+
+    def carried(q):
+        return q.json()["events"]
+
+    first = service.wait_for(lambda q: q.path.endswith("/heartbeat") and carried(q), what="the progress")[0]
+    assert [e["type"] for e in carried(first)] == ["progress"]
+    index = service.heartbeats().index(first)
+    service.wait_for(lambda q: len(service.heartbeats()) > index + 3, what="later heartbeats")
+    assert carried(service.heartbeats()[index + 1]) == [{
+        "sequence": 2, "type": "result", "result": {"outcome": "failure", "attempt_id": "att-1", "fence_token": 7,
+                                                    "reason": "function_error", "message": "boom"}}]
+    warned = log_with(r.logs(), "Function Service acknowledged events that were not sent")
+    assert [(l["level"], l["acknowledged"], l["highest_sent"]) for l in warned] == [("WARN", 2, 1)]
 
 
 def test_inactive_attempt_times_out(service, runners):

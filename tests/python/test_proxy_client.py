@@ -493,3 +493,53 @@ def test_upload_of_a_missing_file_sends_nothing(fake, tmp_path, capfd):
     assert message.endswith("(os error 2)")
     assert fake.requests() == []
     assert "Retrying" not in capfd.readouterr().err
+
+
+# --- A daemon that answers before the body is in: success only for a body
+# that went out whole. It reads the first 64 KiB, answers 200, then ends the
+# connection (with a FIN, or a reset) or reads the rest.
+
+BIG = bytes(range(256)) * 65536  # 16 MiB: far beyond the socket buffers
+SENT = re.compile(r"^Failed sending data to the peer: (.*: )?the server answered before the whole "
+                  r"request body was sent: (\d+) of 16777216 bytes sent$")
+
+EARLY_ANSWERS = [
+    # call, what the daemon does after its answer, answer headers, outcome
+    ("write_file", "close", [["Connection", "close"]], "cut"),
+    ("upload_file", "close", [["Connection", "close"]], "cut"),
+    ("write_file", "reset", [], "failed"),
+    ("upload_file", "reset", [], "failed"),
+    ("write_file", "read", [], "whole"),
+    ("upload_file", "read", [], "whole"),
+]
+
+
+@pytest.mark.parametrize("call,then,headers,outcome", EARLY_ANSWERS)
+def test_an_early_success_answer_needs_the_whole_body(fake, tmp_path, capfd, call, then, headers, outcome):
+    local = tmp_path / "big.bin"
+    local.write_bytes(BIG)
+    fake.script("PUT", "/api/v1/files", [{"status": 200, "headers": headers,
+                                          "early": {"after": 65536, "then": then}}, {"status": 200}])
+    c = proxy(fake)
+    send = (lambda: c.write_file("/big", BIG)) if call == "write_file" else (
+        lambda: c.upload_file("/big", str(local)))
+    if outcome == "whole":
+        assert TRACE.match(send())
+        # The daemon reads the rest before the next request on the connection.
+        c.write_file("/next", b"n")
+        first, second = fake.requests()
+        assert first.body == BIG and first.conn == second.conn
+        return
+    with pytest.raises(CloudSandboxClientError) as info:
+        send()
+    kind, status, message = info.value.args
+    assert (kind, status) == ("internal", None)
+    if outcome == "cut":
+        sent = SENT.match(message)
+        assert sent and 65536 <= int(sent.group(2)) < len(BIG), message
+    else:
+        # Cut by the reset, or by the answer if curl read it first.
+        assert message.startswith("Failed sending data to the peer: "), message
+    (req,) = fake.requests()
+    assert req.body == BIG[:65536]
+    assert "Retrying" not in capfd.readouterr().err

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 
 namespace cloud::http::detail {
@@ -56,11 +57,61 @@ Error Transfer::curl_error(CURLcode code) {
   return e;
 }
 
+std::optional<std::uint64_t> Transfer::body_length() const {
+  if (const auto* s = std::get_if<std::string>(&request.body)) return s->size();
+  if (const auto* sp = std::get_if<std::shared_ptr<const std::string>>(&request.body)) return *sp ? (*sp)->size() : 0;
+  if (const auto* fr = std::get_if<FileRange>(&request.body)) return fr->length;
+  return std::get<StreamBody>(request.body).length;
+}
+
+bool Transfer::body_out(std::uint64_t sent) const {
+  if (auto length = body_length()) return sent >= *length;
+  // Chunked, curl's count holds the framing too: the source's end must have
+  // reached curl and everything it took gone out.
+  return upload_ended && upload_off == upload.size() && sent >= upload_taken;
+}
+
+std::uint64_t Transfer::body_sent() const {
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  return uploaded > 0 ? static_cast<std::uint64_t>(uploaded) : 0;
+}
+
+bool Transfer::holds_answer() const {
+  return status >= 200 && status <= 299 && request.method != "HEAD" &&
+         !std::holds_alternative<std::monostate>(request.body) && !body_out(body_sent());
+}
+
+Error Transfer::body_cut(Error e) const {
+  const std::uint64_t sent = body_sent();
+  std::string detail = "the server answered before the whole request body was sent: ";
+  if (auto length = body_length()) {
+    detail += std::to_string(sent) + " of " + std::to_string(*length) + " bytes sent";
+  } else {
+    detail += std::to_string(std::min(sent, upload_taken - (upload.size() - upload_off))) + " bytes sent";
+  }
+  e.causes.push_back(std::move(detail));
+  return e;
+}
+
+int Transfer::on_progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (!t->answer_held || t->finished || !t->body_out(ulnow > 0 ? static_cast<std::uint64_t>(ulnow) : 0)) return 0;
+  t->answer_held = false;
+  auto w = std::move(t->ready_waiter);
+  t->ready_waiter = nullptr;
+  if (w) w({});
+  return 0;
+}
+
 void Transfer::finish(CURLcode code) {
   InCurl in_curl;
   auto self = shared_from_this();
   if (!end()) return;
   prefault.reset();  // no byte is written any more
+  // curl stops sending once an answer is whole and its connection is to
+  // close, and calls that done: the server took a part of the body for all.
+  const bool cut = holds_answer();
   if (in_multi) {
     curl_socket_t fd = CURL_SOCKET_BAD;
     if (code == CURLE_OK && (http_version == 10 || http_version == 11) &&
@@ -78,12 +129,14 @@ void Transfer::finish(CURLcode code) {
     error = Error{Error::Kind::Timeout, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
                   {"the server kept the connection busy past the time limit"}};
   } else if (code != CURLE_OK) {
-    error = curl_error(code);
+    error = cut ? body_cut(curl_error(code)) : curl_error(code);
   } else if (tls_watched && !close_notify && delimited_by_close()) {
     // Anyone on the path can end the TCP connection; only the TLS
     // close_notify says that the server ended the body.
     error = Error{Error::Kind::Other, curl_easy_strerror(CURLE_PARTIAL_FILE),
                   {"the connection ended without the TLS close_notify: the body may be cut short"}};
+  } else if (cut) {
+    error = body_cut(Error{Error::Kind::Other, curl_easy_strerror(CURLE_SEND_ERROR), {}});
   } else {
     if (!headers_final) headers_done();
     // curl resolves the target of a redirect it did not follow once the
@@ -138,6 +191,12 @@ void Transfer::headers_done() {
     case CURL_HTTP_VERSION_2_0: http_version = 20; break;
     case CURL_HTTP_VERSION_3: http_version = 30; break;
     default: http_version = 0;
+  }
+  // A success answer before the request body went out whole waits for it:
+  // a caller that took it at once and dropped it would cut the body short.
+  if (streaming && ready_waiter && holds_answer()) {
+    answer_held = true;
+    return;
   }
   if (streaming && ready_waiter) {
     auto w = std::move(ready_waiter);
@@ -229,6 +288,13 @@ awaitable<std::expected<void, Error>> start(const std::shared_ptr<Transfer>& t) 
     }
     InCurl in_curl;
     t->ready_waiter = std::move(w);
+    if (t->streaming && !std::holds_alternative<std::monostate>(t->request.body)) {
+      // Tells when the body has gone out behind an answer held for it (a
+      // handle that carried a body is reset before its next use).
+      curl_easy_setopt(t->easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+      curl_easy_setopt(t->easy, CURLOPT_XFERINFODATA, t.get());
+      curl_easy_setopt(t->easy, CURLOPT_NOPROGRESS, 0L);
+    }
     auto& lane = *t->lane;
     lane.drop_spoiled_idle();
     lane.active.emplace(t->easy, t);

@@ -62,6 +62,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   int status = 0;
   Headers headers;
   bool headers_final = false;
+  // Streamed: the final answer is a success that came before the request
+  // body went out whole, and waits to be handed over until it has.
+  bool answer_held = false;
   // A status line was read and the blank line that ends its header section
   // not yet: a connection closed now cut the answer (curl calls that done).
   bool head_open = false;
@@ -96,6 +99,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::size_t upload_off = 0;
   bool upload_pending = false;
   bool upload_eof = false;
+  bool upload_ended = false;       // curl was told of the source's end
   std::uint64_t upload_taken = 0;  // bytes the source has given so far
   std::optional<std::string> upload_error;
   asio::cancellation_signal upload_cancel;
@@ -127,12 +131,22 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   void resume(int bit);
   void fetch_upload();
   Error curl_error(CURLcode code);
+  // The request body: its length (none: chunked), whether `sent` bytes of
+  // it reached its end, and what curl has sent of it.
+  std::optional<std::uint64_t> body_length() const;
+  bool body_out(std::uint64_t sent) const;
+  std::uint64_t body_sent() const;
+  // A success answer came while the request body had not gone out whole.
+  bool holds_answer() const;
+  // `e` naming the bytes of the body sent.
+  Error body_cut(Error e) const;
 
   static size_t on_header(char* buf, size_t size, size_t n, void* userp);
   static size_t on_write(char* buf, size_t size, size_t n, void* userp);
   static size_t on_read_file(char* buf, size_t size, size_t n, void* userp);
   static size_t on_read_stream(char* buf, size_t size, size_t n, void* userp);
   static int on_seek_file(void* userp, curl_off_t offset, int origin);
+  static int on_progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow);
 };
 
 // Adds the transfer to its lane's multi handle; completes once the answer's

@@ -123,7 +123,10 @@ size_t Transfer::on_read_stream(char* buf, size_t size, size_t n, void* userp) {
     return k;
   }
   if (t->upload_error) return CURL_READFUNC_ABORT;
-  if (t->upload_eof) return 0;
+  if (t->upload_eof) {
+    t->upload_ended = true;
+    return 0;
+  }
   t->fetch_upload();
   t->pause_mask |= CURLPAUSE_SEND;
   return CURL_READFUNC_PAUSE;

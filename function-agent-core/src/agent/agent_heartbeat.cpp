@@ -109,7 +109,11 @@ std::vector<AgentActiveAttempt> active_attempts(const FunctionAgent& agent) {
 
 rt::awaitable<void> apply_heartbeat_response(FunctionAgent& agent, AgentHeartbeatResponse answer,
                                              std::uint32_t offered_slots) {
-  agent.outbox.acknowledge(answer.acknowledged_event_sequence);
+  if (agent.outbox.acknowledge(answer.acknowledged_event_sequence))
+    log_event({LogLevel::Warn,
+               kAgentTarget,
+               "Function Service acknowledged events that were not sent",
+               {{"acknowledged", answer.acknowledged_event_sequence}, {"highest_sent", agent.outbox.carried()}}});
   for (const auto& rejection : answer.rejected_events)
     log_event({LogLevel::Warn,
                kAgentTarget,

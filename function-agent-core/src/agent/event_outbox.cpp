@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 namespace cloud::agent {
 namespace {
@@ -68,14 +69,19 @@ std::expected<PushOutcome, AgentError> EventOutbox::push(AgentEventPayload paylo
   return PushOutcome::ReplacedByFailure;
 }
 
-void EventOutbox::acknowledge(std::uint64_t sequence) {
+bool EventOutbox::acknowledge(std::uint64_t sequence) {
+  // An event acknowledged before any body carried it would never reach the
+  // service at all.
+  const bool overreach = sequence > carried_;
+  if (overreach) sequence = carried_;
   while (!entries_.empty() && entries_.front().event.sequence <= sequence) entries_.pop_front();
+  return overreach && !std::exchange(overreach_seen_, true);
 }
 
 std::expected<std::string, AgentError> EventOutbox::heartbeat_body(std::uint32_t slots,
                                                                    const std::vector<AgentActiveAttempt>& active,
                                                                    std::uint64_t max_events,
-                                                                   std::size_t* event_count) const {
+                                                                   std::size_t* event_count) {
   std::string body = metadata_text(incarnation_, slots, active);
   if (body.size() > kMaxHeartbeatBodyBytes)
     return std::unexpected(AgentError::message("function-agent heartbeat metadata contains " +
@@ -101,6 +107,7 @@ std::expected<std::string, AgentError> EventOutbox::heartbeat_body(std::uint32_t
     events += entries_[i].text;
   }
   body.insert(body.size() - 2, events);
+  if (taken > 0) carried_ = std::max(carried_, entries_[taken - 1].event.sequence);
   if (event_count) *event_count = taken;
   return body;
 }

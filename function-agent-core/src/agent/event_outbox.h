@@ -40,16 +40,19 @@ class EventOutbox {
   // a broken invariant of the caller: an error, and nothing changes.
   std::expected<PushOutcome, AgentError> push(AgentEventPayload payload);
 
-  // Removes the front entries numbered up to `sequence`.
-  void acknowledge(std::uint64_t sequence);
+  // Removes the front entries numbered up to `sequence`, but never one that
+  // no heartbeat body carried yet: the acknowledgement is clamped to the
+  // highest sequence carried. True the first time it had to be clamped (the
+  // caller warns once).
+  bool acknowledge(std::uint64_t sequence);
 
   // The body for this heartbeat: the metadata with the oldest events that
   // fit in kMaxHeartbeatBodyBytes, at most `max_events`, always a prefix.
-  // The outbox is not changed.
+  // Its events count as carried; none leaves the outbox.
   std::expected<std::string, AgentError> heartbeat_body(std::uint32_t available_slots,
                                                         const std::vector<AgentActiveAttempt>& active,
                                                         std::uint64_t max_events,
-                                                        std::size_t* event_count = nullptr) const;
+                                                        std::size_t* event_count = nullptr);
 
   bool holds_call_result_ack(std::string_view attempt_id, std::uint64_t fence_token,
                              std::string_view watcher_id) const;
@@ -60,7 +63,13 @@ class EventOutbox {
   bool full() const { return entries_.size() >= capacity_; }
   std::uint64_t capacity() const { return capacity_; }
   std::uint64_t next_sequence() const { return next_sequence_; }
-  void set_next_sequence(std::uint64_t sequence) { next_sequence_ = sequence; }
+  // What came before the first sequence is not this agent's to send.
+  void set_next_sequence(std::uint64_t sequence) {
+    next_sequence_ = sequence;
+    carried_ = sequence > 0 ? sequence - 1 : 0;
+  }
+  // The highest sequence a heartbeat body has carried.
+  std::uint64_t carried() const { return carried_; }
   const AgentEvent& at(std::size_t i) const { return entries_[i].event; }
 
  private:
@@ -74,6 +83,8 @@ class EventOutbox {
   std::string incarnation_;
   std::size_t event_budget_;  // largest event text any body of this agent can carry
   std::uint64_t next_sequence_ = 1;
+  std::uint64_t carried_ = 0;
+  bool overreach_seen_ = false;
   std::deque<Entry> entries_;
 };
 
