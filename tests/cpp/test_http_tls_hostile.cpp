@@ -14,6 +14,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <string>
 
 using namespace cloud;
@@ -291,3 +293,43 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NeighbourCase{"answered_while_flood_runs_to_its_limit", 1000ms, "/late/0.5", 3000ms, true},
                       NeighbourCase{"own_limit_holds_under_a_longer_flood", 3000ms, "/silence", 1000ms, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A server that answers each ClientHello with TLS HelloRequest records for
+// 6 s (test_http_tls_hostile_server.py hello_flood): a client amid its
+// handshake skips each one, whether it refuses renegotiation or not, and
+// reads on. No certificate is sent, so no root needs to trust the server.
+namespace {
+
+constexpr char kHelloFloodSeconds[] = "6";
+
+std::unique_ptr<cloud::testing::ChildServer> hello_flood_server(int honest_connections) {
+  return std::make_unique<cloud::testing::ChildServer>(std::vector<std::string>{
+      CLOUD_SDK_PYTHON, std::string(CLOUD_SDK_SOURCE_DIR) + "/tests/cpp/test_http_tls_hostile_server.py",
+      "hello_flood", kHelloFloodSeconds, std::to_string(honest_connections)});
+}
+
+}  // namespace
+
+// A request on the runtime's lane, cancelled once the flood runs: its lane
+// is inside one curl call, which the cancellation must end as a deadline does.
+TEST(HostileHelloFlood, ACancelledRequestEndsMidFlood) {
+  auto server = hello_flood_server(0);
+  http::Client client;
+  http::Request req("GET", "https://127.0.0.1:" + std::to_string(server->port()) + "/");
+  req.timeout = 30s;  // beyond the flood: only the cancellation ends the call early
+  rt::CancelHandle cancel;
+  std::promise<bool> done;  // whether an answer came
+  rt::spawn(
+      client.send(std::move(req)),
+      [&done](std::expected<std::expected<http::Response, http::Error>, rt::TaskError> r) {
+        done.set_value(r && r->has_value());
+      },
+      cancel);
+  ASSERT_EQ(server->next_line(10s), "flood");
+  cloud::testing::CoreWaitWatch watch;
+  cancel.cancel();
+  auto ended = done.get_future();
+  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready) << "the cancelled call never ended";
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(watch.on_cores()), kMargin) << "the flood held the call";
+  EXPECT_FALSE(ended.get()) << "a flood gave an answer";
+}
