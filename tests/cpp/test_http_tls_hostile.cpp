@@ -6,6 +6,7 @@
 #include "test_paths.h"
 #include "core_waits.h"
 #include "credentials/secret_resolution.h"
+#include "desktop/desktop_session.h"
 #include "foundation/http/http_client.h"
 #include "test_http_support.h"
 #include "tls_test_root.h"
@@ -297,7 +298,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A server that answers each ClientHello with TLS HelloRequest records for
 // 6 s (test_http_tls_hostile_server.py hello_flood): a client amid its
 // handshake skips each one, whether it refuses renegotiation or not, and
-// reads on. No certificate is sent, so no root needs to trust the server.
+// reads on. No certificate is sent, so where the flood meets the first
+// connection no root needs to trust the server.
 namespace {
 
 constexpr char kHelloFloodSeconds[] = "6";
@@ -333,3 +335,35 @@ TEST(HostileHelloFlood, ACancelledRequestEndsMidFlood) {
   EXPECT_LT(std::chrono::duration_cast<milliseconds>(watch.on_cores()), kMargin) << "the flood held the call";
   EXPECT_FALSE(ended.get()) << "a flood gave an answer";
 }
+
+// The desktop's connect under a 2 s time-out, the flood met by the port
+// probe's request or, after a probe the server answers, by the tunnel's TLS
+// handshake: the time-out covers every step.
+struct DesktopFloodCase {
+  const char* step;
+  int honest_connections;  // served before the flood starts
+};
+
+class HostileHelloFloodDesktop : public ::testing::TestWithParam<DesktopFloodCase> {};
+
+TEST_P(HostileHelloFloodDesktop, TheConnectKeepsItsLimit) {
+  const auto& c = GetParam();
+  if (c.honest_connections > 0 && !cloud::testing::embeds_test_root())
+    GTEST_SKIP() << "linked without the test root (test_tls_root runs this)";
+  auto server = hello_flood_server(c.honest_connections);
+  auto transport =
+      sdk::build_http_transport(sdk::HttpTransportConfig("https://127.0.0.1:" + std::to_string(server->port())));
+  ASSERT_TRUE(transport);
+  sdk::SandboxProxyClient proxy{*transport, std::nullopt, std::nullopt, "sbx-1"};
+  cloud::testing::CoreWaitWatch watch;
+  auto r = cloud::testing::run(sdk::connect_desktop_session(proxy, std::nullopt, sdk::RequestTimeout{2, 0}, 5901, true));
+  const auto took = std::chrono::duration_cast<milliseconds>(watch.on_cores());
+  ASSERT_FALSE(r) << "a flood gave a desktop session";
+  EXPECT_EQ(r.error().display(), "Client error: timed out while connecting desktop session after 2.00s");
+  EXPECT_LT(took, 2s + kMargin) << "the flood held the connect";
+  EXPECT_EQ(server->next_line(5s), "flood") << "the connect never met the flood";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, HostileHelloFloodDesktop,
+                         ::testing::Values(DesktopFloodCase{"probe", 0}, DesktopFloodCase{"tunnel", 1}),
+                         [](const auto& info) { return std::string(info.param.step); });
