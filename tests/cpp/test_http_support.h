@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -62,6 +63,21 @@ class ChildServer {
     if (out_) fclose(out_);
   }
   int port() const { return port_; }
+  // The next line the child prints after its port, without its line feed;
+  // empty when none comes within `limit`.
+  std::string next_line(std::chrono::milliseconds limit) {
+    std::string line;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fileno(out_), POLLIN, 0};
+      char c = 0;
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1 || ::read(p.fd, &c, 1) != 1)
+        return {};
+      if (c == '\n') return line;
+      line += c;
+    }
+  }
 
  private:
   pid_t pid_ = -1;

@@ -6,6 +6,7 @@
 #include "test_paths.h"
 #include "core_waits.h"
 #include "credentials/secret_resolution.h"
+#include "desktop/desktop_session.h"
 #include "foundation/http/http_client.h"
 #include "test_http_support.h"
 #include "tls_test_root.h"
@@ -14,6 +15,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <string>
 
 using namespace cloud;
@@ -291,3 +294,76 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NeighbourCase{"answered_while_flood_runs_to_its_limit", 1000ms, "/late/0.5", 3000ms, true},
                       NeighbourCase{"own_limit_holds_under_a_longer_flood", 3000ms, "/silence", 1000ms, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A server that answers each ClientHello with TLS HelloRequest records for
+// 6 s (test_http_tls_hostile_server.py hello_flood): a client amid its
+// handshake skips each one, whether it refuses renegotiation or not, and
+// reads on. No certificate is sent, so where the flood meets the first
+// connection no root needs to trust the server.
+namespace {
+
+constexpr char kHelloFloodSeconds[] = "6";
+
+std::unique_ptr<cloud::testing::ChildServer> hello_flood_server(int honest_connections) {
+  return std::make_unique<cloud::testing::ChildServer>(std::vector<std::string>{
+      CLOUD_SDK_PYTHON, std::string(CLOUD_SDK_SOURCE_DIR) + "/tests/cpp/test_http_tls_hostile_server.py",
+      "hello_flood", kHelloFloodSeconds, std::to_string(honest_connections)});
+}
+
+}  // namespace
+
+// A request on the runtime's lane, cancelled once the flood runs: its lane
+// is inside one curl call, which the cancellation must end as a deadline does.
+TEST(HostileHelloFlood, ACancelledRequestEndsMidFlood) {
+  auto server = hello_flood_server(0);
+  http::Client client;
+  http::Request req("GET", "https://127.0.0.1:" + std::to_string(server->port()) + "/");
+  req.timeout = 30s;  // beyond the flood: only the cancellation ends the call early
+  rt::CancelHandle cancel;
+  std::promise<bool> done;  // whether an answer came
+  rt::spawn(
+      client.send(std::move(req)),
+      [&done](std::expected<std::expected<http::Response, http::Error>, rt::TaskError> r) {
+        done.set_value(r && r->has_value());
+      },
+      cancel);
+  ASSERT_EQ(server->next_line(10s), "flood");
+  cloud::testing::CoreWaitWatch watch;
+  cancel.cancel();
+  auto ended = done.get_future();
+  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready) << "the cancelled call never ended";
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(watch.on_cores()), kMargin) << "the flood held the call";
+  EXPECT_FALSE(ended.get()) << "a flood gave an answer";
+}
+
+// The desktop's connect under a 2 s time-out, the flood met by the port
+// probe's request or, after a probe the server answers, by the tunnel's TLS
+// handshake: the time-out covers every step.
+struct DesktopFloodCase {
+  const char* step;
+  int honest_connections;  // served before the flood starts
+};
+
+class HostileHelloFloodDesktop : public ::testing::TestWithParam<DesktopFloodCase> {};
+
+TEST_P(HostileHelloFloodDesktop, TheConnectKeepsItsLimit) {
+  const auto& c = GetParam();
+  if (c.honest_connections > 0 && !cloud::testing::embeds_test_root())
+    GTEST_SKIP() << "linked without the test root (test_tls_root runs this)";
+  auto server = hello_flood_server(c.honest_connections);
+  auto transport =
+      sdk::build_http_transport(sdk::HttpTransportConfig("https://127.0.0.1:" + std::to_string(server->port())));
+  ASSERT_TRUE(transport);
+  sdk::SandboxProxyClient proxy{*transport, std::nullopt, std::nullopt, "sbx-1"};
+  cloud::testing::CoreWaitWatch watch;
+  auto r = cloud::testing::run(sdk::connect_desktop_session(proxy, std::nullopt, sdk::RequestTimeout{2, 0}, 5901, true));
+  const auto took = std::chrono::duration_cast<milliseconds>(watch.on_cores());
+  ASSERT_FALSE(r) << "a flood gave a desktop session";
+  EXPECT_EQ(r.error().display(), "Client error: timed out while connecting desktop session after 2.00s");
+  EXPECT_LT(took, 2s + kMargin) << "the flood held the connect";
+  EXPECT_EQ(server->next_line(5s), "flood") << "the connect never met the flood";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, HostileHelloFloodDesktop,
+                         ::testing::Values(DesktopFloodCase{"probe", 0}, DesktopFloodCase{"tunnel", 1}),
+                         [](const auto& info) { return std::string(info.param.step); });

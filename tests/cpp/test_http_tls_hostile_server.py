@@ -5,6 +5,13 @@ The request's path names what the server does after the request, as
 /CASE/SECONDS (SECONDS: how long a flood or a trickle lasts). HTTP/2 answers
 are frames written by hand after the request is read (the h2 package reads
 the client's preface and request); HTTP/1.1 answers are raw bytes.
+
+With the arguments `hello_flood SECONDS HONEST` it answers the ClientHello of
+every connection after the first HONEST ones with TLS HelloRequest records for
+SECONDS, before any certificate, whatever the client makes of them, and prints
+"flood" as each flood starts. The honest ones complete their handshake and
+answer one request with the event stream of a run that exited 0 (a desktop's
+port probe).
 """
 import os
 import socket
@@ -191,6 +198,51 @@ def serve(context, raw):
         raw.close()
 
 
+# An empty HelloRequest in a record of its own: a client amid its handshake
+# skips it and reads the next record.
+HELLO_REQUEST = b"\x16\x03\x03\x00\x04" + b"\x00\x00\x00\x00"
+PROBE_EVENTS = b'data: {"pid": 7}\n\ndata: {"exit_code": 0, "signal": null, "oom_killed": false}\n\n'
+print_lock = threading.Lock()
+
+
+def answer_probe(context, raw):
+    conn = context.wrap_socket(raw, server_side=True)
+    if conn.selected_alpn_protocol() == "h2":
+        if read_h2_request(conn) is None:
+            return
+        conn.sendall(frame(HEADERS, END_HEADERS, 1, head(200, [("content-type", "text/event-stream")])) +
+                     frame(DATA, END_STREAM, 1, PROBE_EVENTS))
+    else:
+        if read_h1_request(conn) is None:
+            return
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: %d\r\n\r\n%s" %
+                     (len(PROBE_EVENTS), PROBE_EVENTS))
+    quiet(conn)
+
+
+def hello_flood(raw, seconds):
+    if not raw.recv(65536):  # the ClientHello, or its start
+        return
+    burst = HELLO_REQUEST * (65536 // len(HELLO_REQUEST))
+    raw.sendall(burst)  # more than the client reads before it is well into them
+    with print_lock:
+        print("flood", flush=True)
+    flood(raw, HELLO_REQUEST, seconds)
+    quiet(raw)
+
+
+def serve_hello_flood(context, raw, seconds, honest):
+    try:
+        if honest:
+            answer_probe(context, raw)
+        else:
+            hello_flood(raw, seconds)
+    except (OSError, ssl.SSLError):
+        pass
+    finally:
+        raw.close()
+
+
 def main():
     data = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "tls")
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -201,9 +253,15 @@ def main():
     listener.listen(64)
     threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
     print(listener.getsockname()[1], flush=True)
+    accepted = 0
     while True:
         raw, _ = listener.accept()
-        threading.Thread(target=serve, args=(context, raw), daemon=True).start()
+        if sys.argv[1:2] == ["hello_flood"]:
+            accepted += 1
+            args = (context, raw, float(sys.argv[2]), accepted <= int(sys.argv[3]))
+            threading.Thread(target=serve_hello_flood, args=args, daemon=True).start()
+        else:
+            threading.Thread(target=serve, args=(context, raw), daemon=True).start()
 
 
 main()

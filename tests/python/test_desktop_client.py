@@ -8,9 +8,11 @@ import gc
 import json
 import os
 import re
+import select
 import shutil
 import struct
 import subprocess
+import sys
 import time
 import zlib
 
@@ -381,6 +383,34 @@ def test_connect_time_out(fake):
     assert args == internal("timed out while connecting desktop session after 0.50s")
     took, waited = watch.read()
     assert took > 0.45 and took - waited < 3, (took, waited)
+
+
+HOSTILE_TLS_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cpp",
+                                  "test_http_tls_hostile_server.py")
+
+
+def test_a_handshake_flood_holds_the_connect_no_longer_than_its_time_out():
+    # The server answers each ClientHello with TLS HelloRequest records for
+    # 6 s, which the client skips amid its handshake and reads on: the port
+    # probe's request meets the flood on the connect's own thread.
+    server = subprocess.Popen([sys.executable, HOSTILE_TLS_SERVER, "hello_flood", "6", "0"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        port = int(server.stdout.readline())
+        watch = Stopwatch()
+        args = raised(Client, f"https://127.0.0.1:{port}", "sbx-1", connect_timeout_sec=2)
+        took, waited = watch.read()
+        assert args == internal("timed out while connecting desktop session after 2.00s")
+        assert took - waited < 3, (took, waited)
+        assert select.select([server.stdout], [], [], 5)[0], "the connect never met the flood"
+        assert server.stdout.readline() == b"flood\n"
+    finally:
+        server.stdin.close()
+        try:
+            server.wait(10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
 
 
 def test_time_out_after_the_tunnel_opened_drops_it_without_close(fake):

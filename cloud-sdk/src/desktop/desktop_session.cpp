@@ -32,11 +32,19 @@ json::Value probe_request(std::uint16_t port) {
 }
 
 // One probe: the daemon opens a connection to the port; exit code 0 means
-// something listens there.
-rt::awaitable<bool> probe_once(const SandboxProxyClient& proxy, std::uint16_t port) {
-  auto run = co_await sandbox_proxy_run_process(proxy, probe_request(port));
+// something listens there. A probe past the deadline fails.
+rt::awaitable<bool> probe_once(const SandboxProxyClient& proxy, std::uint16_t port,
+                               std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::optional<RequestTimeout> limit;
+  if (deadline) {
+    const auto left = *deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return false;
+    limit = RequestTimeout::from_nanoseconds(std::chrono::ceil<std::chrono::nanoseconds>(left));
+  }
+  std::vector<RunProcessEvent> events;
+  auto run = co_await sandbox_proxy_stream_run_process(proxy, probe_request(port), events, limit);
   if (!run) co_return false;
-  for (const auto& e : run->value) {
+  for (const auto& e : events) {
     if (const auto* exited = std::get_if<RunProcessEvent::Exited>(&e.event)) {
       co_return exited->exit_code && *exited->exit_code == 0;
     }
@@ -46,10 +54,10 @@ rt::awaitable<bool> probe_once(const SandboxProxyClient& proxy, std::uint16_t po
 
 }  // namespace
 
-rt::awaitable<Result<DesktopSession>> desktop_handshake(const SandboxProxyClient& proxy,
-                                                        const std::optional<std::string>& password,
-                                                        std::uint16_t port, bool shared) {
-  while (!co_await probe_once(proxy, port)) {
+rt::awaitable<Result<DesktopSession>> desktop_handshake(
+    const SandboxProxyClient& proxy, const std::optional<std::string>& password, std::uint16_t port,
+    bool shared, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  while (!co_await probe_once(proxy, port, deadline)) {
     if (!co_await rt::sleep(kProbePause)) co_return std::unexpected(desktop_error("desktop connect cancelled"));
   }
   auto tunnel = co_await DesktopTunnel::connect(proxy.transport, proxy.host_header,
@@ -76,9 +84,10 @@ rt::awaitable<Result<DesktopHandle>> connect_desktop_session(SandboxProxyClient 
     done = co_await desktop_handshake(proxy, password, port, shared);  // no deadline
   } else {
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, now + std::chrono::duration_cast<Clock::duration>(limit));
+    const auto deadline = now + std::chrono::duration_cast<Clock::duration>(limit);
+    asio::steady_timer timer(ex, deadline);
     auto attempt = [&]() -> rt::awaitable<std::optional<Result<DesktopSession>>> {
-      co_return co_await desktop_handshake(proxy, password, port, shared);
+      co_return co_await desktop_handshake(proxy, password, port, shared, deadline);
     };
     // The first to finish wins; the other is cancelled, and a handshake cut
     // short drops what it had opened.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -115,10 +116,14 @@ rt::awaitable<Result<DesktopHandle>> connect_desktop_session(SandboxProxyClient 
 // The RFB handshake on a connected stream, which the session then owns.
 rt::awaitable<Result<DesktopSession>> rfb_handshake(std::unique_ptr<DesktopStream> stream,
                                                    const std::optional<std::string>& password, bool shared);
-// Without the time-out.
-rt::awaitable<Result<DesktopSession>> desktop_handshake(const SandboxProxyClient& proxy,
-                                                        const std::optional<std::string>& password,
-                                                        std::uint16_t port, bool shared);
+// Without the time-out. A deadline bounds each probe request by itself,
+// however the peer fills the socket: on the caller's own thread, where one
+// read of the engine can hold the thread, no timer fires to cancel it. (The
+// tunnel and the RFB steps wait on the caller's executor between reads, so
+// the time-out's cancellation reaches them.)
+rt::awaitable<Result<DesktopSession>> desktop_handshake(
+    const SandboxProxyClient& proxy, const std::optional<std::string>& password, std::uint16_t port,
+    bool shared, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 rt::awaitable<Result<void>> close_desktop_session(DesktopHandle handle);
 
 rt::awaitable<Result<std::vector<std::uint8_t>>> desktop_screenshot_png(DesktopHandle handle,

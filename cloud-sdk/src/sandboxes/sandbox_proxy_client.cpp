@@ -295,9 +295,12 @@ rt::awaitable<Result<std::string>> sandbox_proxy_follow_each(SandboxProxyClient 
 }
 
 rt::awaitable<Result<std::string>> sandbox_proxy_stream_run_process(
-    SandboxProxyClient client, Value payload, std::vector<RunProcessEvent>& events) {
+    SandboxProxyClient client, Value payload, std::vector<RunProcessEvent>& events,
+    std::optional<RequestTimeout> limit) {
   static constexpr std::string_view kPath = "/api/v1/processes/run";
   auto builder = add_sandbox_route_headers(client, "POST", kPath);
+  const auto& own = client.transport.request_timeout();
+  if (limit && (!own || limit->saturated() < own->saturated())) builder.timeout(*limit);
   builder.header_str("accept", "text/event-stream");
   builder.json_body(payload_text(std::move(payload)));
   auto sent = co_await send(client, std::move(builder));

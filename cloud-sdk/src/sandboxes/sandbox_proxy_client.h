@@ -95,9 +95,12 @@ rt::awaitable<Result<std::string>> sandbox_proxy_follow_each(SandboxProxyClient 
                                                              OutputTextSink on_text = {});
 
 // --- Runs. Kept events are appended to `events` as they arrive; the run reads
-// past an exit event to the end of the stream.
+// past an exit event to the end of the stream. A `limit` shorter than the
+// transport's time-out bounds this request alone; it is not sent (the
+// time-out header stays the transport's).
 rt::awaitable<Result<std::string>> sandbox_proxy_stream_run_process(
-    SandboxProxyClient client, json::Value payload, std::vector<RunProcessEvent>& events);
+    SandboxProxyClient client, json::Value payload, std::vector<RunProcessEvent>& events,
+    std::optional<RequestTimeout> limit = std::nullopt);
 rt::awaitable<Result<Decoded<std::vector<RunProcessEvent>>>> sandbox_proxy_run_process(
     SandboxProxyClient client, json::Value payload);
 

@@ -405,9 +405,11 @@ void Lane::watch_tls(CURL* easy, SSL_CTX* ctx) {
 // as WINDOW_UPDATE or PING), so no timer of the lane runs then. A call that
 // has read for a while and outlasted a transfer's limit has its connection
 // shut down (never closed: curl still holds the descriptor): curl's next read
-// there sees the connection end, and the call returns. The transfers on that
-// connection fail (those past their limit with a time-out); curl ends the
-// others past their limit once the call has returned.
+// there sees the connection end, and the call returns. A transfer its caller
+// gave up counts as past its limit: the abandon queued behind the call runs
+// only once the call has returned. The transfers on that connection fail
+// (those past their limit with a time-out, a given-up one as cancelled); curl
+// ends the others past their limit once the call has returned.
 void Lane::on_tls_message(int write_p, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
   if (write_p) return;
   auto* link = static_cast<TlsLink*>(arg);
@@ -439,6 +441,7 @@ void Lane::on_tls_message(int write_p, int, int content_type, const void* buf, s
       t->over_limit = true;
       over = true;
     }
+    if (t->cancelled.load(std::memory_order_relaxed)) over = true;
   }
   if (over && !link->socket->gone) ::shutdown(link->socket->d.native_handle(), SHUT_RDWR);
 }

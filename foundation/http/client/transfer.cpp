@@ -125,6 +125,8 @@ void Transfer::finish(CURLcode code) {
   if (code == CURLE_OK && head_open) {
     error = Error{Error::Kind::Other, curl_easy_strerror(CURLE_PARTIAL_FILE),
                   {"the connection closed inside the response headers"}};
+  } else if (code != CURLE_OK && cancelled.load(std::memory_order_relaxed)) {
+    error = make_error(Error::Kind::Cancelled, "request cancelled");
   } else if (code != CURLE_OK && code != CURLE_OPERATION_TIMEDOUT && over_limit) {
     error = Error{Error::Kind::Timeout, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
                   {"the server kept the connection busy past the time limit"}};

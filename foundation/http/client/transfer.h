@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <expected>
 
 namespace cloud::http::detail {
@@ -48,6 +49,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // Its limit passed while one curl call read another connection, or its own:
   // a failure now is the time-out.
   bool over_limit = false;
+  // Its caller gave it up. Set from the caller's thread, which may run while
+  // one curl call holds the strand: the TLS record watch looks at it as it
+  // looks at the deadline.
+  std::atomic<bool> cancelled{false};
   // Its connection's TLS records are watched, and the close_notify arrived
   // there while it ran.
   bool tls_watched = false;
@@ -165,6 +170,7 @@ awaitable<Arg> on_strand(const std::shared_ptr<Transfer>& t, Start start) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
           slot.assign([t](asio::cancellation_type) {
+            t->cancelled.store(true, std::memory_order_relaxed);
             asio::post(t->lane->strand, [t] { t->abandon(make_error(Error::Kind::Cancelled, "request cancelled")); });
           });
         }
