@@ -45,6 +45,8 @@ void restore_or_park(PyThreadState* state) {
 // interpreter knows which threads must stop, and stops them by that exit.
 void restore_thread(PyThreadState* state) noexcept { restore_or_park(state); }
 
+void park_exiting_thread() noexcept { rt::park_forever(); }
+
 void prepare_gil_wait() noexcept {
   // Waiting on the CPU only pays when the holder runs on another one.
   if (std::thread::hardware_concurrency() < 2) return;

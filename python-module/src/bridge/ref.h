@@ -6,7 +6,13 @@
 
 namespace cloud::py {
 
-// A strong reference; decremented on destruction. Only destroyed with the GIL held.
+inline bool interpreter_finalizing() noexcept;  // below
+
+// A strong reference; decremented on destruction. Dropped without the GIL, or
+// once the interpreter finalises, it is let go without a decrement: the
+// interpreter ends a thread that takes the GIL back while it finalises
+// (pthread_exit), and that unwinding destroys references in frames that no
+// longer hold the GIL.
 class Owned {
  public:
   Owned() = default;
@@ -20,12 +26,12 @@ class Owned {
   Owned(Owned&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   Owned& operator=(Owned&& o) noexcept {
     if (this != &o) {
-      Py_XDECREF(p_);
+      drop(p_);
       p_ = std::exchange(o.p_, nullptr);
     }
     return *this;
   }
-  ~Owned() { Py_XDECREF(p_); }
+  ~Owned() { drop(p_); }
 
   PyObject* get() const noexcept { return p_; }
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }
@@ -33,6 +39,9 @@ class Owned {
 
  private:
   explicit Owned(PyObject* o) noexcept : p_(o) {}
+  static void drop(PyObject* o) noexcept {
+    if (o != nullptr && !interpreter_finalizing() && PyGILState_Check()) Py_DECREF(o);
+  }
   PyObject* p_ = nullptr;
 };
 
@@ -73,6 +82,12 @@ class GilRelease {
  private:
   PyThreadState* state_;
 };
+
+// For a handler of abi::__forced_unwind, the interpreter's exit of a thread
+// while it finalises: parks the thread for good. Finishing that unwinding
+// through frames that cannot pass it on (noexcept ones, a coroutine's, a
+// catch (...)) would abort the process.
+[[noreturn]] void park_exiting_thread() noexcept;
 
 // Takes the GIL for its scope from any thread (PyGILState_Ensure / Release).
 class GilAcquire {
