@@ -427,6 +427,40 @@ def test_emit_failures_never_fail_the_build(builder):
                                                       emit="not callable"))["id"] == "tpl-1"
 
 
+# A daemon thread's build hands log lines to `emit` while the main thread
+# returns: the interpreter ends that thread as it takes the lock back for the
+# callable, or inside the callable ("gives_up_the_lock": it sleeps).
+EMITS_DURING_SHUTDOWN = """
+import sys, threading, time
+import _cloud_sdk
+
+flowing = threading.Event()
+gives_up_the_lock = sys.argv[2] == "gives_up_the_lock"
+
+def emit(event, sleep=time.sleep):
+    if event["type"] == "build_log":
+        flowing.set()
+        if gives_up_the_lock:
+            sleep(0.001)
+
+def build():
+    _cloud_sdk.import_sandbox_image(sys.argv[1], "tok-1", "alpine", emit=emit)
+
+threading.Thread(target=build, daemon=True).start()
+flowing.wait(30)
+"""
+
+
+@pytest.mark.parametrize("callable_kind", ["returns", "gives_up_the_lock"])
+def test_exit_while_emit_gets_log_lines(builder, callable_kind):
+    builder.configure(lines=[f"line {i}" for i in range(2000)])
+    builder.script_platform()
+    for _ in range(2):
+        proc = subprocess.run([sys.executable, "-c", EMITS_DURING_SHUTDOWN, builder.fake.base_url,
+                               callable_kind], capture_output=True, timeout=60)
+        assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+
+
 @pytest.mark.parametrize("name, message", [
     ("", "Client error: managed process name must not be empty"),
     ("a/b", "Client error: managed process name must not contain '/'"),

@@ -2,6 +2,7 @@
 // Owned and borrowed Python references, and guards for the interpreter lock.
 #include <Python.h>
 
+#include <type_traits>
 #include <utility>
 
 namespace cloud::py {
@@ -88,6 +89,15 @@ class GilRelease {
 // through frames that cannot pass it on (noexcept ones, a coroutine's, a
 // catch (...)) would abort the process.
 [[noreturn]] void park_exiting_thread() noexcept;
+
+// Runs `fn` with the GIL taken from a thread that does not hold it
+// (PyGILState_Ensure / Release). Should the interpreter end the thread in
+// there (it finalises: see restore_thread), the thread parks where it stands.
+void call_with_gil(void (*fn)(void*), void* arg) noexcept;
+template <class F>
+void with_gil(F&& fn) noexcept {
+  call_with_gil([](void* f) { (*static_cast<std::remove_reference_t<F>*>(f))(); }, &fn);
+}
 
 // Takes the GIL for its scope from any thread (PyGILState_Ensure / Release).
 class GilAcquire {

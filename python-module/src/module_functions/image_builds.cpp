@@ -48,9 +48,9 @@ class PythonEmit final : public sdk::BuildEventReceiver,
       });
       return;
     }
-    PyGILState_STATE state = PyGILState_Ensure();
-    call(callable_.get(), event);
-    PyGILState_Release(state);
+    // A thread the finalising interpreter ends in there parks: its exit
+    // cannot unwind through the build's coroutine frames.
+    with_gil([&] { call(callable_.get(), event); });
   }
 
  private:
