@@ -11,6 +11,7 @@ import base64
 import json
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -459,6 +460,27 @@ def test_exit_while_emit_gets_log_lines(builder, callable_kind):
         proc = subprocess.run([sys.executable, "-c", EMITS_DURING_SHUTDOWN, builder.fake.base_url,
                                callable_kind], capture_output=True, timeout=60)
         assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+
+
+def test_ctrl_c_in_emit_is_raised_when_the_build_returns(builder):
+    builder.configure(lines=["one", "two", "three"])
+    builder.script_platform()
+    seen = []
+
+    def emit(event):
+        seen.append(event["message"])
+        if event["message"] == "one":
+            os.kill(os.getpid(), signal.SIGINT)
+
+    handler = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            _cloud_sdk.import_sandbox_image(builder.fake.base_url, "t", "alpine", emit=emit)
+    finally:
+        signal.signal(signal.SIGINT, handler)
+    # The build went on to its end, every later event reaching the callable.
+    assert seen[seen.index("one"):] == ["one", "two", "three", "Completing image registration...",
+                                        "Image 'alpine' registered (tpl-1)"]
 
 
 @pytest.mark.parametrize("name, message", [
