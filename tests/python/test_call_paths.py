@@ -324,6 +324,70 @@ def test_blocking_call_ending_during_interpreter_shutdown(fake, tmp_path):
     assert proc.returncode == 0, err.decode(errors="replace")
 
 
+# A daemon thread's event loop awaits a call; the interpreter finalises while
+# its completion is on the way. Where the interpreter ends a thread that takes
+# the lock back meanwhile, that thread may be the Python lane handing the
+# completion to the loop ("lane") or the loop's thread setting the future's
+# result ("loop"). The loop holds that thread in a Python call until the main
+# thread returns; the thread then waits for the lock, which the main thread
+# first gives up in a finaliser run by the exit. The lane's own references are
+# then the only ones left to what it hands over.
+AWAITS_DURING_SHUTDOWN = """
+import asyncio, gc, os, sys, threading, time
+import _cloud_sdk
+
+sys.setswitchinterval(1000)  # the lock changes hands only where it is given up
+client = _cloud_sdk.CloudSandboxClient(sys.argv[1], api_key="key-1")
+where = sys.argv[2]
+held, go_on = threading.Semaphore(0), threading.Event()
+
+def hold(release=held.release, wait=go_on.wait):
+    release()
+    wait(30)
+
+class HeldLoop(asyncio.SelectorEventLoop):
+    completing = False
+
+    def call_soon_threadsafe(self, callback, *args):
+        self.completing = True
+        if where == "lane":
+            del callback, args
+            hold()
+        return super().call_soon_threadsafe(callback, *args)
+
+    def call_soon(self, *args, **kwargs):
+        if where == "loop" and self.completing:
+            hold()
+        return super().call_soon(*args, **kwargs)
+
+async def call():
+    await client.get_sandbox_json_async("sb-1")
+
+threading.Thread(target=HeldLoop().run_until_complete, args=(call(),), daemon=True).start()
+held.acquire(timeout=30)
+go_on.set()
+
+class GivesUpTheLockAtExit:
+    def __del__(self, w=os.write, f=sys.is_finalizing, sleep=time.sleep):
+        w(1, b"finalizing %d\\n" % f())
+        sleep(0.2)
+
+gc.disable()
+keep = GivesUpTheLockAtExit()
+keep.cycle = keep  # collected by the exit, once the interpreter finalises
+del keep
+"""
+
+
+@pytest.mark.parametrize("where", ["lane", "loop"])
+def test_awaited_call_completing_during_interpreter_shutdown(fake, where):
+    fake.script("GET", PATH, [{"status": 200, "json": SANDBOX}])
+    proc = subprocess.run([sys.executable, "-c", AWAITS_DURING_SHUTDOWN, fake.base_url, where],
+                          capture_output=True, timeout=60)
+    assert proc.stdout == b"finalizing 1\n", proc
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+
+
 # The thread that finalises the interpreter may itself still make calls.
 CALL_FROM_A_FINALISER = """
 import os, sys

@@ -11,6 +11,7 @@ import base64
 import json
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -460,6 +461,61 @@ def test_emit_failures_never_fail_the_build(builder):
     builder.script_platform()
     assert json.loads(_cloud_sdk.import_sandbox_image(builder.fake.base_url, "t", "alpine",
                                                       emit="not callable"))["id"] == "tpl-1"
+
+
+# A daemon thread's build hands log lines to `emit` while the main thread
+# returns: the interpreter ends that thread as it takes the lock back for the
+# callable, or inside the callable ("gives_up_the_lock": it sleeps).
+EMITS_DURING_SHUTDOWN = """
+import sys, threading, time
+import _cloud_sdk
+
+flowing = threading.Event()
+gives_up_the_lock = sys.argv[2] == "gives_up_the_lock"
+
+def emit(event, sleep=time.sleep):
+    if event["type"] == "build_log":
+        flowing.set()
+        if gives_up_the_lock:
+            sleep(0.001)
+
+def build():
+    _cloud_sdk.import_sandbox_image(sys.argv[1], "tok-1", "alpine", emit=emit)
+
+threading.Thread(target=build, daemon=True).start()
+flowing.wait(30)
+"""
+
+
+@pytest.mark.parametrize("callable_kind", ["returns", "gives_up_the_lock"])
+def test_exit_while_emit_gets_log_lines(builder, callable_kind):
+    builder.configure(lines=[f"line {i}" for i in range(2000)])
+    builder.script_platform()
+    for _ in range(2):
+        proc = subprocess.run([sys.executable, "-c", EMITS_DURING_SHUTDOWN, builder.fake.base_url,
+                               callable_kind], capture_output=True, timeout=60)
+        assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+
+
+def test_ctrl_c_in_emit_is_raised_when_the_build_returns(builder):
+    builder.configure(lines=["one", "two", "three"])
+    builder.script_platform()
+    seen = []
+
+    def emit(event):
+        seen.append(event["message"])
+        if event["message"] == "one":
+            os.kill(os.getpid(), signal.SIGINT)
+
+    handler = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            _cloud_sdk.import_sandbox_image(builder.fake.base_url, "t", "alpine", emit=emit)
+    finally:
+        signal.signal(signal.SIGINT, handler)
+    # The build went on to its end, every later event reaching the callable.
+    assert seen[seen.index("one"):] == ["one", "two", "three", "Completing image registration...",
+                                        "Image 'alpine' registered (tpl-1)"]
 
 
 @pytest.mark.parametrize("name, message", [

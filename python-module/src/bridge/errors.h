@@ -2,12 +2,14 @@
 // The module's exception types, raising lazily described errors, and the
 // fault barrier of every entry point.
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <exception>
 #include <string>
 #include <string_view>
 
 #include "bridge/error_map.h"
+#include "bridge/ref.h"
 
 namespace cloud::py {
 
@@ -32,11 +34,14 @@ PyObject* raise_internal_fault(std::string_view message);
 PyObject* raise_not_implemented(ExcType type, std::string_view what);
 
 // Runs an entry point's body so that no C++ exception reaches the interpreter:
-// one becomes the internal-fault exception.
+// one becomes the internal-fault exception. The interpreter's exit of a
+// finalising thread is no fault: the thread parks (see park_exiting_thread).
 template <class F>
 PyObject* fault_barrier(F&& body) noexcept {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    park_exiting_thread();
   } catch (const std::exception& e) {
     return raise_internal_fault(e.what());
   } catch (...) {
@@ -48,6 +53,8 @@ template <class F>
 int fault_barrier_int(F&& body) noexcept {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    park_exiting_thread();
   } catch (const std::exception& e) {
     raise_internal_fault(e.what());
     return -1;

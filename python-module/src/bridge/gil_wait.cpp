@@ -38,12 +38,28 @@ void restore_or_park(PyThreadState* state) {
   }
 }
 
+// Likewise: the exit can come in the lock taking or in any Python code `fn`
+// runs.
+void call_with_gil_or_park(void (*fn)(void*), void* arg) {
+  try {
+    PyGILState_STATE state = PyGILState_Ensure();
+    fn(arg);
+    PyGILState_Release(state);
+  } catch (abi::__forced_unwind&) {
+    rt::park_forever();
+  }
+}
+
 }  // namespace
 
 // No check of the finalising flag first: the finalising thread itself may
 // still call in (a finaliser using a client) and must get the GIL back. The
 // interpreter knows which threads must stop, and stops them by that exit.
 void restore_thread(PyThreadState* state) noexcept { restore_or_park(state); }
+
+void park_exiting_thread() noexcept { rt::park_forever(); }
+
+void call_with_gil(void (*fn)(void*), void* arg) noexcept { call_with_gil_or_park(fn, arg); }
 
 void prepare_gil_wait() noexcept {
   // Waiting on the CPU only pays when the holder runs on another one.

@@ -2,11 +2,18 @@
 // Owned and borrowed Python references, and guards for the interpreter lock.
 #include <Python.h>
 
+#include <type_traits>
 #include <utility>
 
 namespace cloud::py {
 
-// A strong reference; decremented on destruction. Only destroyed with the GIL held.
+inline bool interpreter_finalizing() noexcept;  // below
+
+// A strong reference; decremented on destruction. Dropped without the GIL, or
+// once the interpreter finalises, it is let go without a decrement: the
+// interpreter ends a thread that takes the GIL back while it finalises
+// (pthread_exit), and that unwinding destroys references in frames that no
+// longer hold the GIL.
 class Owned {
  public:
   Owned() = default;
@@ -20,12 +27,12 @@ class Owned {
   Owned(Owned&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   Owned& operator=(Owned&& o) noexcept {
     if (this != &o) {
-      Py_XDECREF(p_);
+      drop(p_);
       p_ = std::exchange(o.p_, nullptr);
     }
     return *this;
   }
-  ~Owned() { Py_XDECREF(p_); }
+  ~Owned() { drop(p_); }
 
   PyObject* get() const noexcept { return p_; }
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }
@@ -33,6 +40,9 @@ class Owned {
 
  private:
   explicit Owned(PyObject* o) noexcept : p_(o) {}
+  static void drop(PyObject* o) noexcept {
+    if (o != nullptr && !interpreter_finalizing() && PyGILState_Check()) Py_DECREF(o);
+  }
   PyObject* p_ = nullptr;
 };
 
@@ -73,6 +83,21 @@ class GilRelease {
  private:
   PyThreadState* state_;
 };
+
+// For a handler of abi::__forced_unwind, the interpreter's exit of a thread
+// while it finalises: parks the thread for good. Finishing that unwinding
+// through frames that cannot pass it on (noexcept ones, a coroutine's, a
+// catch (...)) would abort the process.
+[[noreturn]] void park_exiting_thread() noexcept;
+
+// Runs `fn` with the GIL taken from a thread that does not hold it
+// (PyGILState_Ensure / Release). Should the interpreter end the thread in
+// there (it finalises: see restore_thread), the thread parks where it stands.
+void call_with_gil(void (*fn)(void*), void* arg) noexcept;
+template <class F>
+void with_gil(F&& fn) noexcept {
+  call_with_gil([](void* f) { (*static_cast<std::remove_reference_t<F>*>(f))(); }, &fn);
+}
 
 // Takes the GIL for its scope from any thread (PyGILState_Ensure / Release).
 class GilAcquire {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <map>
 
 #include "bridge/lane.h"
@@ -34,7 +35,9 @@ using sdk::BuildResult;
 using sdk::SandboxImageBuildError;
 
 // Hands events to the caller's callable. A failing call, or a callable that
-// is not callable at all, changes nothing in the build.
+// is not callable at all, changes nothing in the build; a Ctrl-C that lands in
+// the callable reaches the caller once the build has returned, as it would
+// without a callable.
 class PythonEmit final : public sdk::BuildEventReceiver,
                          public std::enable_shared_from_this<PythonEmit> {
  public:
@@ -44,17 +47,23 @@ class PythonEmit final : public sdk::BuildEventReceiver,
     if (rt::is_runtime_thread() || rt::is_blocking_pool_thread()) {
       // Those threads never wait for the GIL; the lane keeps the order.
       post_to_python_lane([self = shared_from_this(), event = std::move(event)] {
-        call(self->callable_.get(), event);
+        self->call(event);
       });
       return;
     }
-    PyGILState_STATE state = PyGILState_Ensure();
-    call(callable_.get(), event);
-    PyGILState_Release(state);
+    // A thread that the finalising interpreter ends in there parks: its exit
+    // cannot unwind through the build's coroutine frames.
+    with_gil([&] { call(event); });
+  }
+
+  // GIL held, once the build has returned to its caller.
+  void build_returned() {
+    returned_ = true;
+    if (std::exchange(interrupted_, false)) PyErr_SetInterruptEx(SIGINT);
   }
 
  private:
-  static void call(PyObject* callable, const BuildEvent& event) {
+  void call(const BuildEvent& event) {
     Owned dict = Owned::steal(PyDict_New());
     if (!dict) {
       PyErr_Clear();
@@ -76,14 +85,24 @@ class PythonEmit final : public sdk::BuildEventReceiver,
       PyErr_Clear();
       return;
     }
-    Owned result = Owned::steal(PyObject_CallOneArg(callable, dict.get()));
-    if (!result) PyErr_Clear();
+    Owned result = Owned::steal(PyObject_CallOneArg(callable_.get(), dict.get()));
+    if (result) return;
+    const bool interrupt = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+    PyErr_Clear();
+    if (!interrupt) return;
+    // Handed back to the interpreter once the build has returned: pending
+    // meanwhile, it would interrupt every later call at its start.
+    interrupted_ = true;
+    if (returned_) build_returned();
   }
 
   LaneRef callable_;
+  // Both under the GIL.
+  bool returned_ = false;
+  bool interrupted_ = false;
 };
 
-sdk::BuildProgressSink sink_of(PyObject* emit) {
+std::shared_ptr<PythonEmit> sink_of(PyObject* emit) {
   if (emit == nullptr || emit == Py_None) return nullptr;
   return std::make_shared<PythonEmit>(emit);
 }
@@ -163,11 +182,13 @@ bool convert_cas(const Bound& a, std::size_t slot, sdk::SandboxImageBuildOptions
 }
 
 // Runs the build with the GIL released; its JSON text or the raised error.
-PyObject* finish(const char* kind, rt::awaitable<BuildResult<json::Value>> build) {
+PyObject* finish(const char* kind, rt::awaitable<BuildResult<json::Value>> build,
+                 PythonEmit* emit) {
   auto outcome = [&] {
     GilRelease released;
     return rt::block_on(std::move(build));
   }();
+  if (emit != nullptr) emit->build_returned();
   if (!outcome) return raise_internal_fault("image build faulted: " + outcome.error().text);
   if (!*outcome) {
     return raise(LazyError{ExcType::Sandbox, {kind, std::nullopt, outcome->error().text()}});
@@ -333,7 +354,8 @@ PyObject* build_sandbox_image_body(PyObject*, const Bound& a) {
   auto sink = sink_of(a[19]);
   return finish("sandbox_image_build",
                 build_future(std::move(*options), std::move(path), std::move(build_args),
-                             std::move(dockerfile_text), std::move(context_dir), std::move(sink)));
+                             std::move(dockerfile_text), std::move(context_dir), sink),
+                sink.get());
 }
 
 PyObject* import_sandbox_image_body(PyObject*, const Bound& a) {
@@ -342,7 +364,7 @@ PyObject* import_sandbox_image_body(PyObject*, const Bound& a) {
   if (!options || !convert_cas(a, 15, *options)) return nullptr;
   auto sink = sink_of(a[16]);
   return finish("sandbox_image_import",
-                import_future(std::move(*options), std::move(reference), std::move(sink)));
+                import_future(std::move(*options), std::move(reference), sink), sink.get());
 }
 
 PyObject* validate_managed_name_body(PyObject*, const Bound& a) {
