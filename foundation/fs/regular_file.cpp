@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -20,6 +21,12 @@ const char* kind_of(mode_t mode) {
     default: return "a special file";
   }
 }
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::atomic<HashingReadHook> g_hashing_read_hook{nullptr};
 
 }  // namespace
 
@@ -49,6 +56,22 @@ std::expected<RegularFile, RegularFileError> open_regular_file(const std::string
       return std::unexpected(RegularFileError{errno});
   }
   return RegularFile{std::move(fd), st};
+}
+
+std::expected<bool, int> unchanged_since_open(int fd, const struct stat& at_open) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return std::unexpected(errno);
+  return now.st_dev == at_open.st_dev && now.st_ino == at_open.st_ino &&
+         now.st_size == at_open.st_size && same_time(now.st_mtim, at_open.st_mtim) &&
+         same_time(now.st_ctim, at_open.st_ctim);
+}
+
+void set_hashing_read_hook(HashingReadHook hook) {
+  g_hashing_read_hook.store(hook, std::memory_order_release);
+}
+
+void hashing_read_point(const struct stat& at_open, std::uint64_t reached) {
+  if (HashingReadHook hook = g_hashing_read_hook.load(std::memory_order_acquire)) hook(at_open, reached);
 }
 
 }  // namespace cloud::fs

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "artifact_storage/filesystem/native_publish.h"
+#include "artifact_storage/filesystem_operations.h"
 #include "artifact_storage/filesystem/native_read.h"
 #include "artifact_storage/filesystem/native_tables.h"
 #include "fake_platform.h"
@@ -742,6 +743,32 @@ TEST_F(NativeFsTest, ALocalFileChangedAfterHashingIsNotUploaded) {
   EXPECT_EQ(count("fs_publish"), 0u);
   auto s = state();
   EXPECT_TRUE(s.find("fs")->find("puts")->as_array().empty());
+}
+
+// A file of two parts whose first part the service holds from the
+// publication before, rewritten in place (new first and last pages) once
+// that part was read: only the last part would be uploaded and read again,
+// and the file published would be A's first part and B's last.
+TEST_F(NativeFsTest, ALocalFileRewrittenInPlaceWhileHashedIsNotPublished) {
+  const std::string a(PUBLICATION_PART_SIZE + 4096, 'a');
+  std::string b = a;
+  b.replace(0, 4096, 4096, 'b');
+  b.replace(PUBLICATION_PART_SIZE, 4096, 4096, 'b');
+  const std::string local = write_file("big", a);
+  const auto storage_client = minting_client();
+  auto push_paths = [&] {
+    FilesystemPush p{"proj", "fs", {}, "m", std::nullopt};
+    p.changes.path_writes.push_back(NativePublishSource{"big", NativeLocalContent{local}});
+    auto r = rt::block_on(api_client_push_filesystem_paths(storage_client, std::move(p)));
+    return r ? std::move(*r) : std::unexpected(ClientError::client("task: " + r.error().text));
+  };
+  auto first = push_paths();
+  ASSERT_TRUE(first) << first.error().display();
+  cloud::testing::RewriteWhileHashed rewrite(local, b, PUBLICATION_PART_SIZE);
+  auto again = push_paths();
+  EXPECT_EQ(rewrite.outcome(), "rewritten");
+  EXPECT_EQ(again ? "published " + *again : again.error().display(),
+            "Client error: reading native publication source " + local + ": file changed while hashing");
 }
 
 TEST_F(NativeFsTest, TheFirstFailureOfHeadAndPreparationWins) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "artifact_storage/git_operations.h"
 #include "artifact_storage/ingest/push_engine.h"
 #include "fake_platform.h"
 #include "storage_world_test.h"
@@ -378,6 +379,73 @@ TEST_F(PushEngineTest, ContentChangedAfterHashingIsNotSent) {
   EXPECT_NE(r.error().display().find("modified mid-push"), std::string::npos) << r.error().display();
   EXPECT_EQ(num(state(), "counts", "commit"), 0u);
   expect_no_violations();
+}
+
+// The file is pushed, then pushed again while a program rewrites it in
+// place: B is A with new first and last quarters, and the read is half way,
+// in the middle both share, when the rewrite comes. The service holds A's
+// head from the first push, so only B's tail would travel, and the commit
+// would name a file that never existed.
+TEST_F(PushEngineTest, AFileRewrittenInPlaceWhileHashedFailsThePush) {
+  struct Case {
+    const char* mode;
+    std::size_t size;
+    std::string_view session;
+    bool resume;  // through the engine: a worktree push never resumes
+  } cases[] = {
+      {"streaming", 64 << 10, "", false},
+      {"whole file", 3000, R"({"session":{"small_file_max_bytes":4096}})", false},
+      {"resume", 64 << 10, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fake_.reset();
+    storage(R"({"enabled":true})");
+    if (!c.session.empty()) storage(c.session);
+    const std::string a = bytes_of(c.size, 21);
+    std::string b = a;
+    const std::size_t quarter = c.size / 4;
+    b.replace(0, quarter, bytes_of(quarter, 22));
+    b.replace(c.size - quarter, quarter, bytes_of(quarter, 23));
+    std::filesystem::create_directories(dir_ / "tree");
+    const std::string path = write_file("tree/f", a);
+    const auto client = minting_client();
+    std::vector<ChunkRecord> known;
+    auto push_it = [&](bool again) -> Result<std::string> {
+      if (!c.resume) {
+        auto r = rt::block_on(git_push_worktree_json(client, "proj", "repo", (dir_ / "tree").string(), "main",
+                                                     "m", std::nullopt));
+        if (!r) return std::unexpected(ClientError::client("task: " + r.error().text));
+        return std::move(*r);
+      }
+      // Resumed after the chunks of A's first eighth.
+      PushOptions o;
+      o.return_chunk_lists = true;
+      PushSource source = PushSourceFile{path};
+      if (again) source = PushSourceResume{path, known};
+      auto r = push({PushFile{"f", std::move(source), 0100644, false}}, o);
+      if (!r) return std::unexpected(r.error());
+      std::uint64_t covered = 0;
+      for (const auto& chunk : r->file_chunks.at(0).second) {
+        if (again || covered >= quarter / 2) break;
+        known.push_back(chunk);
+        covered += chunk.length;
+      }
+      return std::string("pushed");
+    };
+    auto first = push_it(false);
+    ASSERT_TRUE(first) << first.error().display();
+    {
+      cloud::testing::RewriteWhileHashed rewrite(path, b, c.size / 2);
+      auto again = push_it(true);
+      EXPECT_EQ(rewrite.outcome(), "rewritten");
+      EXPECT_EQ(again ? "pushed as " + committed_tree()["f"] : again.error().display(),
+                "Client error: local file \"" + path + "\" changed while hashing (it had " +
+                    std::to_string(c.size) + " bytes when opened)");
+    }
+    EXPECT_EQ(num(state(), "counts", "commit"), 1u);
+    expect_no_violations();
+  }
 }
 
 TEST_F(PushEngineTest, BatchAnswerWithOtherBlobIdFails) {

@@ -103,14 +103,16 @@ Result<PreparedPublication> digest_publication_sources(
         const std::size_t len = static_cast<std::size_t>(std::min(size - offset, PUBLICATION_PART_SIZE));
         if (auto ok = read_exact_at(fd.get(), buffer.data(), len, offset, local_path); !ok)
           return std::unexpected(std::move(ok.error()));
+        fs::hashing_read_point(st, offset + len);
         std::string digest = sha256_hex(std::string_view(buffer.data(), len));
         put.blobs.push_back(NativeBlobRef{digest, len});
         out.unique_blobs.try_emplace(std::move(digest), NativeFileRange{shared_path, offset, len});
         offset += len;
       }
-      // What is published under a digest must be what was hashed.
-      struct stat after {};
-      if (::fstat(fd.get(), &after) != 0 || after.st_size != st.st_size)
+      // What is published under a digest must be what was hashed, and the
+      // parts read before a rewrite in place (same size, new times) may be
+      // ones the service holds, which are neither uploaded nor read again.
+      if (auto same = fs::unchanged_since_open(fd.get(), st); !same || !*same)
         return std::unexpected(source_error("reading native publication source", local_path,
                                             "file changed while hashing"));
     }

@@ -8,6 +8,7 @@
 #include "artifact_storage/ingest/fastcdc.h"
 #include "artifact_storage/ingest/local_file.h"
 #include "foundation/codec/hex.h"
+#include "foundation/fs/regular_file.h"
 #include "foundation/text/quoted.h"
 
 namespace cloud::sdk {
@@ -21,6 +22,16 @@ ClientError changed_while_hashing(const std::string& local_path, std::uint64_t s
   return ClientError::client("local file " + text::quoted(local_path) +
                              " changed while hashing (it had " + std::to_string(size_at_open) +
                              " bytes when opened)");
+}
+
+// Checked once the hashing read has ended: a file rewritten in place keeps
+// its size, and the chunks read before the rewrite may be ones the service
+// holds and that are never read again, so the blob would mix two versions.
+Result<void> check_unchanged(const LocalFile& file, const std::string& local_path) {
+  auto same = file.unchanged_since_open();
+  if (!same) return std::unexpected(ClientError::io(std::move(same.error())));
+  if (!*same) return std::unexpected(changed_while_hashing(local_path, file.size_at_open()));
+  return {};
 }
 
 ChunkRecord record_of(crypto::Sha256& sha, std::span<const std::uint8_t> bytes) {
@@ -84,9 +95,11 @@ Result<HashedFile> whole_file_mode(HashJob& job) {
       if (!got) return std::unexpected(ClientError::io(std::move(got.error())));
       if (*got == 0) break;
       have += *got;
+      fs::hashing_read_point(f->stat_at_open(), have);
       if (have > size) break;
     }
     if (have != size) return std::unexpected(changed_while_hashing(local, size));
+    if (auto same = check_unchanged(*f, local); !same) return std::unexpected(std::move(same.error()));
     auto r = digest({buf.get(), have});
     if (!r) return std::unexpected(std::move(r.error()));
   }
@@ -110,15 +123,18 @@ void chunk_memory(const FastCdc& cdc, std::span<const std::uint8_t> content, cry
   }
 }
 
-// Chunks the file from its current position to its end; returns the number
-// of bytes read.
-Result<std::uint64_t> chunk_file(const FastCdc& cdc, LocalFile& file, crypto::Sha1* sha1,
-                                 std::vector<ChunkRecord>& chunks) {
+// Chunks the file from its current position, `from`, to its end; returns
+// the number of bytes read.
+Result<std::uint64_t> chunk_file(const FastCdc& cdc, LocalFile& file, std::uint64_t from,
+                                 crypto::Sha1* sha1, std::vector<ChunkRecord>& chunks) {
   auto chunker = StreamChunker::create(cdc);
   if (!chunker) return std::unexpected(std::move(chunker.error()));
   crypto::Sha256 sha256;
-  const ChunkRead read = [&file](std::uint8_t* into, std::size_t n) {
-    return file.read_some(into, n);
+  std::uint64_t reached = from;
+  const ChunkRead read = [&file, &reached](std::uint8_t* into, std::size_t n) {
+    auto got = file.read_some(into, n);
+    if (got) fs::hashing_read_point(file.stat_at_open(), reached += *got);
+    return got;
   };
   std::uint64_t total = 0;
   for (;;) {
@@ -145,12 +161,13 @@ Result<HashedFile> streaming_mode(HashJob& job, const FastCdc& cdc) {
     auto f = LocalFile::open(local);
     if (!f) return std::unexpected(std::move(f.error()));
     sha1.update(git_blob_header(f->size_at_open()));
-    auto total = chunk_file(cdc, *f, &sha1, chunks);
+    auto total = chunk_file(cdc, *f, 0, &sha1, chunks);
     if (!total) return std::unexpected(std::move(total.error()));
     // The header promised size_at_open bytes; any other count names no blob.
     if (*total != f->size_at_open()) {
       return std::unexpected(changed_while_hashing(local, f->size_at_open()));
     }
+    if (auto same = check_unchanged(*f, local); !same) return std::unexpected(std::move(same.error()));
   }
   std::string blob_id = sha1_hex_digest(sha1);
   return result_of(job, std::move(chunks), std::move(blob_id), true);
@@ -164,13 +181,15 @@ Result<HashedFile> resume_mode(HashJob& job, const FastCdc& cdc) {
   if (!f) return std::unexpected(std::move(f.error()));
   if (auto s = f->seek_to(offset); !s) return std::unexpected(ClientError::io(std::move(s.error())));
   std::vector<ChunkRecord> chunks = resume.known;
-  auto total = chunk_file(cdc, *f, nullptr, chunks);
+  auto total = chunk_file(cdc, *f, offset, nullptr, chunks);
   if (!total) return std::unexpected(std::move(total.error()));
   // Known chunks beyond the end leave nothing to chunk; the upload's re-read
   // reports them. Otherwise the rest must be what the size promised.
   if (offset <= f->size_at_open() && offset + *total != f->size_at_open()) {
     return std::unexpected(changed_while_hashing(resume.path, f->size_at_open()));
   }
+  if (auto same = check_unchanged(*f, resume.path); !same)
+    return std::unexpected(std::move(same.error()));
   return result_of(job, std::move(chunks), std::string(), true);
 }
 

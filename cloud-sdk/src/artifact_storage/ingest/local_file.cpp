@@ -29,23 +29,29 @@ Result<LocalFile> LocalFile::open(const std::string& path) {
   if (!opened)
     return std::unexpected(
         ClientError::io(IoError::custom("not a regular file: " + text::quoted(path))));
-  return LocalFile(opened->fd.release(), static_cast<std::uint64_t>(opened->st.st_size));
+  return LocalFile(opened->fd.release(), opened->st);
 }
 
 LocalFile::LocalFile(LocalFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+    : fd_(std::exchange(other.fd_, -1)), st_(other.st_) {}
 
 LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
+    st_ = other.st_;
   }
   return *this;
 }
 
 LocalFile::~LocalFile() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<bool, IoError> LocalFile::unchanged_since_open() const {
+  auto same = fs::unchanged_since_open(fd_, st_);
+  if (!same) return std::unexpected(IoError::from_errno(same.error()));
+  return *same;
 }
 
 std::expected<std::size_t, IoError> LocalFile::read_some(void* into, std::size_t n) {

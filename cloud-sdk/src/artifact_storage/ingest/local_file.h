@@ -1,8 +1,10 @@
 // A local file opened for hashing or upload: never through a symbolic link
 // swapped in at the last path component, and only when it is a regular file
-// (a FIFO or device would block or never end). Its size is taken from the
-// open descriptor, so it describes the very file that is read.
+// (a FIFO or device would block or never end). Its size and identity are
+// taken from the open descriptor, so they describe the very file that is read.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +27,10 @@ class LocalFile {
   LocalFile& operator=(const LocalFile&) = delete;
   ~LocalFile();
 
-  std::uint64_t size_at_open() const noexcept { return size_; }
+  std::uint64_t size_at_open() const noexcept { return static_cast<std::uint64_t>(st_.st_size); }
+  const struct stat& stat_at_open() const noexcept { return st_; }
+  // False when device, inode, size, mtime or ctime moved since the open.
+  std::expected<bool, IoError> unchanged_since_open() const;
 
   // Up to n bytes; 0 at the end. A read that a signal interrupts is resumed.
   std::expected<std::size_t, IoError> read_some(void* into, std::size_t n);
@@ -35,9 +40,9 @@ class LocalFile {
   std::expected<void, IoError> seek_forward(std::uint64_t count);
 
  private:
-  LocalFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  LocalFile(int fd, const struct stat& st) : fd_(fd), st_(st) {}
   int fd_ = -1;
-  std::uint64_t size_ = 0;
+  struct stat st_ {};
 };
 
 IoError unexpected_eof_error();

@@ -39,8 +39,10 @@ struct HashJob {
 
 // File and Bytes: whole-file mode (whole_file) or streaming mode. Resume:
 // the known chunks, then the rest of the file chunked afresh, no blob id.
-// A local file whose size differs from what was read fails with "... changed
-// while hashing"; nothing partial is returned on failure.
+// A local file whose size differs from what was read, or whose identity at
+// open (device, inode, size, mtime, ctime) moved by the end of the read,
+// fails with "... changed while hashing"; nothing partial is returned on
+// failure.
 Result<HashedFile> hash_and_chunk_source(HashJob job);
 
 // Finishes `state` and writes the digest as 40 lower-case hex digits.
