@@ -232,3 +232,62 @@ def test_dropping_last_reference_frees_the_instance():
     del client
     gc.collect()
     assert ref() is None
+
+
+# A child that may make only `room` threads more than it has, as a user of its
+# own (the limit counts every thread of the user; root has none). It imports
+# the module twice with another thread of its own serving meanwhile, and
+# prints what each import raised.
+UNDER_A_THREAD_LIMIT = r"""
+import os, queue, resource, sys, threading
+uid, room = int(sys.argv[1]), int(sys.argv[2])
+os.setgroups([])
+os.setresgid(uid, uid, uid)
+os.setresuid(uid, uid, uid)
+asks, answers = queue.Queue(), queue.Queue()
+echo = threading.Thread(target=lambda: [answers.put(n) for n in iter(asks.get, None)], daemon=True)
+echo.start()
+threads = len(os.listdir("/proc/self/task"))
+resource.setrlimit(resource.RLIMIT_NPROC, (threads + room, threads + room))
+outcomes = []
+for attempt in range(2):
+    try:
+        import _cloud_sdk
+        outcomes.append("imported")
+    except BaseException as e:
+        outcomes.append(f"{type(e).__name__}: {e}")
+    sys.modules.pop("_cloud_sdk", None)
+    asks.put(attempt)
+    outcomes.append(f"echo {answers.get(timeout=30)}")
+print("\n".join(outcomes))
+"""
+
+
+def _thread_limit_cases():
+    import os
+    n = max(2, os.cpu_count() or 1)
+    return [
+        (0, f"cannot create runtime worker thread 1 of {n}"),
+        (3, f"cannot create runtime worker thread 4 of {n}"),
+        (n + 2, f"cannot create blocking-pool thread 3 of {n}"),
+        (2 * n - 1, f"cannot create blocking-pool thread {n} of {n}"),
+    ]
+
+
+@pytest.mark.parametrize("room,refusal", _thread_limit_cases())
+def test_import_under_a_thread_limit_raises_every_time(room, refusal):
+    import os
+    import random
+    import subprocess
+
+    if os.geteuid() != 0:
+        pytest.skip("needs root to become a user with no other threads")
+    uid = random.randrange(10 ** 6, 2 * 10 ** 9)
+    # A hang is the fault: the child is killed after the limit.
+    done = subprocess.run([sys.executable, "-c", UNDER_A_THREAD_LIMIT, str(uid), str(room)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[1::2] == ["echo 0", "echo 1"]
+    for line in lines[0::2]:
+        assert line.startswith(f"InternalFault: {refusal}: "), lines
