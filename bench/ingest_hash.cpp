@@ -6,8 +6,8 @@
 //   bench_ingest_hash LIST MIN AVG MAX SMALL    (LIST: one path per line)
 #include <sys/stat.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <atomic>

@@ -2,8 +2,8 @@
 
 #include "foundation/runtime/runtime.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <sys/mman.h>
 #include <unistd.h>

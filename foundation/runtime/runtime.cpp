@@ -12,15 +12,18 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 #include <pthread.h>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -176,29 +179,70 @@ struct Runtime::Impl {
   // from outside the runtime still wakes an idle worker, so the N workers
   // still serve N callers at once.
   asio::io_context io{1};
+  // The blocking pool: an io_context of its own with the locking of
+  // asio::thread_pool's scheduler (hint 0). Its threads are started here, not
+  // by a thread_pool, whose constructor joins the threads it has started
+  // when a later one cannot be made: they wait in a scheduler nobody stops.
+  asio::io_context pool{0};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  asio::thread_pool pool{thread_count()};
+  asio::executor_work_guard<asio::io_context::executor_type> pool_work{pool.get_executor()};
   std::size_t workers = thread_count();
+
+  void start_threads();
 };
 
-Runtime::Runtime() : impl_(new Impl) {
-  for (std::size_t i = 0; i < impl_->workers; ++i) {
-    std::thread([io = &impl_->io] {
-      t_thread_kind = 1;
-      for (;;) {
-        try {
-          io->run();
-          break;
-        } catch (...) {
-          // A handler that throws must not take a worker down with it.
-        }
-      }
-    }).detach();
+namespace {
+std::atomic<detail::ThreadStartHook> g_thread_start_hook{nullptr};
+
+// Runs `io` until it is stopped; a handler that throws must not take the
+// thread down with it.
+void serve(asio::io_context& io, int kind) {
+  t_thread_kind = kind;
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+    }
   }
 }
 
+}  // namespace
+
+// Starts the workers, then the blocking pool. When one cannot be made, both
+// schedulers are stopped before any started thread is joined, and the error
+// names the thread that could not be made.
+
+void Runtime::Impl::start_threads() {
+  std::vector<std::thread> started;
+  started.reserve(workers * 2);
+  const auto start = [&](asio::io_context& ctx, int kind, const char* what, std::size_t i) {
+    try {
+      if (auto hook = g_thread_start_hook.load()) hook(started.size());
+      started.emplace_back([&ctx, kind] { serve(ctx, kind); });
+    } catch (const std::exception& e) {
+      io.stop();
+      pool.stop();
+      for (auto& t : started) t.join();
+      throw std::runtime_error(std::string("cannot create ") + what + " thread " + std::to_string(i + 1) +
+                               " of " + std::to_string(workers) + ": " + e.what());
+    }
+  };
+  for (std::size_t i = 0; i < workers; ++i) start(io, 1, "runtime worker", i);
+  for (std::size_t i = 0; i < workers; ++i) start(pool, 0, "blocking-pool", i);
+  for (auto& t : started) t.detach();
+}
+
+void detail::set_thread_start_hook(ThreadStartHook hook) { g_thread_start_hook.store(hook); }
+
+Runtime::Runtime() {
+  auto impl = std::make_unique<Impl>();
+  impl->start_threads();
+  impl_ = impl.release();
+}
+
 asio::io_context& Runtime::io() { return impl_->io; }
-asio::thread_pool& Runtime::blocking_pool() { return impl_->pool; }
+asio::io_context& Runtime::blocking_pool() { return impl_->pool; }
 std::size_t Runtime::worker_count() const { return impl_->workers; }
 
 namespace {

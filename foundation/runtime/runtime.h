@@ -20,7 +20,6 @@
 
 namespace boost::asio {
 class io_context;
-class thread_pool;
 }  // namespace boost::asio
 
 namespace cloud::rt {
@@ -46,7 +45,8 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context& io();
-  boost::asio::thread_pool& blocking_pool();
+  // An io_context that only the blocking pool's threads run: post work to it.
+  boost::asio::io_context& blocking_pool();
   std::size_t worker_count() const;
 
  private:
@@ -58,7 +58,9 @@ class Runtime {
 };
 
 // Built on first use, thread-safe. A forked child builds its own on its
-// first use; the parent's is left to the parent.
+// first use; the parent's is left to the parent. When one of its threads
+// cannot be made it throws at once, naming that thread, and has none left
+// running; the next use tries again.
 Runtime& runtime();
 
 // True on a runtime worker thread (the io_context's threads).
@@ -80,7 +82,13 @@ boost::asio::io_context* caller_io_of_this_thread();
 
 namespace detail {
 struct CancelState;
-}
+
+// For tests: called before the runtime starts each of its threads (numbered
+// from 0, the workers first); a hook that throws fails that thread's start
+// as the system's refusal would. Null (the default): no hook.
+using ThreadStartHook = void (*)(std::size_t index);
+void set_thread_start_hook(ThreadStartHook hook);
+}  // namespace detail
 
 // Cancels the task(s) it was given to. Copies share one state; cancel() may be
 // called from any thread, before, during or after the task runs. A cancelled

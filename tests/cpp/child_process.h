@@ -45,6 +45,23 @@ inline std::optional<int> wait_for_child(pid_t child, std::chrono::milliseconds 
   return std::nullopt;
 }
 
+// Runs the case `name` ("Suite.DISABLED_Case") of this test program alone in
+// a fresh process, the program itself started again: for a case that needs
+// process-wide state (a signal handler, a log receiver) that no case run
+// before it in the same process has set. True when it passed within `limit`.
+inline bool passes_in_a_fresh_process(const std::string& name,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const std::string filter = "--gtest_filter=" + name;
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    ::execl("/proc/self/exe", "test", filter.c_str(), "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto status = wait_for_child(child, limit);
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
 // Runs `fn` in a forked child; the text it returns, or none when the child
 // failed or did not end within `limit` (it is killed then, even while it
 // still holds the pipe open).

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,7 +56,14 @@ TEST(AgentLog, LinesCarryTimestampLevelFieldsAndTarget) {
             R"({"timestamp":"1970-01-01T00:00:00.000000Z","level":"INFO","message":"m","n":18446744073709551615,"i":-1,"b":true,"target":"t"})");
 }
 
-TEST(AgentLog, SetUpOnceKeepsInfoAndUpOnStandardError) {
+// The cases of the AgentLogFreshProcess suite need the process's receiver to
+// be the one they install (the first stays for good): each is run alone in a
+// fresh process by AgentLog.CasesThatOwnTheReceiverPassInAFreshProcess, so
+// that the receiver of another case run before them (the capture the agent
+// tests share) cannot take their place.
+
+// The agent's set-up is the first.
+TEST(AgentLogFreshProcess, DISABLED_SetUpOnceKeepsInfoAndUpOnStandardError) {
   init_agent_logging();
   init_agent_logging();
   const std::string out = capture(2, [] {
@@ -74,8 +80,8 @@ TEST(AgentLog, SetUpOnceKeepsInfoAndUpOnStandardError) {
   EXPECT_EQ(lines[0].find(R"({"timestamp":")"), 0u);
 }
 
-// Run alone in a fresh process by the test below: the receiver installed
-// first is the host's, and the agent's set-up leaves it in place.
+// The receiver installed first is the host's, and the agent's set-up leaves
+// it in place.
 TEST(AgentLogFreshProcess, DISABLED_HostReceiverInstalledFirst) {
   std::vector<std::string> seen;
   ASSERT_TRUE(install_log_receiver([&](const LogEvent& e) { seen.emplace_back(e.message); }));
@@ -87,19 +93,11 @@ TEST(AgentLogFreshProcess, DISABLED_HostReceiverInstalledFirst) {
   EXPECT_EQ(seen, std::vector<std::string>{"debug"});
 }
 
-TEST(AgentLog, AnEarlierReceiverKeepsTheEvents) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    execl("/proc/self/exe", "test_agent_log", "--gtest_filter=AgentLogFreshProcess.DISABLED_HostReceiverInstalledFirst",
-          "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-    _exit(127);
+TEST(AgentLog, CasesThatOwnTheReceiverPassInAFreshProcess) {
+  for (const char* name : {"DISABLED_SetUpOnceKeepsInfoAndUpOnStandardError", "DISABLED_HostReceiverInstalledFirst",
+                           "DISABLED_AnUnwritableStandardOutputBecomesOneWarning"}) {
+    EXPECT_TRUE(cloud::test_support::passes_in_a_fresh_process(std::string("AgentLogFreshProcess.") + name)) << name;
   }
-  const auto status = cloud::test_support::wait_for_child(child, 30s);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 TEST(Lifecycle, LinesHaveSortedKeysAndEscapedValues) {
@@ -153,7 +151,8 @@ print(' | '.join(rows))
             "/quillmarsh/function_agent/events allocations_finished\n");
 }
 
-TEST(Lifecycle, AnUnwritableStandardOutputBecomesOneWarning) {
+// The warning is written by the agent's own receiver.
+TEST(AgentLogFreshProcess, DISABLED_AnUnwritableStandardOutputBecomesOneWarning) {
   init_agent_logging();
   signal(SIGPIPE, SIG_IGN);
   int p[2];

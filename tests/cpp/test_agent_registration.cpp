@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/registration.h"
+#include "agent_log_capture.h"
 #include "fake_platform.h"
 #include "foundation/codec/base64.h"
 #include "foundation/json/json.h"
@@ -21,28 +21,16 @@ constexpr char kAnswer[] =
     R"({"json":{"protocol_version":3,"agent_id":"ag","lease_expires_at_ms":9,"next_event_sequence":41,"sandbox_id":"sb",)"
     R"("application":"app","application_version":"v1","function":"f","namespace":"ns","max_concurrency":4,"extra":[1]}})";
 
-struct Warn {
-  std::string error;
-  std::uint64_t attempt, max_attempts;
-};
-std::mutex g_mu;
-std::vector<Warn> g_warns;
+// The process has one log receiver, the capture every agent test shares.
+void capture_logs() { cloud::test_support::AgentLogCapture::get().clear(); }
 
-void capture_logs() {
-  static const bool installed = install_log_receiver([](const LogEvent& e) {
-    if (e.message != "function-agent registration attempt failed" || e.target != kAgentTarget) return;
-    Warn w{};
-    for (const auto& f : e.fields) {
-      if (f.name == "error") w.error = std::get<std::string_view>(f.value);
-      if (f.name == "attempt") w.attempt = std::get<std::uint64_t>(f.value);
-      if (f.name == "max_attempts") w.max_attempts = std::get<std::uint64_t>(f.value);
-    }
-    std::lock_guard lock(g_mu);
-    g_warns.push_back(std::move(w));
-  });
-  ASSERT_TRUE(installed);
-  std::lock_guard lock(g_mu);
-  g_warns.clear();
+// The registration warnings logged since capture_logs().
+std::vector<std::string> warnings() {
+  std::vector<std::string> out;
+  for (auto& line : cloud::test_support::AgentLogCapture::get().lines()) {
+    if (line.starts_with("WARN function-agent registration attempt failed ")) out.push_back(std::move(line));
+  }
+  return out;
 }
 
 std::expected<RegisterAgentResponse, AgentError> register_at(cloud::testing::FakePlatform& fake, std::uint64_t attempts,
@@ -93,13 +81,12 @@ TEST(Registration, RetriesRefusalsWithAPauseUntilTheAnswer) {
   EXPECT_GE(t[1] - t[0], 0.055);
   EXPECT_GE(t[2] - t[1], 0.055);
 
-  std::lock_guard lock(g_mu);
-  ASSERT_EQ(g_warns.size(), 2u);
-  EXPECT_EQ(g_warns[0].error, "Function Service returned 503 Service Unavailable: ");
-  EXPECT_EQ(g_warns[0].attempt, 1u);
-  EXPECT_EQ(g_warns[1].error, "Function Service returned 503 Service Unavailable: later");
-  EXPECT_EQ(g_warns[1].attempt, 2u);
-  EXPECT_EQ(g_warns[1].max_attempts, 5u);
+  EXPECT_EQ(warnings(), (std::vector<std::string>{
+                            "WARN function-agent registration attempt failed error=Function Service returned 503 "
+                            "Service Unavailable:  attempt=1 max_attempts=5",
+                            "WARN function-agent registration attempt failed error=Function Service returned 503 "
+                            "Service Unavailable: later attempt=2 max_attempts=5",
+                        }));
 }
 
 TEST(Registration, GivesUpWithTheLastErrorAfterTheAttempts) {
@@ -110,8 +97,7 @@ TEST(Registration, GivesUpWithTheLastErrorAfterTheAttempts) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Function Service returned 502 Bad Gateway: c");
   EXPECT_EQ(arrival_times(fake).size(), 3u);
-  std::lock_guard lock(g_mu);
-  EXPECT_EQ(g_warns.size(), 3u);
+  EXPECT_EQ(warnings().size(), 3u);
 }
 
 TEST(Registration, FenceAndUnreadableAnswersEndItAtOnce) {
@@ -149,8 +135,7 @@ TEST(Registration, FenceAndUnreadableAnswersEndItAtOnce) {
     EXPECT_EQ(r.error().is_fenced(), c.name == std::string("fenced")) << c.name;
     EXPECT_NE(r.error().full_text().find(c.cause), std::string::npos) << r.error().full_text();
     EXPECT_EQ(arrival_times(fake).size(), 1u) << c.name;
-    std::lock_guard lock(g_mu);
-    EXPECT_TRUE(g_warns.empty()) << c.name;
+    EXPECT_TRUE(warnings().empty()) << c.name;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "agent/shutdown_signal.h"
+#include "child_process.h"
 #include "foundation/json/record.h"
 #include "runtime/sdk_input_json.h"
 
@@ -60,24 +61,22 @@ TEST(SdkInputJson, AssignmentIsItsOwnRecordText) {
 
 int g_previous_calls = 0;
 
+// Run alone in a fresh process by the case below: the listener installs its
+// handlers once per process, so its own handler must come first there.
+TEST(ShutdownSignalFreshProcess, DISABLED_ChainsToAPreviousHandlerFunction) {
+  struct sigaction previous {};
+  previous.sa_handler = [](int) { ++g_previous_calls; };
+  sigemptyset(&previous.sa_mask);
+  ASSERT_EQ(::sigaction(SIGINT, &previous, nullptr), 0);
+  ShutdownSignal listener;
+  listener.listen();
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_TRUE(listener.requested());
+  EXPECT_EQ(g_previous_calls, 1);
+}
+
 TEST(ShutdownSignal, ChainsToAPreviousHandlerFunction) {
-  // In a child that has installed nothing yet, so its own handler comes first.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    struct sigaction previous {};
-    previous.sa_handler = [](int) { ++g_previous_calls; };
-    sigemptyset(&previous.sa_mask);
-    ::sigaction(SIGINT, &previous, nullptr);
-    ShutdownSignal listener;
-    listener.listen();
-    ::raise(SIGINT);
-    ::_exit(listener.requested() && g_previous_calls == 1 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(test_support::passes_in_a_fresh_process("ShutdownSignalFreshProcess.DISABLED_ChainsToAPreviousHandlerFunction"));
 }
 
 TEST(ShutdownSignal, LatchesSignalsBetweenWaits) {

@@ -16,11 +16,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -142,6 +146,67 @@ rt::awaitable<bool> send_three_to_six(rt::Channel<int>* ch) {
   co_return all;
 }
 }  // namespace
+
+std::atomic<std::size_t> g_refused_thread{0};
+void refuse_one_thread(std::size_t index) {
+  if (index == g_refused_thread.load()) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+}
+
+bool process_has_one_thread() {
+  std::size_t tasks = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++tasks;
+  return tasks == 1;
+}
+
+// A thread the runtime cannot make fails its building at once, naming that
+// thread, with none of those it had started left waiting (they would hold
+// the process forever); the next use tries again. The runtime is built in a
+// forked child, which is safe only while this process has no other thread:
+// this case comes first in the file, and alone in a process of its own
+// except under ThreadSanitizer.
+TEST(Runtime, AThreadItCannotMakeFailsItAtOnceEveryTime) {
+  if (!process_has_one_thread()) GTEST_SKIP() << "the process has threads already";
+  const std::size_t n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  const auto of_n = " of " + std::to_string(n);
+  const struct {
+    std::size_t refused;
+    std::string text;
+  } cases[] = {
+      {0, "cannot create runtime worker thread 1" + of_n},
+      {n - 1, "cannot create runtime worker thread " + std::to_string(n) + of_n},
+      {n, "cannot create blocking-pool thread 1" + of_n},
+      {2 * n - 1, "cannot create blocking-pool thread " + std::to_string(n) + of_n},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto seen = test_support::run_forked(
+        [&]() -> std::optional<std::string> {
+          g_refused_thread = c.refused;
+          rt::detail::set_thread_start_hook(&refuse_one_thread);
+          std::string out;
+          for (int i = 0; i < 2; ++i) {
+            try {
+              (void)rt::runtime();
+              out += "built\n";
+            } catch (const std::exception& e) {
+              out += e.what();
+              out += "\n";
+            }
+          }
+          // Once threads can be made, the runtime is built and serves.
+          rt::detail::set_thread_start_hook(nullptr);
+          auto where = rt::block_on(where_it_runs());
+          out += where && where->job_on_pool ? "serves" : "does not serve";
+          return out;
+        },
+        60s);
+    ASSERT_TRUE(seen) << "the child hung or failed";
+    const auto refusal = c.text + ": " + std::strerror(EAGAIN) + "\n";
+    EXPECT_EQ(*seen, refusal + refusal + "serves");
+  }
+}
 
 TEST(Runtime, BlockOnReturnsTheValueOrTheFailure) {
   auto ok = rt::block_on(answer());

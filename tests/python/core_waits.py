@@ -1,4 +1,5 @@
-"""How long this process's threads waited for a core.
+"""How long this process's threads waited for a core, and a bounded wait
+for a forked child.
 
 Under a CPU hog (make stress) the scheduler was seen to keep every thread of
 a test process off the cores for up to 9 s at a stretch: no time limit of a
@@ -50,3 +51,28 @@ class Stopwatch:
         # the allowance errs short.
         waited = sum(max(0, ns - self._waits.get(tid, 0)) for tid, ns in _thread_waits().items())
         return took, waited / 1e9
+
+
+def run_in_child(body, timeout=120.0):
+    """Runs body() in a forked child; its return text, or what went wrong."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        try:
+            out = body()
+        except BaseException as e:  # noqa: BLE001 - everything goes to the parent
+            out = f"raised {type(e).__name__}: {e}"
+        os.write(w, out.encode())
+        os._exit(0)
+    os.close(w)
+    deadline = time.monotonic() + timeout
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            os.close(r)
+            return "the child hung"
+        time.sleep(0.02)
+    with os.fdopen(r, "rb") as f:
+        return f.read().decode()

@@ -15,7 +15,7 @@ import pytest
 
 import _cloud_sdk
 from _cloud_sdk import CloudSandboxClient, CloudSandboxClientError
-from core_waits import Stopwatch
+from core_waits import Stopwatch, run_in_child
 from fakes.control import wait_until
 
 SANDBOX = {
@@ -694,31 +694,6 @@ def test_module_exports_the_client():
     assert "CloudSandboxClient" in _cloud_sdk.__all__
 
 
-def _run_in_child(body, timeout=120.0):
-    """Runs body() in a forked child; its return text, or what went wrong."""
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(r)
-        try:
-            out = body()
-        except BaseException as e:  # noqa: BLE001 - everything goes to the parent
-            out = f"raised {type(e).__name__}: {e}"
-        os.write(w, out.encode())
-        os._exit(0)
-    os.close(w)
-    deadline = time.monotonic() + timeout
-    while os.waitpid(pid, os.WNOHANG) == (0, 0):
-        if time.monotonic() > deadline:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-            os.close(r)
-            return "the child hung"
-        time.sleep(0.02)
-    with os.fdopen(r, "rb") as f:
-        return f.read().decode()
-
-
 def _awaited(c):
     async def call():
         # Only a guard against a hang: under a CPU hog an awaited call in a
@@ -742,7 +717,7 @@ def test_a_forked_child_makes_blocking_and_awaitable_calls(fake):
             got.append(_awaited(c))
         return " ".join(got)
 
-    assert _run_in_child(child) == "sb-1 sb-1 sb-1 sb-1"
+    assert run_in_child(child) == "sb-1 sb-1 sb-1 sb-1"
     # The parent's connections were left alone by the child.
     assert json.loads(parent.get_sandbox_json("sb-1")[1])["sandbox_id"] == "sb-1"
     assert _awaited(parent) == "sb-1"

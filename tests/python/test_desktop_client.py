@@ -19,7 +19,7 @@ import zlib
 import pytest
 
 import _cloud_sdk
-from core_waits import UNDER_HOG, Stopwatch
+from core_waits import UNDER_HOG, Stopwatch, run_in_child
 from fakes.fake_desktop import FakeDesktop
 
 from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
@@ -1067,6 +1067,29 @@ def test_dropping_the_object_ends_the_connection_without_close(fake):
     assert took - waited < 1, (took, waited)
     log = fake.wait_for(lambda log: tunnel(fake, log)["ended"] is not None)
     assert not any(f["opcode"] == 8 for f in tunnel(fake, log)["frames"])
+
+
+def test_a_forked_child_leaves_the_inherited_session_alone(fake):
+    c = connect(fake, {"handshake": handshake(), "responses": [[send(update(solid(0, 0, 4, 2, (5, 5, 5))))]]})
+    inherited = internal("desktop session was opened before fork; make a new client in this process")
+
+    def child():
+        nonlocal c
+        seen = [raised(c.screenshot_png, 2), raised(c.click, "left", 1, 1), raised(c.press, ["a"]),
+                raised(lambda: c.width), c.close()]
+        c = None  # the child's release
+        gc.collect()
+        return repr(seen)
+
+    # A hang in the child (it kept the interpreter lock) is the fault: killed then.
+    assert run_in_child(child, timeout=ANSWERED_SEC) == repr([inherited] * 4 + [None])
+    # The child sent nothing on the tunnel it shares with this process.
+    _, _, rows = decode_png(c.screenshot_png(ANSWERED_SEC))
+    assert rows[0][0] == (5, 5, 5, 255)
+    log = fake.log()
+    assert [f["opcode"] for f in tunnel(fake, log)["frames"]].count(8) == 0
+    assert [m["type"] for m in tunnel(fake, log)["messages"]][2:] == ["request"]
+    assert (c.width, c.height) == (4, 2)
 
 
 def test_huge_time_outs_mean_no_deadline(fake):

@@ -232,3 +232,77 @@ def test_dropping_last_reference_frees_the_instance():
     del client
     gc.collect()
     assert ref() is None
+
+
+# A child under a limit that leaves room for only some of the runtime's
+# threads: `room` more threads than it has, as a user of its own (the limit
+# counts every thread of the user; root has none), or `room` more bytes of
+# address space once the module's file is mapped (thread stacks take it). It
+# imports the module twice with another thread of its own serving meanwhile,
+# and prints what each import raised.
+UNDER_A_THREAD_LIMIT = r"""
+import ctypes, importlib.util, os, queue, resource, sys, threading
+limit, room = sys.argv[1], int(sys.argv[2])
+if limit == "threads":
+    uid = int(sys.argv[3])
+    os.setgroups([])
+    os.setresgid(uid, uid, uid)
+    os.setresuid(uid, uid, uid)
+asks, answers = queue.Queue(), queue.Queue()
+echo = threading.Thread(target=lambda: [answers.put(n) for n in iter(asks.get, None)], daemon=True)
+echo.start()
+if limit == "threads":
+    threads = len(os.listdir("/proc/self/task"))
+    resource.setrlimit(resource.RLIMIT_NPROC, (threads + room, threads + room))
+else:
+    ctypes.CDLL(importlib.util.find_spec("_cloud_sdk").origin)
+    with open("/proc/self/status") as f:
+        mapped = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + room, mapped + room))
+outcomes = []
+for attempt in range(2):
+    try:
+        import _cloud_sdk
+        outcomes.append("imported")
+    except BaseException as e:
+        outcomes.append(f"{type(e).__name__}: {e}")
+    sys.modules.pop("_cloud_sdk", None)
+    asks.put(attempt)
+    outcomes.append(f"echo {answers.get(timeout=30)}")
+print("\n".join(outcomes))
+"""
+
+
+def _thread_limit_cases():
+    import os
+    n = max(2, os.cpu_count() or 1)
+    return [
+        ("threads", 0, f"cannot create runtime worker thread 1 of {n}: "),
+        ("threads", 3, f"cannot create runtime worker thread 4 of {n}: "),
+        ("threads", n + 2, f"cannot create blocking-pool thread 3 of {n}: "),
+        ("threads", 2 * n - 1, f"cannot create blocking-pool thread {n} of {n}: "),
+        # Room for a few stacks of 8 MiB, the usual size; smaller ones fill
+        # it later, still among the workers.
+        ("memory", 28 << 20, "cannot create runtime worker thread "),
+    ]
+
+
+@pytest.mark.parametrize("limit,room,refusal", _thread_limit_cases())
+def test_import_under_a_thread_limit_raises_every_time(limit, room, refusal):
+    import os
+    import random
+    import subprocess
+
+    args = [limit, str(room)]
+    if limit == "threads":
+        if os.geteuid() != 0:
+            pytest.skip("needs root to become a user with no other threads")
+        args.append(str(random.randrange(10 ** 6, 2 * 10 ** 9)))
+    # A hang is the fault: the child is killed after the limit.
+    done = subprocess.run([sys.executable, "-c", UNDER_A_THREAD_LIMIT, *args],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[1::2] == ["echo 0", "echo 1"]
+    for line in lines[0::2]:
+        assert line.startswith(f"InternalFault: {refusal}"), lines

@@ -67,10 +67,11 @@ rt::awaitable<Result<void>> click_at(DesktopSession& s, std::string_view name, O
   co_return co_await button(s, name, std::nullopt, std::nullopt, false);
 }
 
-// Runs `body` on the session under its lock, unless an earlier protocol
-// fault left the stream out of step.
+// Runs `body` on the session under its lock, unless the session is a
+// forked child's copy or an earlier protocol fault left the stream out of step.
 template <class Body>
 rt::awaitable<Result<void>> locked(DesktopHandle h, Body body) {
+  if (h->inherited()) co_return std::unexpected(desktop_inherited_error());
   auto guard = co_await h->lock.scoped_lock();
   if (h->session.out_of_sync) {
     co_return std::unexpected(

@@ -253,6 +253,7 @@ rt::awaitable<Result<std::vector<std::uint8_t>>> capture(DesktopSession& s, Requ
 
 rt::awaitable<Result<std::vector<std::uint8_t>>> desktop_screenshot_png(DesktopHandle handle,
                                                                         RequestTimeout timeout) {
+  if (handle->inherited()) co_return std::unexpected(desktop_inherited_error());
   auto guard = co_await handle->lock.scoped_lock();
   co_return co_await capture(handle->session, timeout);
 }

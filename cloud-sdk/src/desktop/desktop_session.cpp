@@ -109,13 +109,20 @@ rt::awaitable<Result<DesktopHandle>> connect_desktop_session(SandboxProxyClient 
 }
 
 rt::awaitable<Result<void>> close_desktop_session(DesktopHandle handle) {
+  if (handle->inherited()) co_return Result<void>{};
   auto guard = co_await handle->lock.scoped_lock();
   co_return co_await handle->session.tunnel->close();
 }
 
-rt::awaitable<std::pair<std::uint16_t, std::uint16_t>> desktop_framebuffer_size(DesktopHandle handle) {
+rt::awaitable<Result<std::pair<std::uint16_t, std::uint16_t>>> desktop_framebuffer_size(DesktopHandle handle) {
+  if (handle->inherited()) co_return std::unexpected(desktop_inherited_error());
   auto guard = co_await handle->lock.scoped_lock();
   co_return std::pair{handle->session.width, handle->session.height};
+}
+
+void release_desktop_handle(DesktopHandle& handle) {
+  if (handle && handle->inherited()) new DesktopHandle(std::move(handle));
+  handle.reset();
 }
 
 }  // namespace cloud::sdk

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/client_error.h"
+#include "foundation/runtime/per_process.h"
 #include "foundation/runtime/runtime.h"
 #include "core/http_transport.h"
 #include "desktop/desktop_tunnel.h"
@@ -104,8 +105,22 @@ struct DesktopSession {
 struct DesktopSessionCell {
   rt::AsyncMutex lock;
   DesktopSession session;
+  // A forked child shares the session's socket with the parent, and the
+  // lock and the socket belong to the parent's runtime: the child never
+  // takes the lock, touches the stream or destroys the cell.
+  std::uint64_t fork_generation = rt::fork_generation();
+  bool inherited() const { return fork_generation != rt::fork_generation(); }
 };
 using DesktopHandle = std::shared_ptr<DesktopSessionCell>;
+
+// The error of every call on a session opened before a fork, in the child.
+inline ClientError desktop_inherited_error() {
+  return desktop_error("desktop session was opened before fork; make a new client in this process");
+}
+// Lets go of the handle. In a forked child the cell is kept, never
+// destroyed: destroying it would take the socket off the parent's epoll
+// instance they share.
+void release_desktop_handle(DesktopHandle& handle);
 
 // Probe, tunnel and handshake under one time-out. The password is wiped
 // when the handshake no longer needs it.
@@ -124,11 +139,12 @@ rt::awaitable<Result<DesktopSession>> rfb_handshake(std::unique_ptr<DesktopStrea
 rt::awaitable<Result<DesktopSession>> desktop_handshake(
     const SandboxProxyClient& proxy, const std::optional<std::string>& password, std::uint16_t port,
     bool shared, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+// In a forked child: nothing is sent, and it succeeds.
 rt::awaitable<Result<void>> close_desktop_session(DesktopHandle handle);
 
 rt::awaitable<Result<std::vector<std::uint8_t>>> desktop_screenshot_png(DesktopHandle handle,
                                                                         RequestTimeout timeout);
-rt::awaitable<std::pair<std::uint16_t, std::uint16_t>> desktop_framebuffer_size(DesktopHandle handle);
+rt::awaitable<Result<std::pair<std::uint16_t, std::uint16_t>>> desktop_framebuffer_size(DesktopHandle handle);
 
 // Input. Coordinates are optional where a method may leave the pointer where it is.
 using OptCoord = std::optional<std::uint16_t>;

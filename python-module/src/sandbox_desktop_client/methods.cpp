@@ -157,22 +157,14 @@ PyObject* type_text(PyObject* self, const Bound& a) {
   return finish(run(sdk::desktop_type_text(session_of(self), std::move(*text))));
 }
 
-namespace {
-// The size query cannot fail; wrapped so that the runtime refusal still
-// reaches Python as the class's error.
-rt::awaitable<sdk::Result<std::pair<std::uint16_t, std::uint16_t>>> size_of(sdk::DesktopHandle h) {
-  co_return co_await sdk::desktop_framebuffer_size(std::move(h));
-}
-}  // namespace
-
 PyObject* width(PyObject* self) {
-  auto size = run(size_of(session_of(self)));
+  auto size = run(sdk::desktop_framebuffer_size(session_of(self)));
   if (!size) return raise(size.error());
   return detail::or_fault(PyLong_FromUnsignedLong(size->first));
 }
 
 PyObject* height(PyObject* self) {
-  auto size = run(size_of(session_of(self)));
+  auto size = run(sdk::desktop_framebuffer_size(session_of(self)));
   if (!size) return raise(size.error());
   return detail::or_fault(PyLong_FromUnsignedLong(size->second));
 }

@@ -16,6 +16,10 @@
 namespace cloud::py {
 
 struct DesktopClientState {
+  DesktopClientState() = default;
+  DesktopClientState(const DesktopClientState&) = delete;
+  DesktopClientState& operator=(const DesktopClientState&) = delete;
+  ~DesktopClientState() { sdk::release_desktop_handle(session); }
   sdk::DesktopHandle session;
 };
 

@@ -1,7 +1,7 @@
 #include "artifact_storage/ingest/piece_digests.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <condition_variable>
