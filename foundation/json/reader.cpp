@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "foundation/codec/hex.h"
 #include "foundation/json/writer.h"
@@ -320,6 +321,28 @@ bool TextReader::escape(std::string* out) {
   return true;
 }
 
+void TextReader::reserve_decoded(std::string& dst, const char* start) const {
+  // No escape decodes to more bytes than it is written with, so the written
+  // length up to the closing quote bounds the decoded text: sized once, it is
+  // never outgrown, which would leave the old block, and any secret in it, to
+  // the allocator unwiped. The closing quote is the first one after an even
+  // run of backslashes; a string that fails before it needs less room.
+  const char* q = p_;
+  for (;;) {
+    q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end_ - q)));
+    if (q == nullptr) {
+      q = end_;
+      break;
+    }
+    const char* b = q;
+    while (*(b - 1) == '\\') --b;  // p_ is the string's first backslash
+    if ((q - b) % 2 == 0) break;
+    ++q;
+  }
+  const std::size_t need = dst.size() + static_cast<std::size_t>(q - start);
+  if (need > dst.capacity()) dst.reserve(need);
+}
+
 bool TextReader::scan_string(std::string* out, std::string_view* view, std::string* scratch) {
   const char* seg = p_;
   const char* const stop = text::find_json_string_stop(p_, end_);
@@ -332,7 +355,7 @@ bool TextReader::scan_string(std::string* out, std::string_view* view, std::stri
     p_ = stop + 1;
     return true;
   }
-  bool copied = false;  // view mode: the text so far is in scratch
+  bool copied = false;  // the decoded text has its room (view mode: it is in scratch)
   bool bad_utf8 = false;
   if (view) scratch->clear();
   for (p_ = stop;; p_ = text::find_json_string_stop(p_, end_)) {
@@ -354,11 +377,16 @@ bool TextReader::scan_string(std::string* out, std::string_view* view, std::stri
       std::string* dst = out;
       if (view) {
         if (c == '\\' || copied) {
+          if (!copied) reserve_decoded(*scratch, seg);
           scratch->append(seg, p_);
           copied = true;
           dst = scratch;
         }
       } else if (out) {
+        if (c == '\\' && !copied) {
+          reserve_decoded(*out, seg);
+          copied = true;
+        }
         out->append(seg, p_);
       }
       ++p_;

@@ -129,6 +129,9 @@ class TextReader : public ReaderState {
   bool escape(std::string* out);
   bool hex4(unsigned& out);
   bool scan_string(std::string* out, std::string_view* view, std::string* scratch);
+  // At the string's first escape: room in `dst` for the whole string from
+  // `start`, decoded.
+  void reserve_decoded(std::string& dst, const char* start) const;
   int key_start(bool& first);
 
   const char* begin_;

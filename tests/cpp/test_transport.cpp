@@ -13,6 +13,9 @@
 
 #include "core/client.h"
 #include "core/http_transport.h"
+#include "foundation/codec/hex.h"
+#include "foundation/crypto/random.h"
+#include "memory_scan.h"
 
 namespace {
 
@@ -159,6 +162,33 @@ TEST(RequestBuilding, ErrorsAreCarriedToBuild) {
   auto r = std::move(twice).build();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(header_values(*r, "X-Dup"), (std::vector<std::string>{"1", "2"}));
+}
+
+// A secret body goes with the builder's failure wiped, whether the failure
+// came before the body or after it. Only AddressSanitizer's quarantine keeps
+// a freed block's bytes as they were: elsewhere this passes without a wipe.
+TEST(RequestBuilding, AFailedBuilderWipesItsSecretBody) {
+  for (const bool failed_before : {false, true}) {
+    SCOPED_TRACE(failed_before ? "failed before the body" : "failed after the body");
+    unsigned char raw[12];
+    cloud::crypto::random_bytes(raw);
+    // The test holds the two parts of the secret apart, never side by side.
+    const std::string head = "registry-password-";
+    const std::string tail =
+        cloud::codec::hex_encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+    std::string body;
+    body.reserve(256);  // grown, it would leave copies of its own
+    body.append(R"({"auth":")").append(200, 'x');
+    body += head;
+    body += tail;
+    body += R"("})";
+    cloud::sdk::RequestBuilder builder("PUT", "http://127.0.0.1:1/files");
+    if (failed_before) builder.header_str("X-A", "1\n2");
+    builder.secret_body(std::move(body));
+    builder.header_str("X-B", "1\n2");
+    EXPECT_FALSE(std::move(builder).build().has_value());
+    EXPECT_EQ(cloud::test_support::copies_in_memory(head, tail), std::vector<std::string>{});
+  }
 }
 
 // A path joined to the base may not move the request to another scheme, host

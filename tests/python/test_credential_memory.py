@@ -15,6 +15,7 @@ import re
 import secrets
 import subprocess
 import sys
+from urllib.parse import quote_plus
 
 import pytest
 
@@ -192,3 +193,60 @@ def test_no_registry_credential_outlives_an_image_build(fake, tmp_path, form, pa
         sent = json.loads(json.loads(create.body)["registry_credentials_json"])
         assert sent["auths"]["r.example"]["auth"] == auth
         assert copies(child.pid, (auth if form == "auth" else password).encode(), prefix=b"") == []
+
+
+
+BUILDER_CHILD = r"""
+import gc, sys
+import _cloud_sdk
+
+try:
+    _cloud_sdk.import_sandbox_image(sys.argv[1], "tok-1", "alpine", emit=lambda e: None)
+except _cloud_sdk.CloudSandboxClientError as e:
+    print(e.args[2], flush=True)
+gc.collect()
+print("collected", flush=True)
+sys.stdin.readline()
+"""
+
+BUILDER_PREPARED = {
+    "buildId": "bld-1", "snapshotId": "snap-1", "rootfsNodeKind": "base",
+    "builder": {"image": "builder:1", "command": "qm-rootfs-build", "cpus": 2, "memoryMb": 4096,
+                "diskMb": 20480},
+    "parent": None, "snapshotRelPath": "snapshots/snap-1",
+}
+SPEC_PATH = "/var/lib/quillmarsh/rootfs-builder/build/spec.json"
+
+
+# The builder sandbox gets the credentials in spec.json, a file written
+# through its daemon: that request's body holds the "auth" text. The daemon
+# refuses that write, so that little runs after it to take the body's freed
+# block again; a long document, since a short one's block is taken again
+# wiped or not.
+def test_no_registry_credential_outlives_a_builder_sandbox_build(fake, tmp_path):
+    root = tmp_path / "root"
+    (root / SPEC_PATH.lstrip("/")).parent.mkdir(parents=True)
+    (root / SPEC_PATH.lstrip("/")).touch()  # made by the first, empty write
+    fake.control("POST", "world", {"enabled": True})
+    fake.control("POST", "builder", {"root": str(root)})
+    fake.script("POST", "/platform/v1/sandbox-template-builds", {"json": BUILDER_PREPARED})
+    fake.script("POST", "/api/v1/blob/sign", {"json": {"uri": "https://store.example/s?sig=a",
+                                                       "method": "PUT", "parts": 1}})
+    fake.script("PUT", "/api/v1/files", [{"status": 200}, {"status": 400, "json": {"error": "no"}}],
+                query="path=" + quote_plus(SPEC_PATH, safe=""))
+    auth = base64.b64encode(f"u:{secrets.token_hex(3000)}".encode()).decode()
+    (tmp_path / "home" / ".docker").mkdir(parents=True)
+    (tmp_path / "home" / ".docker" / "config.json").write_text(
+        json.dumps({"auths": {"r.example": {"auth": auth}}}))
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DOCKER_CONFIG", "QUILLMARSH_SANDBOX_PROXY_URL")}
+    env["HOME"] = str(tmp_path / "home")
+    try:
+        refused = 'Server error: 400 Bad Request - {"error":"no"} (builder sandbox: sb-0001, build: bld-1)'
+        with collected_child(BUILDER_CHILD, fake.base_url, env=env, before=refused) as child:
+            [_, written] = [r for r in fake.requests() if r.method == "PUT"]
+            sent = json.loads(json.loads(written.body)["dockerConfigJson"])
+            assert sent["auths"]["r.example"]["auth"] == auth
+            assert copies(child.pid, auth.encode(), prefix=b"") == []
+    finally:
+        fake.control("POST", "builder", {})

@@ -345,6 +345,7 @@ RequestBuilder& RequestBuilder::refuse(std::string text) {
 
 void RequestBuilder::fail(std::string text) {
   if (!error_) error_ = std::move(text);
+  http::wipe_secret_body(request_);
   request_ = {};
 }
 
@@ -379,13 +380,19 @@ RequestBuilder& RequestBuilder::json_body(std::string text) {
   return *this;
 }
 
-RequestBuilder& RequestBuilder::secret_json_body(std::string text) {
+RequestBuilder& RequestBuilder::secret_body(std::string bytes) {
   if (error_) {
-    text::wipe(text);
+    text::wipe(bytes);
     return *this;
   }
   request_.secret_body = true;
-  return json_body(std::move(text));
+  request_.body = std::move(bytes);
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::secret_json_body(std::string text) {
+  if (!error_) set_header(request_.headers, "content-type", "application/json");
+  return secret_body(std::move(text));
 }
 
 RequestBuilder& RequestBuilder::timeout(RequestTimeout t) {

@@ -156,10 +156,12 @@ class RequestBuilder {
   RequestBuilder& header_str(std::string_view name, std::string_view value);
   RequestBuilder& header(std::string_view name, std::string_view value);
   RequestBuilder& body(http::Body body);
+  // A body that holds a secret: the engine wipes it when it lets it go, and
+  // so does a builder that fails.
+  RequestBuilder& secret_body(std::string bytes);
   // Body with "content-type: application/json".
   RequestBuilder& json_body(std::string text);
-  // A JSON body that holds a secret: the engine wipes it when it lets it go,
-  // and so does a builder that fails.
+  // A JSON body that holds a secret (as secret_body).
   RequestBuilder& secret_json_body(std::string text);
   RequestBuilder& timeout(RequestTimeout t);
 

@@ -56,6 +56,18 @@ std::string files_path(std::string_view base, std::string_view remote_path) {
   return path;
 }
 
+// PUT of a file's contents; `secret` marks them as the body to wipe.
+rt::awaitable<Result<std::string>> write_file(const SandboxProxyClient& client,
+                                              std::string_view remote_path, std::string content,
+                                              bool secret) {
+  auto builder = add_sandbox_route_headers(client, "PUT", files_path("/api/v1/files", remote_path));
+  if (secret)
+    builder.secret_body(std::move(content));
+  else
+    builder.body(std::move(content));
+  co_return co_await send_command(client, std::move(builder));
+}
+
 // GET of a file, its body read by `read`.
 template <class T, class Read>
 rt::awaitable<Result<Decoded<T>>> read_file_with(const SandboxProxyClient& client,
@@ -340,9 +352,13 @@ rt::awaitable<Result<Decoded<std::optional<std::string>>>> sandbox_proxy_read_fi
 rt::awaitable<Result<std::string>> sandbox_proxy_write_file(SandboxProxyClient client,
                                                             std::string remote_path,
                                                             std::string content) {
-  auto builder = add_sandbox_route_headers(client, "PUT", files_path("/api/v1/files", remote_path));
-  builder.body(std::move(content));
-  co_return co_await send_command(client, std::move(builder));
+  co_return co_await write_file(client, remote_path, std::move(content), false);
+}
+
+rt::awaitable<Result<std::string>> sandbox_proxy_write_secret_file(SandboxProxyClient client,
+                                                                   std::string remote_path,
+                                                                   std::string content) {
+  co_return co_await write_file(client, remote_path, std::move(content), true);
 }
 
 rt::awaitable<Result<std::string>> sandbox_proxy_delete_file(SandboxProxyClient client,

@@ -116,6 +116,11 @@ rt::awaitable<Result<Decoded<std::optional<std::string>>>> sandbox_proxy_read_fi
 rt::awaitable<Result<std::string>> sandbox_proxy_write_file(SandboxProxyClient client,
                                                             std::string remote_path,
                                                             std::string content);
+// As sandbox_proxy_write_file for contents that hold a secret: the request
+// body is wiped once the engine lets it go.
+rt::awaitable<Result<std::string>> sandbox_proxy_write_secret_file(SandboxProxyClient client,
+                                                                   std::string remote_path,
+                                                                   std::string content);
 rt::awaitable<Result<std::string>> sandbox_proxy_delete_file(SandboxProxyClient client,
                                                              std::string remote_path);
 rt::awaitable<Result<std::string>> sandbox_proxy_upload_file(SandboxProxyClient client,

@@ -241,8 +241,8 @@ struct InSandbox {
           !made)
         co_return std::unexpected(E::client(std::move(made.error())));
       if (auto ok = co_await lock_builder_spec(); !ok) co_return std::unexpected(std::move(ok.error()));
-      if (auto wrote = co_await sandbox_proxy_write_file(*proxy, std::string(kBuilderSpecPath),
-                                                         held.text(true));
+      if (auto wrote = co_await sandbox_proxy_write_secret_file(*proxy, std::string(kBuilderSpecPath),
+                                                                held.text(true));
           !wrote)
         co_return std::unexpected(E::client(std::move(wrote.error())));
     }
