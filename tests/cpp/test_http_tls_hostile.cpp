@@ -336,12 +336,15 @@ TEST(HostileHelloFlood, ACancelledRequestEndsMidFlood) {
   EXPECT_FALSE(ended.get()) << "a flood gave an answer";
 }
 
-// The desktop's connect under a 2 s time-out, the flood met by the port
+// The desktop's connect under its time-out, the flood met by the port
 // probe's request or, after a probe the server answers, by the tunnel's TLS
-// handshake: the time-out covers every step.
+// handshake: the time-out covers every step. The tunnel's row leaves the
+// answered probe room on a loaded machine, so that its connect still meets
+// the flood.
 struct DesktopFloodCase {
   const char* step;
   int honest_connections;  // served before the flood starts
+  int limit_seconds;       // below the flood's length less the margin
 };
 
 class HostileHelloFloodDesktop : public ::testing::TestWithParam<DesktopFloodCase> {};
@@ -356,14 +359,17 @@ TEST_P(HostileHelloFloodDesktop, TheConnectKeepsItsLimit) {
   ASSERT_TRUE(transport);
   sdk::SandboxProxyClient proxy{*transport, std::nullopt, std::nullopt, "sbx-1"};
   cloud::testing::CoreWaitWatch watch;
-  auto r = cloud::testing::run(sdk::connect_desktop_session(proxy, std::nullopt, sdk::RequestTimeout{2, 0}, 5901, true));
+  const std::chrono::seconds limit(c.limit_seconds);
+  auto r = cloud::testing::run(sdk::connect_desktop_session(
+      proxy, std::nullopt, sdk::RequestTimeout{static_cast<std::uint64_t>(c.limit_seconds), 0}, 5901, true));
   const auto took = std::chrono::duration_cast<milliseconds>(watch.on_cores());
   ASSERT_FALSE(r) << "a flood gave a desktop session";
-  EXPECT_EQ(r.error().display(), "Client error: timed out while connecting desktop session after 2.00s");
-  EXPECT_LT(took, 2s + kMargin) << "the flood held the connect";
+  EXPECT_EQ(r.error().display(), "Client error: timed out while connecting desktop session after " +
+                                     std::to_string(c.limit_seconds) + ".00s");
+  EXPECT_LT(took, limit + kMargin) << "the flood held the connect";
   EXPECT_EQ(server->next_line(5s), "flood") << "the connect never met the flood";
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, HostileHelloFloodDesktop,
-                         ::testing::Values(DesktopFloodCase{"probe", 0}, DesktopFloodCase{"tunnel", 1}),
+                         ::testing::Values(DesktopFloodCase{"probe", 0, 2}, DesktopFloodCase{"tunnel", 1, 4}),
                          [](const auto& info) { return std::string(info.param.step); });
