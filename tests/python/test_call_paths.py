@@ -412,11 +412,8 @@ def test_blocking_call_from_the_finalising_thread(fake):
     assert proc.returncode == 0
 
 
-# A sub-interpreter (as mod_wsgi runs applications) imports the module first,
-# makes blocking calls, is refused an awaitable one and ends; the main
-# interpreter imports asyncio only afterwards, so that nothing of the ended
-# interpreter can hide behind an asyncio the main one had already.
-IN_A_SUB_INTERPRETER = r"""
+# Makes `sub`, a sub-interpreter as mod_wsgi runs applications in, and `subs`.
+MAKE_A_SUB_INTERPRETER = r"""
 import os, sys
 try:
     import _interpreters as subs
@@ -424,7 +421,13 @@ try:
 except ImportError:
     import _xxsubinterpreters as subs
     sub = subs.create(isolated=False) if sys.version_info >= (3, 12) else subs.create()
+"""
 
+# A sub-interpreter imports the module first, makes blocking calls, is refused
+# an awaitable one and ends; the main interpreter imports asyncio only
+# afterwards, so that nothing of the ended interpreter can hide behind an
+# asyncio the main one had already.
+IN_A_SUB_INTERPRETER = MAKE_A_SUB_INTERPRETER + r"""
 subs.run_string(sub, '''if True:
     import asyncio, os, sys, _cloud_sdk
     out = lambda text: os.write(1, text.encode() + b"\\n")

@@ -22,6 +22,7 @@ import pytest
 
 import _cloud_sdk
 from test_bench import bench
+from test_call_paths import MAKE_A_SUB_INTERPRETER, PATH as SANDBOX_PATH, SANDBOX
 
 BUILD_DIR = "/var/lib/quillmarsh/rootfs-builder/build"
 MEMORY_HINT = ("The builder sandbox ran out of memory. Retry with a larger `memory_mb` / "
@@ -516,6 +517,97 @@ def test_ctrl_c_in_emit_is_raised_when_the_build_returns(builder):
     # The build went on to its end, every later event reaching the callable.
     assert seen[seen.index("one"):] == ["one", "two", "three", "Completing image registration...",
                                         "Image 'alpine' registered (tpl-1)"]
+
+
+# A build in a sub-interpreter calls its callable there, event by event while
+# the build goes on (the fake has seen more of its requests at each), hands
+# back a KeyboardInterrupt the callable raised, and leaves nothing behind: the
+# main interpreter then awaits a call and builds.
+BUILDS_IN_A_SUB_INTERPRETER = MAKE_A_SUB_INTERPRETER + r'''
+import json
+SUB = """if True:
+    import http.client, json, os, sys, _cloud_sdk
+    try:
+        import _interpreters as subs
+    except ImportError:
+        import _xxsubinterpreters as subs
+    url = sys.argv[1]
+
+    def interpreter():
+        here = subs.get_current()
+        return int(here[0] if isinstance(here, tuple) else here)
+
+    def requests_so_far():
+        conn = http.client.HTTPConnection(url.split("//")[1], timeout=30)
+        conn.request("GET", "/__fake__/requests")
+        count = len(json.loads(conn.getresponse().read()))
+        conn.close()
+        return count
+
+    seen = []
+    def emit(event):
+        seen.append([interpreter(), requests_so_far(), event["message"]])
+        if event["message"] == "two":
+            raise KeyboardInterrupt
+
+    _cloud_sdk.import_sandbox_image(url, "tok-1", "alpine", emit=emit)
+    os.write(1, json.dumps({"sub": interpreter(), "seen": seen}).encode() + b"\\n")
+"""
+# Only the main interpreter handles signals: the interrupt handed back
+# there is raised at its next check, the call below.
+try:
+    subs.run_string(sub, SUB)
+    (lambda: None)()
+except KeyboardInterrupt:
+    print(json.dumps({"interrupted": True}))
+subs.destroy(sub)
+
+import asyncio
+import _cloud_sdk
+url = sys.argv[1]
+client = _cloud_sdk.CloudSandboxClient(url, api_key="key-1")
+async def awaited():
+    return await asyncio.wait_for(client.get_sandbox_json_async("sb-1"), 60)
+print(json.dumps({"awaited": json.loads(asyncio.run(awaited())[1])["sandbox_id"]}))
+events = []
+_cloud_sdk.import_sandbox_image(url, "tok-1", "alpine", emit=events.append)
+print(json.dumps({"main": [e["message"] for e in events]}))
+'''
+
+
+def test_a_build_in_a_sub_interpreter_calls_emit_there_as_events_come(builder):
+    builder.configure(lines=["one", "two"])
+    builder.script_platform()
+    builder.fake.script("GET", SANDBOX_PATH, {"json": SANDBOX})
+    proc = subprocess.run([sys.executable, "-c", BUILDS_IN_A_SUB_INTERPRETER,
+                           builder.fake.base_url], capture_output=True, text=True, timeout=90)
+    out = {}
+    for line in proc.stdout.splitlines():
+        out.update(json.loads(line))
+    assert out.keys() == {"sub", "seen", "interrupted", "awaited", "main"}, (proc.stdout, proc.stderr)
+    assert out["sub"] != 0
+    assert {where for where, _, _ in out["seen"]} == {out["sub"]}
+    counts = [count for _, count, _ in out["seen"]]
+    assert counts == sorted(counts) and counts[0] == 0 and counts[-2] < counts[-1], counts
+    events = [
+        "Importing registry image alpine...",
+        "Selected image name: alpine",
+        "Preparing rootfs build...",
+        "Build mode: RootfsBase",
+        "Builder resources: 2.00 CPU, 4.00 GiB, 20.0 GiB disk",
+        "Target rootfs size: 10.0 GiB",
+        "Creating rootfs builder sandbox from builder:1...",
+        "Rootfs builder sandbox {} is running",
+        "Running offline rootfs builder...",
+        "one",
+        "two",
+        "Completing image registration...",
+        "Image 'alpine' registered (tpl-1)",
+    ]
+    assert [message for _, _, message in out["seen"]] == [e.format("sb-0001") for e in events]
+    assert out["awaited"] == "sb-1"
+    assert out["main"] == [e.format("sb-0002") for e in events]
+    assert proc.returncode == 0, proc.stderr
 
 
 @pytest.mark.parametrize("name, message", [

@@ -50,6 +50,16 @@ void call_with_gil_or_park(void (*fn)(void*), void* arg) {
   }
 }
 
+void call_with_thread_state_or_park(PyThreadState* state, void (*fn)(void*), void* arg) {
+  try {
+    PyEval_RestoreThread(state);
+    fn(arg);
+    PyEval_SaveThread();
+  } catch (abi::__forced_unwind&) {
+    rt::park_forever();
+  }
+}
+
 }  // namespace
 
 // No check of the finalising flag first: the finalising thread itself may
@@ -60,6 +70,10 @@ void restore_thread(PyThreadState* state) noexcept { restore_or_park(state); }
 void park_exiting_thread() noexcept { rt::park_forever(); }
 
 void call_with_gil(void (*fn)(void*), void* arg) noexcept { call_with_gil_or_park(fn, arg); }
+
+void call_with_thread_state(PyThreadState* state, void (*fn)(void*), void* arg) noexcept {
+  call_with_thread_state_or_park(state, fn, arg);
+}
 
 void prepare_gil_wait() noexcept {
   // Waiting on the CPU only pays when the holder runs on another one.

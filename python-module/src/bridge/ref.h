@@ -99,6 +99,16 @@ void with_gil(F&& fn) noexcept {
   call_with_gil([](void* f) { (*static_cast<std::remove_reference_t<F>*>(f))(); }, &fn);
 }
 
+// The same with the GIL taken back for `state`, a thread state of this
+// thread that it gave up (PyEval_RestoreThread / PyEval_SaveThread): for a
+// thread whose own interpreter is not the one the GILState calls pick.
+void call_with_thread_state(PyThreadState* state, void (*fn)(void*), void* arg) noexcept;
+template <class F>
+void with_thread_state(PyThreadState* state, F&& fn) noexcept {
+  call_with_thread_state(
+      state, [](void* f) { (*static_cast<std::remove_reference_t<F>*>(f))(); }, &fn);
+}
+
 // Takes the GIL for its scope from any thread (PyGILState_Ensure / Release).
 class GilAcquire {
  public:

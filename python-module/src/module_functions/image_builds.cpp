@@ -10,9 +10,17 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "bridge/lane.h"
+#include "bridge/once.h"
 #include "bridge/ref.h"
 #include "foundation/fs/regular_file.h"
 #include "foundation/json/json.h"
@@ -34,12 +42,58 @@ using sdk::BuildEvent;
 using sdk::BuildResult;
 using sdk::SandboxImageBuildError;
 
+using BuildOutcome = std::expected<BuildResult<json::Value>, rt::TaskError>;
+
+// Runs the build to its end with the GIL released.
+BuildOutcome run_released(rt::awaitable<BuildResult<json::Value>> build) {
+  GilRelease released;
+  return rt::block_on(std::move(build));
+}
+
+// GIL held. Makes the event's dict and calls `callable` with it; whatever
+// the call does is discarded. True when what it raised was a
+// KeyboardInterrupt, which its caller hands back once the build returned.
+bool call_with_event(PyObject* callable, const BuildEvent& event) {
+  Owned dict = Owned::steal(PyDict_New());
+  if (!dict) {
+    PyErr_Clear();
+    return false;
+  }
+  const char* type = event.kind == BuildEvent::Kind::Status     ? "status"
+                     : event.kind == BuildEvent::Kind::BuildLog ? "build_log"
+                                                                : "warning";
+  auto put = [&](const char* key, std::string_view value) {
+    Owned text = Owned::steal(PyUnicode_DecodeUTF8(value.data(),
+                                                   static_cast<Py_ssize_t>(value.size()),
+                                                   "replace"));
+    return text && PyDict_SetItemString(dict.get(), key, text.get()) == 0;
+  };
+  bool stored = put("type", type);
+  if (stored && event.kind == BuildEvent::Kind::BuildLog) stored = put("stream", event.stream);
+  if (stored) stored = put("message", event.message);
+  if (!stored) {
+    PyErr_Clear();
+    return false;
+  }
+  Owned result = Owned::steal(PyObject_CallOneArg(callable, dict.get()));
+  if (result) return false;
+  const bool interrupt = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+  PyErr_Clear();
+  return interrupt;
+}
+
+// The sink of a build with a callable, as the build function sees it.
+class EmitSink : public sdk::BuildEventReceiver {
+ public:
+  // GIL held on entry and on return; the callable gets its events meanwhile.
+  virtual BuildOutcome run(rt::awaitable<BuildResult<json::Value>> build) = 0;
+};
+
 // Hands events to the caller's callable. A failing call, or a callable that
 // is not callable at all, changes nothing in the build; a Ctrl-C that lands in
 // the callable reaches the caller once the build has returned, as it would
 // without a callable.
-class PythonEmit final : public sdk::BuildEventReceiver,
-                         public std::enable_shared_from_this<PythonEmit> {
+class PythonEmit final : public EmitSink, public std::enable_shared_from_this<PythonEmit> {
  public:
   explicit PythonEmit(PyObject* callable) : callable_(LaneRef::borrow(callable)) {}
 
@@ -56,40 +110,21 @@ class PythonEmit final : public sdk::BuildEventReceiver,
     with_gil([&] { call(event); });
   }
 
+  BuildOutcome run(rt::awaitable<BuildResult<json::Value>> build) override {
+    BuildOutcome outcome = run_released(std::move(build));
+    build_returned();
+    return outcome;
+  }
+
+ private:
   // GIL held, once the build has returned to its caller.
   void build_returned() {
     returned_ = true;
     if (std::exchange(interrupted_, false)) PyErr_SetInterruptEx(SIGINT);
   }
 
- private:
   void call(const BuildEvent& event) {
-    Owned dict = Owned::steal(PyDict_New());
-    if (!dict) {
-      PyErr_Clear();
-      return;
-    }
-    const char* type = event.kind == BuildEvent::Kind::Status     ? "status"
-                       : event.kind == BuildEvent::Kind::BuildLog ? "build_log"
-                                                                  : "warning";
-    auto put = [&](const char* key, std::string_view value) {
-      Owned text = Owned::steal(PyUnicode_DecodeUTF8(value.data(),
-                                                     static_cast<Py_ssize_t>(value.size()),
-                                                     "replace"));
-      return text && PyDict_SetItemString(dict.get(), key, text.get()) == 0;
-    };
-    bool stored = put("type", type);
-    if (stored && event.kind == BuildEvent::Kind::BuildLog) stored = put("stream", event.stream);
-    if (stored) stored = put("message", event.message);
-    if (!stored) {
-      PyErr_Clear();
-      return;
-    }
-    Owned result = Owned::steal(PyObject_CallOneArg(callable_.get(), dict.get()));
-    if (result) return;
-    const bool interrupt = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
-    PyErr_Clear();
-    if (!interrupt) return;
+    if (!call_with_event(callable_.get(), event)) return;
     // Handed back to the interpreter once the build has returned: pending
     // meanwhile, it would interrupt every later call at its start.
     interrupted_ = true;
@@ -102,8 +137,107 @@ class PythonEmit final : public sdk::BuildEventReceiver,
   bool interrupted_ = false;
 };
 
-std::shared_ptr<PythonEmit> sink_of(PyObject* emit) {
+// The sink of a build started in a sub-interpreter. The lane and the GILState
+// calls take the main interpreter's thread state, and the lane may run after
+// the build, when the sub-interpreter can be gone: so nothing but the calling
+// thread, with its own thread state, calls the callable or holds it. The
+// build runs in block_on on that thread, as every build does; events handed
+// over there are delivered at once, those of other threads queued and the
+// calling thread woken for them. What reaches the sink after the build has
+// returned is dropped.
+class CallerThreadEmit final : public EmitSink,
+                               public std::enable_shared_from_this<CallerThreadEmit> {
+ public:
+  explicit CallerThreadEmit(PyObject* callable) : callable_(Owned::borrow(callable)) {}
+
+  void deliver(BuildEvent event) override {
+    std::unique_lock lock(mutex_);
+    if (!open_) return;
+    queued_.push_back(std::move(event));
+    if (std::this_thread::get_id() == caller_) {
+      lock.unlock();
+      deliver_on_caller();
+    } else if (!std::exchange(woken_, true)) {
+      boost::asio::post(executor_, [self = shared_from_this()] { self->deliver_on_caller(); });
+    }
+  }
+
+  BuildOutcome run(rt::awaitable<BuildResult<json::Value>> build) override {
+    caller_state_ = PyThreadState_Get();
+    caller_ = std::this_thread::get_id();
+    BuildOutcome outcome = run_released(opened(std::move(build)));
+    {
+      std::lock_guard lock(mutex_);
+      open_ = false;
+    }
+    deliver_queued();  // what came before the build returned
+    Owned released = std::move(callable_);
+    if (interrupted_) PyErr_SetInterruptEx(SIGINT);
+    return outcome;
+  }
+
+ private:
+  // Opens the sink from the build's first step, on the calling thread, with
+  // the executor that later events of other threads wake it on.
+  rt::awaitable<BuildResult<json::Value>> opened(rt::awaitable<BuildResult<json::Value>> build) {
+    {
+      auto executor = co_await boost::asio::this_coro::executor;
+      std::lock_guard lock(mutex_);
+      executor_ = std::move(executor);
+      open_ = true;
+    }
+    co_return co_await std::move(build);
+  }
+
+  // The calling thread inside its block_on, GIL released. Once the build has
+  // returned, a wake-up still queued there (it runs in a later call on this
+  // thread) finds the sink closed and touches nothing.
+  void deliver_on_caller() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!open_ || queued_.empty() || delivering_) return;
+      delivering_ = true;
+    }
+    // Parks, should the finalising interpreter end the thread in there: its
+    // exit cannot unwind through block_on and the build's frames.
+    with_thread_state(caller_state_, [this] { deliver_queued(); });
+    std::lock_guard lock(mutex_);
+    delivering_ = false;
+  }
+
+  // GIL held, on the calling thread: one call per event, in order.
+  void deliver_queued() {
+    for (;;) {
+      BuildEvent event;
+      {
+        std::lock_guard lock(mutex_);
+        if (queued_.empty()) {
+          woken_ = false;
+          return;
+        }
+        event = std::move(queued_.front());
+        queued_.pop_front();
+      }
+      if (call_with_event(callable_.get(), event)) interrupted_ = true;
+    }
+  }
+
+  Owned callable_;  // the calling thread's, let go before the build function returns
+  PyThreadState* caller_state_ = nullptr;
+  std::thread::id caller_;
+  bool interrupted_ = false;  // calling thread only
+  std::mutex mutex_;
+  // Under the mutex.
+  bool open_ = false;
+  bool delivering_ = false;
+  bool woken_ = false;
+  std::deque<BuildEvent> queued_;
+  boost::asio::any_io_executor executor_;
+};
+
+std::shared_ptr<EmitSink> sink_of(PyObject* emit) {
   if (emit == nullptr || emit == Py_None) return nullptr;
+  if (!in_main_interpreter()) return std::make_shared<CallerThreadEmit>(emit);
   return std::make_shared<PythonEmit>(emit);
 }
 
@@ -183,12 +317,9 @@ bool convert_cas(const Bound& a, std::size_t slot, sdk::SandboxImageBuildOptions
 
 // Runs the build with the GIL released; its JSON text or the raised error.
 PyObject* finish(const char* kind, rt::awaitable<BuildResult<json::Value>> build,
-                 PythonEmit* emit) {
-  auto outcome = [&] {
-    GilRelease released;
-    return rt::block_on(std::move(build));
-  }();
-  if (emit != nullptr) emit->build_returned();
+                 EmitSink* emit) {
+  BuildOutcome outcome = emit != nullptr ? emit->run(std::move(build))
+                                         : run_released(std::move(build));
   if (!outcome) return raise_internal_fault("image build faulted: " + outcome.error().text);
   if (!*outcome) {
     return raise(LazyError{ExcType::Sandbox, {kind, std::nullopt, outcome->error().text()}});
