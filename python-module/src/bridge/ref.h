@@ -9,11 +9,12 @@ namespace cloud::py {
 
 inline bool interpreter_finalizing() noexcept;  // below
 
-// A strong reference; decremented on destruction. Dropped without the GIL, or
-// once the interpreter finalises, it is let go without a decrement: the
-// interpreter ends a thread that takes the GIL back while it finalises
-// (pthread_exit), and that unwinding destroys references in frames that no
-// longer hold the GIL.
+// A strong reference; decremented on destruction, with the GIL held. Once the
+// interpreter finalises it is let go without a decrement: the interpreter
+// ends a thread that takes the GIL back then (pthread_exit), and that
+// unwinding destroys references in frames that no longer hold the GIL.
+// (PyGILState_Check cannot tell: it is false for a thread that holds the GIL
+// through a thread state of its own, and such drops would leak.)
 class Owned {
  public:
   Owned() = default;
@@ -41,7 +42,7 @@ class Owned {
  private:
   explicit Owned(PyObject* o) noexcept : p_(o) {}
   static void drop(PyObject* o) noexcept {
-    if (o != nullptr && !interpreter_finalizing() && PyGILState_Check()) Py_DECREF(o);
+    if (o != nullptr && !interpreter_finalizing()) Py_DECREF(o);
   }
   PyObject* p_ = nullptr;
 };
