@@ -15,6 +15,7 @@ import argparse
 import asyncio
 import base64
 import ctypes
+import gc
 import json
 import os
 import sys
@@ -73,11 +74,14 @@ def heap_mib():
 
 
 def figures():
-    """Descriptors, threads, RSS, heap in use, and RSS once the allocator has
-    given back the free pages it keeps for reuse (its arenas grow with the
-    threads that freed into them; without glibc the same as RSS)."""
+    """Descriptors, threads, RSS, heap in use, Python's small blocks in use, and
+    RSS once the allocator has given back the free pages it keeps for reuse (its
+    arenas grow with the threads that freed into them; without glibc the same as
+    RSS). Python keeps its small objects in arenas of its own, which the C heap
+    figure does not count."""
+    gc.collect()
     out = {"fds": open_fds(), "threads": len(os.listdir("/proc/self/task")), "rss_mib": rss_mib(),
-           "heap_mib": heap_mib()}
+           "heap_mib": heap_mib(), "py_blocks": sys.getallocatedblocks()}
     libc = _libc()
     if libc is not None:
         libc.malloc_trim(0)
@@ -198,8 +202,8 @@ def run_threads(sandbox, proxy, threads, seconds):
 
 def shown(f):
     heap = "" if f["heap_mib"] is None else ", heap in use %.1f MiB" % f["heap_mib"]
-    return "%d descriptors, %d threads, RSS %.1f MiB (%.1f MiB trimmed)%s" % (
-        f["fds"], f["threads"], f["rss_mib"], f["rss_trimmed_mib"], heap)
+    return "%d descriptors, %d threads, RSS %.1f MiB (%.1f MiB trimmed)%s, %d Python blocks" % (
+        f["fds"], f["threads"], f["rss_mib"], f["rss_trimmed_mib"], heap, f["py_blocks"])
 
 
 def report(name, tally, marks):

@@ -1,6 +1,6 @@
 """A short run of the load program (bench/load.py; `make load` runs the full
 size): every call succeeds with the whole answer, and the run ends with no
-more descriptors or threads than it had once warm."""
+more descriptors, threads or memory in use than it had once warm."""
 
 import importlib.util
 import os
@@ -25,7 +25,13 @@ def test_a_short_load_run_has_no_failure_and_leaves_nothing_behind(fake):
         # a descriptor lost per call would pass that in a few thousand calls.
         assert r["end"]["fds"] <= r["warm"]["fds"] + in_flight, r
         assert r["end"]["threads"] <= r["warm"]["threads"], r
-        # Memory once the allocator has given back its free pages.
-        assert r["end"]["rss_trimmed_mib"] - r["warm"]["rss_trimmed_mib"] <= 16, r
+        # What calls still hold, counted closely: an object kept per call
+        # would be thousands of Python blocks, or megabytes of the C heap.
+        assert r["end"]["py_blocks"] - r["warm"]["py_blocks"] <= 1000, r
         if r["warm"]["heap_mib"] is not None:
             assert r["end"]["heap_mib"] - r["warm"]["heap_mib"] <= 4, r
+        # RSS once the allocator has given back its free pages still keeps the
+        # pages a few live blocks pin, which in a worker that ran other tests
+        # first has reached 17 MiB; it stands guard over memory neither
+        # allocator counts, where only a gross leak matters.
+        assert r["end"]["rss_trimmed_mib"] - r["warm"]["rss_trimmed_mib"] <= 64, r
