@@ -26,10 +26,13 @@ def test_a_short_load_run_has_no_failure_and_leaves_nothing_behind(fake):
         assert r["end"]["fds"] <= r["warm"]["fds"] + in_flight, r
         assert r["end"]["threads"] <= r["warm"]["threads"], r
         # What calls still hold, counted closely: an object kept per call
-        # would be thousands of Python blocks, or megabytes of the C heap.
+        # would be thousands of Python blocks, and a body kept per call over
+        # 10 MiB of the C heap. The heap also moves with what the runtime keeps
+        # for reuse (a receive buffer per worker thread that has had a transfer,
+        # spare handles, pooled connections), by up to 5 MiB in a loaded worker.
         assert r["end"]["py_blocks"] - r["warm"]["py_blocks"] <= 1000, r
         if r["warm"]["heap_mib"] is not None:
-            assert r["end"]["heap_mib"] - r["warm"]["heap_mib"] <= 4, r
+            assert r["end"]["heap_mib"] - r["warm"]["heap_mib"] <= 8, r
         # RSS once the allocator has given back its free pages still keeps the
         # pages a few live blocks pin, which in a worker that ran other tests
         # first has reached 17 MiB; it stands guard over memory neither
