@@ -26,6 +26,20 @@ if _TESTS not in sys.path:
 
 from fakes.control import FakePlatform  # noqa: E402
 
+_LONG_ID = 256
+
+
+def pytest_make_parametrize_id(config, val, argname):
+    """A long text or byte string names its case by its start and length:
+    written out whole (a 9 MiB body, escaped), every worker would hold it and
+    the controller a copy from every worker, gigabytes on a machine of many
+    cores."""
+    if isinstance(val, (str, bytes, bytearray)) and len(val) > _LONG_ID:
+        start = val[:32] if isinstance(val, str) else bytes(val[:32]).decode("latin-1")
+        shown = start.encode("unicode_escape").decode("ascii")
+        return "%s...(%d %s)" % (shown, len(val), "chars" if isinstance(val, str) else "bytes")
+    return None
+
 
 def _session_fake(hosts):
     fake = FakePlatform(hosts=hosts).start()

@@ -554,9 +554,14 @@ SUB = """if True:
     os.write(1, json.dumps({"sub": interpreter(), "seen": seen}).encode() + b"\\n")
 """
 # Only the main interpreter handles signals: the interrupt handed back
-# there is raised at its next check, the call below.
+# there is raised at its next check, the call below. Its thread takes the
+# lock as itself first: CPython 3.11 lets another thread that took the lock
+# while the sub-interpreter ran clear the main interpreter's notice of it, as
+# for a Ctrl-C that comes then, and the next take sets it again.
+import time
 try:
     subs.run_string(sub, SUB)
+    time.sleep(0)
     (lambda: None)()
 except KeyboardInterrupt:
     print(json.dumps({"interrupted": True}))
