@@ -296,13 +296,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A server that answers each ClientHello with TLS HelloRequest records for
-// 12 s (test_http_tls_hostile_server.py hello_flood): a client amid its
+// 6 s (test_http_tls_hostile_server.py hello_flood): a client amid its
 // handshake skips each one, whether it refuses renegotiation or not, and
 // reads on. No certificate is sent, so where the flood meets the first
 // connection no root needs to trust the server.
 namespace {
 
-constexpr char kHelloFloodSeconds[] = "12";
+constexpr char kHelloFloodSeconds[] = "6";
 
 std::unique_ptr<cloud::testing::ChildServer> hello_flood_server(int honest_connections) {
   return std::make_unique<cloud::testing::ChildServer>(std::vector<std::string>{
@@ -339,8 +339,8 @@ TEST(HostileHelloFlood, ACancelledRequestEndsMidFlood) {
 // The desktop's connect under its time-out, the flood met by the port
 // probe's request or, after a probe the server answers, by the tunnel's TLS
 // handshake: the time-out covers every step. The tunnel's row leaves the
-// answered probe room on a loaded machine (over 4 s beside 32 other tests
-// under the sanitizers), so that its connect still meets the flood.
+// answered probe room on a loaded machine, so that its connect still meets
+// the flood.
 struct DesktopFloodCase {
   const char* step;
   int honest_connections;  // served before the flood starts
@@ -371,5 +371,5 @@ TEST_P(HostileHelloFloodDesktop, TheConnectKeepsItsLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, HostileHelloFloodDesktop,
-                         ::testing::Values(DesktopFloodCase{"probe", 0, 2}, DesktopFloodCase{"tunnel", 1, 8}),
+                         ::testing::Values(DesktopFloodCase{"probe", 0, 2}, DesktopFloodCase{"tunnel", 1, 4}),
                          [](const auto& info) { return std::string(info.param.step); });

@@ -14,6 +14,7 @@ answer one request with the event stream of a run that exited 0 (a desktop's
 port probe).
 """
 import os
+import re
 import socket
 import ssl
 import struct
@@ -154,18 +155,26 @@ def answer_h1(conn, case, seconds):
         conn.close()
 
 
+# A request is read whole, body and all, before it is answered, as the
+# daemon does: a client need not take an answer to a request it has not
+# finished sending for a success.
 def read_h2_request(conn):
     h2conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
     h2conn.initiate_connection()
     conn.sendall(h2conn.data_to_send())
+    path = None
     while True:
         data = conn.recv(65536)
         if not data:
             return None
         for event in h2conn.receive_data(data):
             if isinstance(event, h2.events.RequestReceived):
+                path = dict(event.headers)[":path"]
+            elif isinstance(event, h2.events.DataReceived):
+                h2conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+            elif isinstance(event, h2.events.StreamEnded) and path is not None:
                 conn.sendall(h2conn.data_to_send())
-                return dict(event.headers)[":path"]
+                return path
         conn.sendall(h2conn.data_to_send())
 
 
@@ -176,7 +185,15 @@ def read_h1_request(conn):
         if not got:
             return None
         data += got
-    return data.split(b" ", 2)[1].decode()
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = re.search(rb"(?im)^content-length:\s*(\d+)\s*$", head)
+    left = int(length.group(1)) - len(body) if length else 0
+    while left > 0:
+        got = conn.recv(min(left, 65536))
+        if not got:
+            return None
+        left -= len(got)
+    return head.split(b" ", 2)[1].decode()
 
 
 def serve(context, raw):
