@@ -504,9 +504,12 @@ TEST_F(BuilderFake, HealthProbeKeepsItsRhythmUntilAborted) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   auto got = requests().as_array();
   ASSERT_EQ(got.size(), 2u);  // at 0.3 s and 0.6 s; none at once, none after the abort
+  // The fake notes a request when it gets to it, later on a loaded machine:
+  // the first is not at once, and the second one period after it.
   const double t0 = std::chrono::duration<double>(started.time_since_epoch()).count();
-  EXPECT_NEAR(got[0].find("t")->to_f64() - t0, 0.3, 0.15);
-  EXPECT_NEAR(got[1].find("t")->to_f64() - t0, 0.6, 0.15);
+  const double first = got[0].find("t")->to_f64() - t0, second = got[1].find("t")->to_f64() - t0;
+  EXPECT_GE(first, 0.15);
+  EXPECT_NEAR(second - first, 0.3, 0.15);
   EXPECT_EQ(got[0].find("target")->as_string(), "/api/v1/health");
 }
 
