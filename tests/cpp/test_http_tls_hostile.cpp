@@ -174,7 +174,9 @@ TEST_P(HostileEnd, EndsAsTheProtocolSays) {
   if (std::string_view(c.path) == "/rst_no_error" && !sees_reset_without_end_stream())
     GTEST_SKIP() << "libcurl " << curl_version_info(CURLVERSION_NOW)->version
                  << " reports a stream reset with NO_ERROR as a whole answer";
-  const auto limit = 1s;
+  // The limit is what an attack must end within; an answer that ends by
+  // itself gets room for a TLS handshake with a loaded server.
+  const auto limit = c.expect == Expect::ErrorOrTimeout ? 1s : 5s;
   http::Request req = timed(c.path, limit, c.http1 ? http::HttpVersionPolicy::Http1 : http::HttpVersionPolicy::Default);
   if (std::string_view(c.path) == "/window") {
     // More than the server's window for the request body, which it never opens.

@@ -157,7 +157,8 @@ def answer_h1(conn, case, seconds):
 
 # A request is read whole, body and all, before it is answered, as the
 # daemon does: a client need not take an answer to a request it has not
-# finished sending for a success.
+# finished sending for a success. The window for a body is never opened
+# beyond its first 64 KiB ("window" depends on that).
 def read_h2_request(conn):
     h2conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
     h2conn.initiate_connection()
@@ -170,8 +171,6 @@ def read_h2_request(conn):
         for event in h2conn.receive_data(data):
             if isinstance(event, h2.events.RequestReceived):
                 path = dict(event.headers)[":path"]
-            elif isinstance(event, h2.events.DataReceived):
-                h2conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
             elif isinstance(event, h2.events.StreamEnded) and path is not None:
                 conn.sendall(h2conn.data_to_send())
                 return path
