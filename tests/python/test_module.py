@@ -240,14 +240,46 @@ def test_dropping_last_reference_frees_the_instance():
 # address space once the module's file is mapped (thread stacks take it). It
 # imports the module twice with another thread of its own serving meanwhile,
 # and prints what each import raised.
+# The user of its own keeps root's right to read and search every directory
+# (and nothing else: with CAP_SYS_RESOURCE or CAP_SYS_ADMIN the thread limit
+# would not hold), so the module and the interpreter's library are reached
+# wherever the checkout lies, a directory only root may enter too. A child
+# that cannot set itself up exits with SETUP_FAILED and says why.
+SETUP_FAILED = 3
 UNDER_A_THREAD_LIMIT = r"""
 import ctypes, importlib.util, os, queue, resource, sys, threading
 limit, room = sys.argv[1], int(sys.argv[2])
+
+def cannot_set_up(why):
+    print(f"cannot set up the child: {why}", file=sys.stderr)
+    sys.exit(SETUP_FAILED)
+
 if limit == "threads":
     uid = int(sys.argv[3])
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_KEEPCAPS, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH = 8, 1, 2
+    if libc.prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0:
+        cannot_set_up(f"prctl(PR_SET_KEEPCAPS): {os.strerror(ctypes.get_errno())}")
     os.setgroups([])
     os.setresgid(uid, uid, uid)
     os.setresuid(uid, uid, uid)
+
+    class CapHeader(ctypes.Structure):
+        _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+
+    class CapData(ctypes.Structure):
+        _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32),
+                    ("inheritable", ctypes.c_uint32)]
+
+    header, data = CapHeader(0x20080522, 0), (CapData * 2)()
+    data[0].effective = data[0].permitted = (1 << CAP_DAC_OVERRIDE) | (1 << CAP_DAC_READ_SEARCH)
+    if libc.capset(ctypes.byref(header), data) != 0:
+        cannot_set_up(f"capset(CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH): {os.strerror(ctypes.get_errno())}")
+    spec = importlib.util.find_spec("_cloud_sdk")
+    try:
+        open(spec.origin, "rb").close()
+    except (AttributeError, OSError) as e:
+        cannot_set_up(f"uid {uid} cannot read the module on {sys.path}: {e!r}")
 asks, answers = queue.Queue(), queue.Queue()
 echo = threading.Thread(target=lambda: [answers.put(n) for n in iter(asks.get, None)], daemon=True)
 echo.start()
@@ -270,7 +302,7 @@ for attempt in range(2):
     asks.put(attempt)
     outcomes.append(f"echo {answers.get(timeout=30)}")
 print("\n".join(outcomes))
-"""
+""".replace("SETUP_FAILED", str(SETUP_FAILED))
 
 
 def _thread_limit_cases():
@@ -301,6 +333,8 @@ def test_import_under_a_thread_limit_raises_every_time(limit, room, refusal):
     # A hang is the fault: the child is killed after the limit.
     done = subprocess.run([sys.executable, "-c", UNDER_A_THREAD_LIMIT, *args],
                           capture_output=True, text=True, timeout=60)
+    if done.returncode == SETUP_FAILED:
+        pytest.fail(f"the test could not set itself up: {done.stderr.strip()}")
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[1::2] == ["echo 0", "echo 1"]
