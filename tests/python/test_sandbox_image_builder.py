@@ -554,15 +554,17 @@ SUB = """if True:
     os.write(1, json.dumps({"sub": interpreter(), "seen": seen}).encode() + b"\\n")
 """
 # Only the main interpreter handles signals: the interrupt handed back
-# there is raised at its next check, the call below. Its thread takes the
-# lock as itself first: CPython 3.11 lets another thread that took the lock
-# while the sub-interpreter ran clear the main interpreter's notice of it, as
-# for a Ctrl-C that comes then, and the next take sets it again.
+# there is raised at one of its checks, as a Ctrl-C would be. CPython 3.11
+# lets another thread that took the lock while the sub-interpreter ran clear
+# the main interpreter's notice of it, and a later take of the lock by the
+# main thread sets it again; so it is waited for as a caller meets it, in
+# short sleeps, and missed only if it never comes.
 import time
 try:
     subs.run_string(sub, SUB)
-    time.sleep(0)
-    (lambda: None)()
+    waited_until = time.monotonic() + 10
+    while time.monotonic() < waited_until:
+        time.sleep(0.005)
 except KeyboardInterrupt:
     print(json.dumps({"interrupted": True}))
 subs.destroy(sub)
