@@ -554,12 +554,15 @@ SUB = """if True:
     os.write(1, json.dumps({"sub": interpreter(), "seen": seen}).encode() + b"\\n")
 """
 # Only the main interpreter handles signals: the interrupt handed back
-# there is raised at one of its checks, as a Ctrl-C would be. CPython 3.11
-# lets another thread that took the lock while the sub-interpreter ran clear
-# the main interpreter's notice of it, and a later take of the lock by the
-# main thread sets it again; so it is waited for as a caller meets it, in
-# short sleeps, and missed only if it never comes.
-import time
+# there is raised at one of its checks, as a Ctrl-C would be. So the child
+# handles SIGINT as Python does by default: started in the background by a
+# shell, it would inherit SIGINT ignored, and Python then drops a Ctrl-C and
+# the hand-back alike. CPython 3.11 lets another thread that took the lock
+# while the sub-interpreter ran clear the main interpreter's notice, and a
+# later take of the lock by the main thread sets it again; so it is waited
+# for as a caller meets it, in short sleeps, and missed only if it never comes.
+import signal, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
 try:
     subs.run_string(sub, SUB)
     waited_until = time.monotonic() + 10
