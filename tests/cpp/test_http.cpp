@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -60,6 +61,7 @@ struct Stats {
   std::vector<Conn> conns;
   long long streamed = 0;
   long long requests = 0;
+  long long dropped = 0;
 };
 
 // One client for the server's bookkeeping; its own (reused) connection is
@@ -83,6 +85,8 @@ rt::awaitable<Stats> stats_async() {
       in >> s.streamed;
     } else if (word == "requests") {
       in >> s.requests;
+    } else if (word == "dropped") {
+      in >> s.dropped;
     }
   }
   co_return s;
@@ -437,6 +441,54 @@ TEST(HttpFailures, TimeoutAndConnectFailureAreTold) {
   const std::string text = refused.error().full_text();
   EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
   EXPECT_EQ(text.find("sekrit"), std::string::npos) << text;
+}
+
+// The server reads the request whole on a kept connection and closes it
+// unanswered. It may have acted on it: only a method safe to repeat goes out
+// again on its own; any other gets the error a fresh connection gives, sent
+// once, and its connection was still reused.
+TEST(HttpFailures, AnUnansweredRequestOnAKeptConnectionIsResentOnlyWhenSafe) {
+  TempFile file("0123456789");
+  auto chunks = [] { return std::make_shared<Chunks>(std::vector<std::string>{"ab", "cd"}); };
+  struct Case {
+    const char* name;
+    std::string method;
+    std::function<http::Body()> body;
+    long long sends;
+  };
+  const std::vector<Case> cases = {
+      {"memory POST", "POST", [] { return std::string("{\"a\":1}"); }, 1},
+      {"shared POST", "POST", [] { return std::make_shared<const std::string>("shared"); }, 1},
+      {"empty POST", "POST", [] { return std::monostate{}; }, 1},
+      {"file PUT", "PUT", [&] { return http::FileRange{.path = file.path(), .offset = 0, .length = 10}; }, 1},
+      {"streamed PATCH", "PATCH", [&] { return http::StreamBody{chunks(), 4}; }, 1},
+      {"chunked POST", "POST", [&] { return http::StreamBody{chunks(), std::nullopt}; }, 1},
+      {"DELETE", "DELETE", [] { return std::monostate{}; }, 1},
+      {"GET", "GET", [] { return std::monostate{}; }, 2},
+      {"HEAD", "HEAD", [] { return std::monostate{}; }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fresh_before = stats().dropped;
+    http::Client fresh;
+    auto once = run(fresh.send(R{.method = c.method, .url = base() + "/drop", .body = c.body(), .timeout = 20s}));
+    ASSERT_FALSE(once);
+    EXPECT_EQ(stats().dropped, fresh_before + 1);
+
+    http::Client client;
+    const auto before = stats();
+    get_ok(client, R{.method = c.method, .url = base() + "/echo", .body = c.body()});
+    auto r = run(client.send(R{.method = c.method, .url = base() + "/drop", .body = c.body(), .timeout = 20s}));
+    const auto after = stats();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(after.dropped, before.dropped + c.sends);
+    ASSERT_GT(after.conns.size(), before.conns.size());
+    EXPECT_EQ(after.conns[before.conns.size()].requests, 2) << "the kept connection was not used";
+    if (c.sends == 1) {
+      EXPECT_EQ(r.error().full_text(), once.error().full_text());
+      EXPECT_EQ(r.error().kind, once.error().kind);
+    }
+  }
 }
 
 TEST(HttpFailures, RedactUrl) {

@@ -12,8 +12,10 @@ Routes:
   /hang                reads the request, never answers
   /stream?size=S       S bytes of body, written as fast as the peer reads
   /cut                 announces 1000 bytes, sends 100, closes
+  /drop                reads the request whole, closes without answering
   /stats               lines "conn ID OPEN REQUESTS" (other connections), then
-                       "streamed BYTES", "requests COUNT" (all but /stats)
+                       "streamed BYTES", "requests COUNT" (all but /stats),
+                       "dropped COUNT" (requests to /drop)
 """
 import socket
 import sys
@@ -25,6 +27,7 @@ lock = threading.Lock()
 connections = []  # dicts: id, open, requests
 streamed = {"bytes": 0}
 served = {"requests": 0}  # every request but /stats
+dropped = {"requests": 0}
 
 
 def read_request(conn, buf):
@@ -131,12 +134,17 @@ def serve(conn, port):
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"y" * 100)
                 time.sleep(0.05)
                 return
+            elif path == "/drop":
+                with lock:
+                    dropped["requests"] += 1
+                return
             elif path == "/stats":
                 with lock:
                     lines = ["conn %d %d %d" % (c["id"], c["open"], c["requests"])
                              for c in connections if c is not rec]
                     lines.append("streamed %d" % streamed["bytes"])
                     lines.append("requests %d" % served["requests"])
+                    lines.append("dropped %d" % dropped["requests"])
                 respond(conn, 200, ("\n".join(lines) + "\n").encode())
             else:
                 respond(conn, 404)

@@ -302,6 +302,10 @@ void Lane::on_timer_fired() {
 
 curl_socket_t Lane::on_open(void* clientp, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(clientp);
+  if (t->once_only && t->went_out) {
+    t->resend_refused = true;
+    return CURL_SOCKET_BAD;
+  }
   Lane* p = t->lane.get();
   int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;

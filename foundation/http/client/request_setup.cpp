@@ -108,6 +108,7 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   EasyHandle& eh = *t->handle;
   CURL* e = eh.easy;
   t->easy = e;
+  t->once_only = r.method != "GET" && r.method != "HEAD" && r.method != "OPTIONS";
   t->curl_follows = hops.follow && curl_follows_itself(r);
   t->own_hops = hops.follow && !t->curl_follows;
 
@@ -184,6 +185,7 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
   if (curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()) != CURLE_OK)
     return std::unexpected(make_error(K::Request, "invalid URL"));
   if (reuse) {
@@ -224,6 +226,7 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  if (t->once_only) curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
 
   // Method and body.
   if (r.method == "HEAD") {

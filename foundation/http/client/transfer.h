@@ -58,6 +58,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool tls_watched = false;
   bool close_notify = false;
 
+  // The method is not safe to repeat: curl sends it again on its own on a
+  // new connection when a kept one closed before any answer, after the
+  // server may have read it whole. Once it went out, neither a second
+  // request nor a new connection for it is let through.
+  bool once_only = false;
+  bool went_out = false;
+  bool resend_refused = false;
+
   bool streaming = false;
   bool in_multi = false;
   bool finished = false;
@@ -151,6 +159,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   static size_t on_read_file(char* buf, size_t size, size_t n, void* userp);
   static size_t on_read_stream(char* buf, size_t size, size_t n, void* userp);
   static int on_seek_file(void* userp, curl_off_t offset, int origin);
+  static int on_prereq(void* userp, char*, char*, int, int);
   static int on_progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow);
 };
 

@@ -114,6 +114,16 @@ int Transfer::on_seek_file(void* userp, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+int Transfer::on_prereq(void* userp, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (t->went_out) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->went_out = true;
+  return CURL_PREREQFUNC_OK;
+}
+
 size_t Transfer::on_read_stream(char* buf, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   if (t->upload_off < t->upload.size()) {
