@@ -22,7 +22,12 @@ bool apply_tls_policy(SSL_CTX* ctx);
 // with or without brackets) as RFC 9525 section 6.3 says: matched only
 // against subject alternative names of its own type, a wildcard only as the
 // whole left-most label, never the subject's common name. False for a name
-// the check cannot take.
+// the check cannot take. A DNS name is held as `tls_server_name` gives it.
 bool hold_to_name(X509_VERIFY_PARAM* param, std::string_view host);
+
+// The DNS name `host` as it is checked and sent by SNI: one final dot (the
+// absolute form of the same name) dropped. Empty for a name that is only a
+// dot or ends in two, which names no host.
+std::string_view tls_server_name(std::string_view host);
 
 }  // namespace cloud::http

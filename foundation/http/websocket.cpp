@@ -467,8 +467,10 @@ rt::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(ConnectOp
       co_return std::unexpected(protocol_error("no trusted root certificates"));
     impl->tls = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *impl->tls_context);
     if (ec = {}; asio::ip::make_address(o.host, ec), ec) {
-      // Server Name Indication carries host names only, never addresses.
-      if (SSL_set_tlsext_host_name(impl->tls->native_handle(), o.host.c_str()) != 1) {
+      // Server Name Indication carries host names only, never addresses,
+      // and never the final dot.
+      const std::string name(http::tls_server_name(o.host));
+      if (name.empty() || SSL_set_tlsext_host_name(impl->tls->native_handle(), name.c_str()) != 1) {
         ERR_clear_error();
         co_return std::unexpected(protocol_error("invalid TLS server name `" + o.host + "`"));
       }

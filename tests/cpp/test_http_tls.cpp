@@ -326,6 +326,28 @@ TEST(HttpTls, EveryCertificateCaseByTheTunnel) {
   });
 }
 
+// A name that names no host is refused before any certificate is looked
+// at, by both roads, naming it.
+TEST(HttpTls, ANameOfOnlyADotOrWithTwoFinalDotsIsRefusedNamingIt) {
+  if (!embeds_test_root()) GTEST_SKIP() << "needs the build that trusts the test roots";
+  tls::Server server(tls::from_root("", {{tls::San::Dns, "api.example.test"}}));
+  const std::string port = std::to_string(server.port());
+  for (const std::string host : {"api.example.test..", "."}) {
+    SCOPED_TRACE(host);
+    const std::string refusal = "invalid TLS server name `" + host + "`";
+    EXPECT_EQ(engine_exchange("https://" + host + ":" + port + "/"), refusal);
+    ws::ConnectOptions o;
+    o.tls = true;
+    o.host = host;
+    o.port = static_cast<std::uint16_t>(server.port());
+    o.target = "/";
+    o.host_header = host + ":" + port;
+    auto conn = cloud::testing::run(ws::Connection::connect(std::move(o)));
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().text, refusal);
+  }
+}
+
 namespace {
 // Requests to `url`, one after the other, for as long as the process runs.
 rt::awaitable<void> request_forever(const http::Client& client, std::string url) {

@@ -233,6 +233,9 @@ struct Case {
   const char* host;
   bool taken;
   Served (*serve)();
+  // A proxy's name reaches the check only as curl sends it by SNI, one final
+  // dot dropped: a row on the name's final dots cannot be told apart there.
+  bool by_proxy = true;
 };
 
 inline std::vector<Case> cases() {
@@ -270,6 +273,14 @@ inline std::vector<Case> cases() {
        [] { return from_root("", {{San::Dns, "*.test"}}); }},
       {"wildcard_inside_the_name", "a.b.test", false,
        [] { return from_root("", {{San::Dns, "a.*.test"}}); }},
+      // The absolute form of a name, with its final dot, is the same name.
+      {"name_with_its_final_dot", "api.example.test.", true,
+       [] { return from_root("", {{San::Dns, "api.example.test"}}); }},
+      {"wildcard_with_the_final_dot", "foo.example.test.", true,
+       [] { return from_root("", {{San::Dns, "*.example.test"}}); }},
+      {"two_final_dots", "api.example.test..", false,
+       [] { return from_root("", {{San::Dns, "api.example.test"}}); }, false},
+      {"only_a_dot", ".", false, [] { return from_root("", {{San::Dns, "api.example.test"}}); }},
       // Protocol versions below TLS 1.2 (RFC 8996), with a cipher suite they
       // can still agree on.
       {"tls_1_0", "localhost", false,
@@ -564,6 +575,7 @@ class Server {
 template <class Road>
 void run_cases(Road road, bool proxy = false) {
   for (const Case& c : cases()) {
+    if (proxy && !c.by_proxy) continue;
     SCOPED_TRACE(c.name);
     Server server(c.serve(), proxy);
     const std::optional<std::string> refused = road(c.host, server.port());

@@ -1,6 +1,8 @@
 // The TLS programs' name lookups: the names of the certificate cases
 // (tls_cases.h) under the reserved .test and .invalid domains, and the
-// single label "platform", are 127.0.0.1, for every caller in the process
+// single label "platform", are 127.0.0.1, with any final dots and a name of
+// dots alone too (so that the certificate check is what refuses those), for
+// every caller in the process
 // (curl's resolver threads and the WebSocket tunnel's lookups alike). Every
 // other name goes to the system's resolver.
 #include <dlfcn.h>
@@ -11,8 +13,9 @@
 namespace {
 
 bool loopback_name(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  return name.ends_with(".test") || name.ends_with(".invalid") || name == "platform";
+  const bool dotted = name.ends_with('.');
+  while (name.ends_with('.')) name.remove_suffix(1);
+  return name.ends_with(".test") || name.ends_with(".invalid") || name == "platform" || (dotted && name.empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "foundation/http/client/tls_roots.h"
 
 #include "foundation/http/client/lane.h"
+#include "foundation/http/client/transfer.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -53,14 +54,21 @@ bool apply_tls_policy(SSL_CTX* ctx) {
   return true;
 }
 
+std::string_view tls_server_name(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty() || host.ends_with('.')) return {};
+  return host;
+}
+
 bool hold_to_name(X509_VERIFY_PARAM* param, std::string_view host) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  const std::string name(host);
+  const std::string address(host);
   bool held = false;
-  if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1) {
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, address.c_str()) == 1) {
     held = X509_VERIFY_PARAM_set1_host(param, nullptr, 0) == 1;
   } else {
+    const std::string_view name = tls_server_name(host);
     held = !name.empty() && X509_VERIFY_PARAM_set1_ip(param, nullptr, 0) == 1 &&
            X509_VERIFY_PARAM_set1_host(param, name.data(), name.size()) == 1;
   }
@@ -124,7 +132,12 @@ CURLcode apply_policy(CURL* easy, void* ssl_ctx, void*) {
   if (!apply_tls_policy(ctx)) return CURLE_SSL_CACERT_BADFILE;
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
   if (SSL_CTX_get_max_proto_version(ctx) == TLS1_3_VERSION) {
-    if (!hold_to_name(param, origin_host(easy))) return CURLE_PEER_FAILED_VERIFICATION;
+    const std::string host = origin_host(easy);
+    if (!hold_to_name(param, host)) {
+      Transfer* t = nullptr;
+      if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t) == CURLE_OK && t != nullptr) t->refused_tls_name = host;
+      return CURLE_PEER_FAILED_VERIFICATION;
+    }
   } else {
     char* address = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address != nullptr && *address)

@@ -130,6 +130,8 @@ void Transfer::finish(CURLcode code) {
   } else if (code != CURLE_OK && code != CURLE_OPERATION_TIMEDOUT && over_limit) {
     error = Error{Error::Kind::Timeout, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
                   {"the server kept the connection busy past the time limit"}};
+  } else if (code != CURLE_OK && refused_tls_name) {
+    error = make_error(Error::Kind::Request, "invalid TLS server name `" + *refused_tls_name + "`");
   } else if (code != CURLE_OK && once_only && (resend_refused || code == CURLE_SEND_FAIL_REWIND)) {
     // curl's own resend was stopped (a body it cannot rewind stops it too):
     // what the same request gets on a fresh connection, sent once.

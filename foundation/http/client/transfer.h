@@ -66,6 +66,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool went_out = false;
   bool resend_refused = false;
 
+  // The host the origin's certificate could not be held to (only a dot, two
+  // final dots): the transfer fails naming it.
+  std::optional<std::string> refused_tls_name;
+
   bool streaming = false;
   bool in_multi = false;
   bool finished = false;
