@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from _cloud_sdk import CloudSandboxClient, CloudSandboxClientError, CloudSandboxProxyClient
+from _cloud_sdk import (CloudDocumentAIClient, CloudSandboxClient, CloudSandboxClientError,
+                        CloudSandboxProxyClient)
 
 SANDBOX = (b'{"sandbox_id":"sb-1","namespace":"ns","status":"running",'
            b'"resources":{"cpus":1,"memory_mb":512,"disk_mb":1024}}')
@@ -213,6 +214,38 @@ def test_the_next_request_after_an_idle_connection_went_bad_is_answered_once(raw
     assert (first, second) == (b"first", b"second")
     assert len(server.requests) == 2
     assert server.connections == 2
+
+
+def read_then_close(conn):
+    conn.shutdown(socket.SHUT_RDWR)
+
+
+ONCE_ONLY_CALLS = [
+    ("request_json", lambda s: CloudDocumentAIClient(s.url + "/", "k"), b"{}",
+     lambda c: c.request_json("POST", "jobs", '{"a":1}')),
+    ("upload_file_json", lambda s: CloudDocumentAIClient(s.url + "/", "k"), b"{}",
+     lambda c: c.upload_file_json("doc.pdf", b"%PDF-1.4\n")),
+    ("start_process_json", proxy_client, (b'{"pid":7,"status":"running","command":"echo","args":["hi"],'
+                                      b'"started_at":"2026-01-01T00:00:00Z","stdin_writable":true}'),
+     lambda c: c.start_process_json('{"command": "echo", "args": ["hi"]}')),
+]
+
+
+# The server reads the second request whole on the kept connection and closes
+# it unanswered: it may have acted on it. The request goes out again only by
+# the call's retry rules, each time with their notice.
+@pytest.mark.parametrize("name,make,first,call", ONCE_ONLY_CALLS, ids=[c[0] for c in ONCE_ONLY_CALLS])
+def test_a_request_the_server_read_is_never_sent_again_silently(raw, capfd, name, make, first, call):
+    server = raw([ok(first), read_then_close], keep=True)
+    client = make(server)
+    call(client)
+    capfd.readouterr()
+    with pytest.raises(Exception) as info:
+        call(client)
+    notices = [l for l in capfd.readouterr().err.splitlines() if l.startswith("Retrying ")]
+    assert len(server.requests) == 2 + len(notices)
+    assert server.requests[1][0] == server.requests[0][0]
+    assert "Server returned nothing (no headers, no data)" in info.value.args[2]
 
 
 @pytest.mark.parametrize("answer,expected", [
