@@ -326,16 +326,14 @@ TEST(HttpTls, EveryCertificateCaseByTheTunnel) {
   });
 }
 
-// A name that names no host is refused before any certificate is looked
-// at, by both roads, naming it.
-TEST(HttpTls, ANameOfOnlyADotOrWithTwoFinalDotsIsRefusedNamingIt) {
+// A host name's final dot, by both roads: one is dropped before the name is
+// checked and sent by SNI; a name of only a dot, or with two final dots,
+// names no host and is refused before any certificate is looked at.
+TEST(HttpTls, AFinalDotIsDroppedAndANameOfDotsAloneOrTwoFinalDotsIsRefused) {
   if (!embeds_test_root()) GTEST_SKIP() << "needs the build that trusts the test roots";
   tls::Server server(tls::from_root("", {{tls::San::Dns, "api.example.test"}}));
   const std::string port = std::to_string(server.port());
-  for (const std::string host : {"api.example.test..", "."}) {
-    SCOPED_TRACE(host);
-    const std::string refusal = "invalid TLS server name `" + host + "`";
-    EXPECT_EQ(engine_exchange("https://" + host + ":" + port + "/"), refusal);
+  auto tunnel = [&](const std::string& host) -> std::optional<std::string> {
     ws::ConnectOptions o;
     o.tls = true;
     o.host = host;
@@ -343,8 +341,21 @@ TEST(HttpTls, ANameOfOnlyADotOrWithTwoFinalDotsIsRefusedNamingIt) {
     o.target = "/";
     o.host_header = host + ":" + port;
     auto conn = cloud::testing::run(ws::Connection::connect(std::move(o)));
-    ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error().text, refusal);
+    if (!conn) return conn.error().text;
+    return std::nullopt;
+  };
+  struct Case {
+    std::string host;
+    std::optional<std::string> refusal;  // none: taken
+  };
+  for (const Case& c : std::vector<Case>{{"api.example.test.", std::nullopt},
+                                         {"api.example.test..", "invalid TLS server name `api.example.test..`"},
+                                         {".", "invalid TLS server name `.`"}}) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(engine_exchange("https://" + c.host + ":" + port + "/"), c.refusal);
+    if (!c.refusal) EXPECT_EQ(server.server_name(), "api.example.test");
+    EXPECT_EQ(tunnel(c.host), c.refusal);
+    if (!c.refusal) EXPECT_EQ(server.server_name(), "api.example.test");
   }
 }
 

@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -433,6 +434,11 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   int port() const { return port_; }
+  // The name the latest handshake's client sent by SNI (empty: none).
+  std::string server_name() const {
+    std::lock_guard lock(mutex_);
+    return server_name_;
+  }
 
  private:
   // Bounded waits: a client that went away never holds the thread long.
@@ -546,6 +552,11 @@ class Server {
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
+      const char* sent = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+      {
+        std::lock_guard lock(mutex_);
+        server_name_ = sent != nullptr ? sent : "";
+      }
       const std::string head = read_head(ssl);
       if (!head.empty() && (!served_.renegotiate_to || renegotiate(ssl, fd))) {
         if (proxy_) {
@@ -565,6 +576,8 @@ class Server {
   SSL_CTX* ctx_ = nullptr;
   int listener_ = -1;
   int port_ = 0;
+  mutable std::mutex mutex_;
+  std::string server_name_;
   std::thread thread_;
 };
 

@@ -185,7 +185,7 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<de
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  if (t->once_only) curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
   if (curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()) != CURLE_OK)
     return std::unexpected(make_error(K::Request, "invalid URL"));
   if (reuse) {
