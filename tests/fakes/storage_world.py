@@ -40,6 +40,7 @@ OBJECT_PATH = re.compile(r"^/objects/([^/]+)$")
 BLOB_PATH = re.compile(r"^/blobs/([^/]+)$")
 HEX64 = re.compile(r"^[0-9a-f]{64}$")
 BATCH_BODY_LIMIT = 16 * 1024 * 1024
+PAD = b" " * (1 << 20)
 STAGED_ENTRIES_LIMIT = 4096
 
 DEFAULT_SESSION = {
@@ -152,7 +153,11 @@ class StorageWorld:
             for f in spec["faults"]:
                 if f.get("route") not in ROUTES or not f.get("statuses"):
                     raise ValueError("a fault is {\"route\": one of the routes, \"statuses\": [...]}")
-                self.faults.append({"route": f["route"], "statuses": list(f["statuses"])})
+                unknown = set(f) - {"route", "statuses", "body_bytes"}
+                if unknown:
+                    raise ValueError(f"unknown fault keys {sorted(unknown)}")
+                self.faults.append({"route": f["route"], "statuses": list(f["statuses"]),
+                                    "body_bytes": int(f.get("body_bytes", 0))})
         for d in spec.get("present", []):
             self.chunks[d] = b""  # held, content unknown to the test
         for b64 in spec.get("objects", []):
@@ -276,10 +281,9 @@ class StorageWorld:
         if method != "GET":
             raise StorageError(405, "blobs take GET and PUT")
         self.counts["blob_get"] += 1
-        for f in self.faults:
-            if f["route"] == "blob_get" and f["statuses"]:
-                status = f["statuses"].pop(0)
-                return self._json(status, {"error": f"injected {status}"})
+        fault = self._fault("blob_get")
+        if fault:
+            return fault
         status, data, extra = self.fs.blob_get(key, headers)
         spec = {"status": status, "body_b64": base64.b64encode(data).decode(),
                 "headers": extra}
@@ -291,12 +295,28 @@ class StorageWorld:
         delay = self.delay_ms.get(route, 0)
         now = time.monotonic()
         self.holds[route].append((now, now + delay / 1000.0))
+        fault = self._fault(route, delay)
+        if fault:
+            return fault
+        status, payload = handler()
+        return self._json(status, payload, delay)
+
+    def _fault(self, route, delay=0):
+        """The next queued fault of the route, or None."""
         for f in self.faults:
             if f["route"] == route and f["statuses"]:
                 status = f["statuses"].pop(0)
-                return self._json(status, {"error": f"injected {status}"}, delay)
-        status, payload = handler()
-        return self._json(status, payload, delay)
+                answer = self._json(status, {"error": f"injected {status}"}, delay)
+                if f["body_bytes"]:
+                    # Chunked pieces of one shared block: a huge body costs
+                    # the fake nothing to hold.
+                    left = f["body_bytes"]
+                    answer.pieces = [(0.0, PAD)] * (left // len(PAD))
+                    if left % len(PAD):
+                        answer.pieces.append((0.0, PAD[:left % len(PAD)]))
+                    answer.chunked = True
+                return answer
+        return None
 
     def _json(self, status, payload, delay=0):
         spec = {"status": status, "json": payload}

@@ -6,12 +6,17 @@ list arguments, the main-head check, and the single attempt."""
 import base64
 import hashlib
 import json
+import os
 import re
+import subprocess
+import sys
 import threading
 
 import pytest
 
+import _cloud_sdk
 from _cloud_sdk import CloudApiClient
+from test_bench import bench
 from special_files import special_files, without_hanging
 from test_git_methods import minting, mints, raised, storage_requests
 
@@ -83,6 +88,52 @@ def test_in_memory_writes_go_straight_to_the_blob_store(storage):
     assert json.loads(out)["previous_version_id"] == first
     assert list(json.loads(out)) == ["previous_version_id", "version_id"]
     assert len(mints(storage)) == 1  # the second push found the credential cached
+
+
+# One call made once to warm the runtime, the engine and the credential, then
+# made again after the route's next answer was set to a 503 with a huge body;
+# prints the result and the growth of the peak resident memory.
+DRAIN_CHILD = bench.PEAK_CHILD_PRELUDE + r"""
+import http.client
+import _cloud_sdk
+port, call, fault = int(sys.argv[1]), sys.argv[2], json.loads(sys.argv[3])
+c = _cloud_sdk.CloudApiClient(f"http://127.0.0.1:{port}", api_key="key-1")
+
+def run(content):
+    if call == "status":
+        return c.filesystem_ref_status("p", "fs1", "")
+    return c.push_filesystem_files("p", "fs1", [("a.txt", content)], [], [], [], "m", "main")
+
+run(b"warm")
+conn = http.client.HTTPConnection("127.0.0.1", port)
+conn.request("POST", "/__fake__/storage", json.dumps({"faults": [fault]}))
+assert conn.getresponse().status == 200
+rss = status_kib("VmRSS")
+reset_peak()
+outcome = {"returned": run(b"measured")}
+outcome["growth_kib"] = status_kib("VmHWM") - rss
+print(json.dumps(outcome), flush=True)
+"""
+HUGE = 256 << 20
+
+
+@pytest.mark.parametrize("call, route", [("status", "fs_head"), ("push", "blob_put")])
+def test_a_retried_answer_is_drained_without_keeping_it(storage, call, route):
+    env = dict(os.environ, BENCH_MODULE_DIR=os.path.dirname(_cloud_sdk.__file__))
+    fault = {"route": route, "statuses": [503], "body_bytes": HUGE}
+    done = subprocess.run([sys.executable, "-c", DRAIN_CHILD, str(storage.port), call,
+                           json.dumps(fault)], env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout)
+    print(call, outcome)  # the figures, with -s
+    s = state(storage)
+    assert s["counts"][route] == 3  # the warm call's, the 503, its repeat
+    if call == "push":
+        assert files_of(s) == {"a.txt": b"measured"}
+        assert json.loads(outcome["returned"])["version_id"] == s["fs"]["snapshot_id"]
+    else:
+        assert json.loads(outcome["returned"]) == {"generation": 0, "resolved_commit": None}
+    assert outcome["growth_kib"] * 1024 < 16 << 20, outcome
 
 
 def test_changes_without_writes_take_the_metadata_road(storage):

@@ -28,7 +28,7 @@ rt::awaitable<Result<Response>> send_direct_with_retry(const ArtifactStorageClie
     } else {
       if (last || !is_repeatable_status(sent->status())) co_return std::move(*sent);
       hint = retry_after_hint(sent->headers());
-      (void)co_await sent->stream().read_all();  // drained so the connection can be reused
+      co_await sent->discard();
     }
     if (!co_await rt::sleep(direct_retry_pause(attempt, hint)))
       co_return std::unexpected(ClientError::client("direct request was cancelled"));

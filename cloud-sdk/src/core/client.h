@@ -65,6 +65,9 @@ class Response {
   // The whole body as UTF-8 text with U+FFFD for bad sequences; `fallback`
   // when it cannot be read, is empty or passes the limit. Never fails.
   rt::awaitable<std::string> text_or(std::string_view fallback);
+  // Reads the rest of the body to its end, each piece dropped as it comes,
+  // so that the connection can be used again; a failure to read ends it.
+  rt::awaitable<void> discard();
 
  private:
   http::StreamedResponse r_;

@@ -309,7 +309,7 @@ rt::awaitable<Result<bool>> upload_part(http::Client http, UploadJob job) {
         co_return fail(ClientError::server(static_cast<std::uint16_t>(status),
                                            co_await response_text_or_empty(std::move(answer))));
       hint = retry_after_hint(answer.headers());
-      co_await response_text_or_empty(std::move(answer));
+      co_await answer.discard();
     }
     if (!co_await rt::sleep(kPartUploadRetry.backoff.wait(static_cast<std::uint64_t>(attempt), hint)))
       co_return fail(ClientError::client("direct upload was cancelled"));
