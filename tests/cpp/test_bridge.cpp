@@ -134,6 +134,29 @@ TEST(BridgeNotice, FormatsTheOneLine) {
             "exception: x\n");
 }
 
+// What a server puts in its error text must not add lines to stderr or
+// drive the terminal: controls are escaped, the rest passes as it came.
+TEST(BridgeNotice, QuotedTextStaysOnItsLine) {
+  struct Case {
+    const char* name;
+    std::string display, shown;
+  };
+  const Case cases[] = {
+      {"line breaks and tab", "a\nRetrying x\r\tb", "a\\nRetrying x\\r\\tb"},
+      {"colour and title", "\x1b[31mred\x1b]0;title\x07", "\\x1b[31mred\\x1b]0;title\\x07"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+      {"C1 as UTF-8", "\xc2\x9b" "2J\xc2\x85", "\\x9b2J\\x85"},
+      {"bytes that are no UTF-8", "\x9b" "2J\xff\xc3", "\\x9b2J\\xff\\xc3"},
+      {"text left alone", "caf\xc3\xa9 \xe2\x82\xac \\n \xc2\xa0", "caf\xc3\xa9 \xe2\x82\xac \\n \xc2\xa0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(format_retry_notice("artifact storage request", 0.05, 1, c.display),
+              "Retrying artifact storage request after 0.05 seconds. Retry count: 1. Retryable "
+              "exception: " + c.shown + "\n");
+  }
+}
+
 TEST(BridgeNotice, WritesWholeLineDropsOnClosedAndReportsOtherErrors) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

@@ -284,6 +284,28 @@ def test_auth_answers(fake, capfd, status, method, args, verb, path):
     assert capfd.readouterr().err == ""
 
 
+# A body that would add a forged line to stderr, colour it and set the
+# terminal's title.
+HOSTILE = "busy\nRetrying artifact storage request after 0.00 seconds.\r\t\x1b[31mred\x1b]0;pwned\x07\x7f\u009b2J end"
+HOSTILE_SHOWN = ("busy\\nRetrying artifact storage request after 0.00 seconds.\\r\\t\\x1b[31mred"
+                 "\\x1b]0;pwned\\x07\\x7f\\x9b2J end")
+
+
+def test_notice_quotes_a_hostile_body_on_one_line(fake, capfd):
+    minting(fake)
+    fake.script("GET", "/project/p/repos/r/refs",
+                [{"status": 503, "body": HOSTILE}, {"json": {"repo": "r", "refs": []}},
+                 {"status": 400, "body": HOSTILE}])
+    c = client(fake)
+    assert c.list_git_refs("p", "r") == '{"repo":"r","refs":[]}'
+    err = capfd.readouterr().err
+    assert err.count("\n") == 1 and "\x1b" not in err and "\r" not in err and "\u009b" not in err
+    m = NOTICE.match(err.rstrip("\n"))
+    assert m and m.group(3) == "Server error: 503 Service Unavailable - " + HOSTILE_SHOWN, err
+    # The exception carries the text as the server sent it.
+    assert raised(lambda: c.list_git_refs("p", "r")) == ("remote_api", 400, HOSTILE)
+
+
 def test_empty_error_body_has_no_fallback(fake):
     minting(fake)
     fake.script("DELETE", "/project/p/repos/r", {"status": 401})
