@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -274,19 +276,68 @@ TEST_F(HelperDir, RunawayAndSilentHelpersGiveNothing) {
   helper("deaf", "echo '{\"Username\":\"u\",\"Secret\":\"s\"}'\n");  // never reads stdin
   helper("noisy", "cat >/dev/null; echo oops >&2; echo '{\"Username\":\"u\",\"Secret\":\"s\"}'\n");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(run_credential_helper("slow", "r", std::chrono::milliseconds(300)));
+  auto slow = run_credential_helper("slow", "r", std::chrono::milliseconds(300));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().text(), "credential helper docker-credential-slow did not finish within 300 ms");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   const std::string big(1 << 20, 'r');  // more than a pipe holds
   auto deaf = run_credential_helper("deaf", big);
-  ASSERT_TRUE(deaf);
-  EXPECT_EQ(deaf->username, "u");
+  ASSERT_TRUE(deaf && *deaf);
+  EXPECT_EQ((*deaf)->username, "u");
   auto noisy = run_credential_helper("noisy", "r");
-  ASSERT_TRUE(noisy);
-  EXPECT_EQ(noisy->secret.view(), "s");
-  for (const char* refused : {"", "../noisy", "a/b"})
-    EXPECT_FALSE(run_credential_helper(refused, "r")) << refused;
-  EXPECT_FALSE(run_credential_helper(std::string_view("noisy\0x", 7), "r"));
-  EXPECT_FALSE(run_credential_helper("absent-helper", "r"));
+  ASSERT_TRUE(noisy && *noisy);
+  EXPECT_EQ((*noisy)->secret.view(), "s");
+  for (const char* refused : {"", "../noisy", "a/b"}) {
+    auto none = run_credential_helper(refused, "r");
+    EXPECT_TRUE(none && !*none) << refused;
+  }
+  auto nul = run_credential_helper(std::string_view("noisy\0x", 7), "r");
+  EXPECT_TRUE(nul && !*nul);
+  auto absent = run_credential_helper("absent-helper", "r");
+  EXPECT_TRUE(absent && !*absent);
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Ended: gone, or a zombie that its adopter has not reaped yet.
+bool process_ended(pid_t pid) {
+  if (process_gone(pid)) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.compare(close, 3, ") Z") == 0;
+}
+
+// A helper that answers, closes its output and lingers (with a child of its
+// own) is held to the limit all the same: it and its group are killed and
+// reaped, and the build's lookup fails naming it.
+TEST_F(HelperDir, AHelperThatLingersAfterItsAnswerIsHeldToTheLimit) {
+  const std::string pids = (dir_ / "pids").string();
+  helper("linger",
+         "cat >/dev/null; echo '{\"Username\":\"u\",\"Secret\":\"s\"}'; exec >&- 2>&-\n"
+         "sleep 20 & echo \"$$ $!\" >" + pids + "; wait\n");
+  std::ofstream(dir_ / "config.json") << R"({"auths":{"a.example":{}},"credsStore":"linger"})";
+  const std::string dir = dir_.string();
+  EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "DOCKER_CONFIG") return dir;
+    return std::nullopt;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto doc = collect_registry_credentials(env, std::chrono::milliseconds(400));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().text(), "credential helper docker-credential-linger did not finish within 400 ms");
+  pid_t helper_pid = 0, child_pid = 0;
+  std::ifstream(pids) >> helper_pid >> child_pid;
+  ASSERT_GT(helper_pid, 0);
+  ASSERT_GT(child_pid, 0);
+  EXPECT_TRUE(process_gone(helper_pid));  // reaped, not left a zombie
+  // The child, killed with the group, is left to whoever adopted it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!process_ended(child_pid) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(process_ended(child_pid));
 }
 
 TEST_F(HelperDir, CollectedCredentialsFormOneSortedDocument) {

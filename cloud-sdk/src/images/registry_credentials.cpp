@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "foundation/codec/base64.h"
@@ -180,6 +181,22 @@ std::optional<RegistryCredential> credential_of(const AuthEntry& entry) {
   return RegistryCredential{std::string(pair.substr(0, colon)), SecretText(pair.substr(colon + 1)), false};
 }
 
+// Waits for the helper's exit until `deadline`; false when it is still
+// running then. A helper that closed its output may go on running: its exit
+// is held to the same limit as its answer.
+bool reaped_by(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  auto step = std::chrono::milliseconds(1);
+  for (;;) {
+    int status = 0;
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
+    step = std::min(step * 2, std::chrono::milliseconds(50));
+  }
+}
+
 void reap(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -208,9 +225,9 @@ std::optional<std::string> find_docker_config(const EnvLookup& env) {
   return std::nullopt;
 }
 
-std::optional<RegistryCredential> run_credential_helper(std::string_view helper,
-                                                        std::string_view registry,
-                                                        std::chrono::milliseconds limit) {
+BuildResult<std::optional<RegistryCredential>> run_credential_helper(std::string_view helper,
+                                                                     std::string_view registry,
+                                                                     std::chrono::milliseconds limit) {
   if (helper.empty() || helper.find('/') != std::string_view::npos ||
       helper.find('\0') != std::string_view::npos)
     return std::nullopt;
@@ -276,6 +293,7 @@ std::optional<RegistryCredential> run_credential_helper(std::string_view helper,
   SecretText output;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool timed_out = false;
+  bool flooded = false;  // more output than any answer: a runaway helper
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -294,14 +312,24 @@ std::optional<RegistryCredential> run_credential_helper(std::string_view helper,
     output.append(std::string_view(buf, static_cast<std::size_t>(n)));
     crypto::secure_wipe(buf, sizeof buf);
     if (output.size() > kMaxHelperOutputBytes) {
-      timed_out = true;  // treated like a runaway helper
+      flooded = true;
       break;
     }
   }
   close(out_pipe[0]);
-  if (timed_out) kill(-pid, SIGKILL);
-  reap(pid);
-  if (timed_out) return std::nullopt;
+  // The whole run, its exit included, stays within the limit; past it the
+  // helper goes with whatever it started.
+  const bool overran = !flooded && (timed_out || !reaped_by(pid, deadline));
+  if (flooded || overran) {
+    kill(-pid, SIGKILL);
+    reap(pid);
+  }
+  if (overran) {
+    return std::unexpected(SandboxImageBuildError::message(
+        "credential helper " + text::to_utf8_lossy(program) + " did not finish within " +
+        std::to_string(limit.count()) + " ms"));
+  }
+  if (flooded) return std::nullopt;
   auto read = json::parse(output.view());
   if (!read) return std::nullopt;
   WipedValue parsed{std::move(*read)};
@@ -320,8 +348,8 @@ std::optional<RegistryCredential> run_credential_helper(std::string_view helper,
   return out;
 }
 
-std::optional<RegistryCredential> lookup_registry_credential(const EnvLookup& env,
-                                                             std::string_view registry) {
+BuildResult<std::optional<RegistryCredential>> lookup_registry_credential(
+    const EnvLookup& env, std::string_view registry, std::chrono::milliseconds helper_limit) {
   std::string path;
   if (auto dir = env("DOCKER_CONFIG")) {
     path = *dir + "/config.json";
@@ -335,7 +363,7 @@ std::optional<RegistryCredential> lookup_registry_credential(const EnvLookup& en
   auto config = parse_docker_config(text->view());
   if (!config) return std::nullopt;
   for (const auto& [name, helper] : config->cred_helpers)
-    if (name == registry) return run_credential_helper(helper, registry);
+    if (name == registry) return run_credential_helper(helper, registry, helper_limit);
   const AuthEntry* entry = nullptr;
   for (const auto& [key, e] : config->auths)
     if (key == registry) {
@@ -352,11 +380,12 @@ std::optional<RegistryCredential> lookup_registry_credential(const EnvLookup& en
   }
   // An entry without a credential of its own leaves the registry to the store.
   if (entry != nullptr && (entry->identity_token || entry->auth)) return credential_of(*entry);
-  if (config->creds_store) return run_credential_helper(*config->creds_store, registry);
+  if (config->creds_store) return run_credential_helper(*config->creds_store, registry, helper_limit);
   return std::nullopt;
 }
 
-BuildResult<std::optional<SecretText>> collect_registry_credentials(const EnvLookup& env) {
+BuildResult<std::optional<SecretText>> collect_registry_credentials(
+    const EnvLookup& env, std::chrono::milliseconds helper_limit) {
   auto path = find_docker_config(env);
   if (!path) return std::optional<SecretText>();
   auto failed = [&] {
@@ -373,8 +402,9 @@ BuildResult<std::optional<SecretText>> collect_registry_credentials(const EnvLoo
   for (const auto& [name, helper] : config->cred_helpers) registries.push_back(name);
   std::map<std::string, RegistryCredential> found;
   for (const auto& registry : registries) {
-    if (auto credential = lookup_registry_credential(env, registry))
-      found.insert_or_assign(registry, std::move(*credential));
+    auto credential = lookup_registry_credential(env, registry, helper_limit);
+    if (!credential) return std::unexpected(std::move(credential.error()));
+    if (*credential) found.insert_or_assign(registry, std::move(**credential));
   }
   if (found.empty()) return std::optional<SecretText>();
   // {"auths": {registry: {"auth": base64("user:secret")} or {"identitytoken": ...}}}, keys

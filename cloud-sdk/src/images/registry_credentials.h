@@ -40,19 +40,24 @@ std::optional<std::string> find_docker_config(const EnvLookup& env);
 
 // One registry's credential: the helper that "credHelpers" names for it,
 // else its "auths" entry (Docker Hub's host names count as one), else the
-// "credsStore" helper. None on any failure.
-std::optional<RegistryCredential> lookup_registry_credential(const EnvLookup& env,
-                                                             std::string_view registry);
+// "credsStore" helper. None on any failure but a helper past its limit,
+// which is an error naming it.
+BuildResult<std::optional<RegistryCredential>> lookup_registry_credential(
+    const EnvLookup& env, std::string_view registry,
+    std::chrono::milliseconds helper_limit = kCredentialHelperTimeLimit);
 
 // Runs "docker-credential-{helper} get" with `registry` on its stdin. None
 // for a helper name holding "/" or NUL or empty, a helper that cannot start,
-// runs past the limit, or prints no {"Username", "Secret"} object.
-std::optional<RegistryCredential> run_credential_helper(
+// floods its output, or prints no {"Username", "Secret"} object. A helper
+// that has not exited within `limit`, answer or not, is killed with its
+// process group and reaped; that is an error naming it.
+BuildResult<std::optional<RegistryCredential>> run_credential_helper(
     std::string_view helper, std::string_view registry,
     std::chrono::milliseconds limit = kCredentialHelperTimeLimit);
 
 // The document, or none when nothing is to be forwarded.
-BuildResult<std::optional<text::SecretText>> collect_registry_credentials(const EnvLookup& env);
+BuildResult<std::optional<text::SecretText>> collect_registry_credentials(
+    const EnvLookup& env, std::chrono::milliseconds helper_limit = kCredentialHelperTimeLimit);
 rt::awaitable<BuildResult<std::optional<text::SecretText>>> load_registry_credentials();
 
 // A request document whose top-level string `member` carries the credentials:
