@@ -24,12 +24,11 @@ Client::~Client() = default;
 const ClientOptions& Client::options() const { return pool_->options; }
 
 namespace {
-// The redirect's own body is read to its end: the connection stays usable.
+// The redirect's own body is read to its end, not kept: the connection
+// stays usable.
 awaitable<std::expected<void, Error>> drain(std::shared_ptr<Transfer> t) {
   StreamedResponse redirect(std::move(t));
-  auto rest = co_await redirect.read_all();
-  if (!rest) co_return std::unexpected(std::move(rest.error()));
-  co_return std::expected<void, Error>{};
+  co_return co_await redirect.discard();
 }
 
 // Runs a request and the hops of the redirects that curl does not follow

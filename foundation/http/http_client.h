@@ -166,6 +166,9 @@ class StreamedResponse {
   // one that starts with a `front`-byte header, so that a large body can move
   // into such an allocation by whole pages.
   awaitable<std::expected<std::string, Error>> read_all(std::size_t front = 0);
+  // Reads the rest of the body to its end, each piece dropped as it comes:
+  // a body read only to be thrown away costs no more than one piece.
+  awaitable<std::expected<void, Error>> discard();
 
   explicit StreamedResponse(std::shared_ptr<detail::Transfer> t);
 

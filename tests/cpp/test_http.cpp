@@ -4,6 +4,9 @@
 #include "test_http_support.h"
 
 #include <gtest/gtest.h>
+#if __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -405,6 +408,35 @@ TEST(HttpRedirects, MethodAndBodyFollowTheRedirectCode) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->find("secret"), std::string::npos) << *seen;
   EXPECT_NE(seen->find("X-Keep: 1\r\nContent-Length: 3\r\n\r\nabc"), std::string::npos) << *seen;
+}
+
+// A redirect's own body is read to its end and dropped as it comes: the
+// hops of a streamed request never gather it.
+TEST(HttpRedirects, ARedirectBodyIsDrainedWithoutBeingKept) {
+#if !__has_include(<sanitizer/allocator_interface.h>)
+  GTEST_SKIP() << "needs the sanitizer allocator's figure of the bytes in use";
+#else
+  constexpr std::size_t kBody = std::size_t{64} << 20;
+  http::Client client;
+  const std::size_t before = __sanitizer_get_current_allocated_bytes();
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> peak{before};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peak = std::max(peak.load(), __sanitizer_get_current_allocated_bytes());
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  auto r = run(client.send_streamed(R{.method = "PUT",
+                                      .url = base() + "/hop?code=302&to=/echo&size=" + std::to_string(kBody),
+                                      .body = std::string("abc")}));
+  done = true;
+  sampler.join();
+  ASSERT_TRUE(r) << r.error().full_text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->effective_url, base() + "/echo");
+  EXPECT_LT(peak.load() - before, kBody / 4) << "bytes in use rose by " << peak.load() - before;
+#endif
 }
 
 TEST(HttpRedirects, OnlyHttpAndHttpsAreSpoken) {

@@ -7,7 +7,8 @@ headers exactly as sent.
 Routes:
   /echo                the raw request (head and body) as the body
   /redirect/N          302 to /redirect/N-1; /redirect/0 answers like /echo
-  /hop?to=URL[&code=C] C (302 when not given) to URL
+  /hop?to=URL[&code=C][&size=S]
+                       C (302 when not given) to URL, with S bytes of body
   /status/CODE         that status, empty body
   /hang                reads the request, never answers
   /stream?size=S       S bytes of body, written as fast as the peer reads
@@ -113,7 +114,12 @@ def serve(conn, port):
                 respond(conn, 302, b"", [("Location", "/redirect/%d" % (n - 1))])
             elif path == "/hop":
                 code = int(query.get("code", ["302"])[0])
-                respond(conn, code, b"", [("Location", query["to"][0])])
+                size = int(query.get("size", ["0"])[0])
+                conn.sendall(b"HTTP/1.1 %d X\r\nContent-Length: %d\r\nLocation: %s\r\n\r\n"
+                             % (code, size, query["to"][0].encode()))
+                block = b"r" * 65536
+                for at in range(0, size, len(block)):
+                    conn.sendall(block[: min(len(block), size - at)])
             elif path.startswith("/status/"):
                 respond(conn, int(path.rsplit("/", 1)[1]))
             elif path == "/hang":

@@ -160,12 +160,7 @@ rt::awaitable<std::string> Response::text_or(std::string_view fallback) {
   co_return text::to_utf8_lossy(*body);
 }
 
-rt::awaitable<void> Response::discard() {
-  for (;;) {
-    auto chunk = co_await r_.next_chunk();
-    if (!chunk || chunk->empty()) co_return;
-  }
-}
+rt::awaitable<void> Response::discard() { (void)co_await r_.discard(); }
 
 rt::awaitable<std::string> read_body_text_or(Response& response, std::string_view fallback) {
   co_return co_await response.text_or(fallback);

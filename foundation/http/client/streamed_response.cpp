@@ -139,4 +139,12 @@ awaitable<std::expected<std::string, Error>> StreamedResponse::read_all(std::siz
   co_return r;
 }
 
+awaitable<std::expected<void, Error>> StreamedResponse::discard() {
+  for (;;) {
+    auto chunk = co_await next_chunk();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (chunk->empty()) co_return std::expected<void, Error>{};
+  }
+}
+
 }  // namespace cloud::http
