@@ -72,13 +72,25 @@ TEST(EventOutbox, AcknowledgementsStopAtTheHighestSequenceCarried) {
   }
 }
 
-TEST(EventOutbox, SequenceSaturatesAtTheTop) {
+TEST(EventOutbox, TheLastSequenceIsGivenOnceAndAPushPastItIsRefused) {
   EventOutbox box(10, "inc");
-  box.set_next_sequence(kU64Max);
-  ASSERT_TRUE(box.push(progress()));
-  ASSERT_TRUE(box.push(progress()));
+  box.set_next_sequence(kU64Max - 1);
+  ASSERT_TRUE(box.push(progress("first")));
+  ASSERT_TRUE(box.push(progress("second")));
+  EXPECT_EQ(box.at(0).sequence, kU64Max - 1);
   EXPECT_EQ(box.at(1).sequence, kU64Max);
-  EXPECT_EQ(box.next_sequence(), kU64Max);
+  auto third = box.push(progress("third"));
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().text(),
+            "function-agent event sequence exhausted: 18446744073709551615 was the last number");
+  ASSERT_EQ(box.size(), 2u);
+  // The first one's acknowledgement leaves the unsent second in place.
+  ASSERT_TRUE(box.heartbeat_body(2, {}, 1));
+  EXPECT_FALSE(box.acknowledge(kU64Max - 1));
+  ASSERT_EQ(box.size(), 1u);
+  EXPECT_EQ(box.at(0).sequence, kU64Max);
+  EXPECT_FALSE(box.push(progress("fourth")));
+  EXPECT_EQ(box.size(), 1u);
 }
 
 TEST(EventOutbox, FullOutboxRefusesAndKeepsItsEvents) {

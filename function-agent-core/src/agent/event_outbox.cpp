@@ -43,11 +43,19 @@ void EventOutbox::append(AgentEventPayload payload, std::string_view text) {
   Entry e{AgentEvent{next_sequence_, std::move(payload)}, std::string(text)};
   if (e.text.empty()) e.text = encode_agent_event(e.event);
   entries_.push_back(std::move(e));
-  if (next_sequence_ != std::numeric_limits<std::uint64_t>::max()) ++next_sequence_;
+  if (next_sequence_ != std::numeric_limits<std::uint64_t>::max()) {
+    ++next_sequence_;
+  } else {
+    numbers_spent_ = true;
+  }
 }
 
 std::expected<PushOutcome, AgentError> EventOutbox::push(AgentEventPayload payload) {
   if (full()) return std::unexpected(AgentError::message("function-agent event outbox capacity invariant violated"));
+  if (numbers_spent_)
+    return std::unexpected(AgentError::message("function-agent event sequence exhausted: " +
+                                               std::to_string(std::numeric_limits<std::uint64_t>::max()) +
+                                               " was the last number"));
   AgentEvent candidate{next_sequence_, std::move(payload)};
   std::string text = encode_agent_event(candidate);
   if (text.size() <= event_budget_) {

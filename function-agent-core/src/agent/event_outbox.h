@@ -34,7 +34,9 @@ class EventOutbox {
   // Nothing is reserved: the capacity is only a bound.
   EventOutbox(std::uint64_t capacity, std::string incarnation);
 
-  // Appends under the next sequence number, which saturates at 2^64-1. An
+  // Appends under the next sequence number. The last number, 2^64-1, is
+  // given once: a push past it is an error and nothing changes, since two
+  // events under one number would let one acknowledgement drop both. An
   // event too large for any heartbeat of this agent is replaced or dropped
   // here so that it can never block the events behind it. A full outbox is
   // a broken invariant of the caller: an error, and nothing changes.
@@ -67,6 +69,7 @@ class EventOutbox {
   void set_next_sequence(std::uint64_t sequence) {
     next_sequence_ = sequence;
     carried_ = sequence > 0 ? sequence - 1 : 0;
+    numbers_spent_ = false;
   }
   // The highest sequence a heartbeat body has carried.
   std::uint64_t carried() const { return carried_; }
@@ -85,6 +88,7 @@ class EventOutbox {
   std::uint64_t next_sequence_ = 1;
   std::uint64_t carried_ = 0;
   bool overreach_seen_ = false;
+  bool numbers_spent_ = false;  // 2^64-1 was given
   std::deque<Entry> entries_;
 };
 
