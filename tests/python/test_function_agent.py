@@ -288,6 +288,29 @@ def test_ctrl_c_ignored_by_the_host_still_stops_the_agent(service, runners):
     assert len(log_with(r.logs(), "function-agent shutdown requested")) == 1
 
 
+@pytest.mark.parametrize("end", ["sigterm", "fenced"])
+def test_sigterm_ends_the_process_once_the_agent_has_ended(service, runners, end):
+    r = runners(agent_kwargs(service), [{"op": "next"}, {"op": "next"}, {"op": "wait", "name": "never"}])
+    service.wait_for(lambda q: q.path.endswith("/heartbeat"), what="first heartbeat")
+    if end == "sigterm":
+        r.proc.send_signal(signal.SIGTERM)
+    else:
+        service.heartbeat = lambda req: (410, "fenced")
+    got = r.wait_results(3)
+    assert got[1] == {"op": "next", "value": '{"type":"shutdown"}'}
+    assert got[2] == {"op": "next", "error": "RuntimeError", "message": "embedded function-agent core stopped"}
+    # No agent listens any more: SIGTERM has its default effect again. The
+    # agent's task may still be ending, so it is sent until the process goes.
+    give_up = time.monotonic() + 10
+    while r.proc.poll() is None and time.monotonic() < give_up:
+        r.proc.send_signal(signal.SIGTERM)
+        try:
+            r.proc.wait(0.1)
+        except subprocess.TimeoutExpired:
+            pass
+    assert r.proc.returncode == -signal.SIGTERM
+
+
 # -- the road of one attempt --------------------------------------------
 
 def test_one_attempt_from_assignment_to_uploaded_result(service, runners):

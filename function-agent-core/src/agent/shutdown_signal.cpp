@@ -92,10 +92,12 @@ bool start_dispatcher(std::string& error) {
   return true;
 }
 
+// Guards the installations and the count of listeners that use them.
+std::mutex g_install_mutex;
+std::size_t g_listeners = 0;
+
 bool install(int signal, std::string& error) {
   const int i = index_of(signal);
-  static std::mutex install_mutex;
-  std::lock_guard lock(install_mutex);
   if (g_installed[i].load(std::memory_order_acquire)) return true;
   if (!start_dispatcher(error)) return false;
   struct sigaction action {};
@@ -110,13 +112,39 @@ bool install(int signal, std::string& error) {
   return true;
 }
 
+// Gives the signal its previous disposition back, unless someone replaced
+// ours meanwhile (theirs stays).
+void uninstall(int signal) {
+  const int i = index_of(signal);
+  if (!g_installed[i].load(std::memory_order_acquire)) return;
+  struct sigaction current {};
+  if (::sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) &&
+      current.sa_sigaction == &on_signal)
+    ::sigaction(signal, &g_previous[i], nullptr);
+  g_installed[i].store(false, std::memory_order_release);
+}
+
 }  // namespace
 
 ShutdownSignal::ShutdownSignal() = default;
 
-ShutdownSignal::~ShutdownSignal() = default;
+// The last listener to go gives both signals back: with no agent left to
+// stop, SIGTERM and Ctrl-C do what they did before (a default action ends
+// the process).
+ShutdownSignal::~ShutdownSignal() {
+  if (!counted_) return;
+  std::lock_guard lock(g_install_mutex);
+  if (--g_listeners > 0) return;
+  uninstall(SIGTERM);
+  uninstall(SIGINT);
+}
 
 void ShutdownSignal::listen() {
+  std::lock_guard lock(g_install_mutex);
+  if (!counted_) {
+    counted_ = true;
+    ++g_listeners;
+  }
   std::string error;
   if (!install(SIGTERM, error))
     log_event({LogLevel::Warn, kAgentTarget, "install function-agent SIGTERM handler", {{"error", error}}});

@@ -1,9 +1,10 @@
 // SIGTERM and Ctrl-C for the agent's main loop. The handlers are installed
-// once per process, when a loop first waits; from then on a signal is
+// when a loop first waits and stay while any listener lives; a signal is
 // latched, so one that arrives while the loop is busy is seen at its next
 // wait. A previous handler that is a real function still runs (Python's
 // Ctrl-C handler, for one); a default action is never chained, so the
-// agent, not the kernel, ends the work.
+// agent, not the kernel, ends the work. When the last listener goes, the
+// previous dispositions come back.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,7 @@ class ShutdownSignal final : public Waitable {
   void unregister(const Wake* w) override;
 
  private:
+  bool counted_ = false;  // among the listeners that keep the handlers
   bool counting_ = false;
   std::uint64_t seen_ = 0;
 };
