@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_heartbeat.h"
 #include "agent_harness.h"
 
 using namespace cloud::agent;
@@ -277,5 +278,26 @@ TEST(RuntimeMessages, CallResultsAreAcknowledgedOnlyOnceQueued) {
     EXPECT_TRUE(h.agent.inflight_call_results.empty());
     EXPECT_EQ(h.events(), c.events);
     EXPECT_EQ(h.logs("WARN"), c.warnings);
+  }
+}
+
+TEST(RuntimeMessages, AReofferedFinishedAttemptGetsNoSecondResult) {
+  // The runtime admits an attempt once; whatever the fence of the offer, the
+  // finished attempt is neither prepared nor recorded, and never times out.
+  for (const std::uint64_t fence : {7u, 8u, 6u}) {
+    SCOPED_TRACE(fence);
+    Running h;
+    h.output(output::Success{"a1", CallGraphResult{graph()}});
+    ASSERT_EQ(h.events(), V{"success a1 7 call_graph"});
+    AgentHeartbeatResponse answer;
+    answer.assignments = {make_assignment("a1", fence)};
+    run_task(apply_heartbeat_response(h.agent, std::move(answer), 1));
+    EXPECT_TRUE(h.agent.pending_assignments.empty());
+    EXPECT_EQ(h.agent.io_tasks.size(), 0u);
+    EXPECT_FALSE(h.agent.executions.contains("a1"));
+    h.advance(5000ms);
+    h.enforce();
+    EXPECT_EQ(h.events(), V{"success a1 7 call_graph"});
+    EXPECT_EQ(h.next_input(), "nothing");
   }
 }

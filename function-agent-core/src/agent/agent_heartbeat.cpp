@@ -82,6 +82,9 @@ void offer_assignments(FunctionAgent& agent, std::vector<AgentAssignment>& assig
   for (auto& assignment : assignments) {
     if (agent.executions.contains(assignment.attempt_id) || agent.pending_assignments.contains(assignment.attempt_id))
       continue;  // a repeated offer
+    // The runtime had it and admits no attempt twice: running nothing, the
+    // agent has no result to report for it.
+    if (agent.runtime && agent.runtime->delivered_attempts.contains(assignment.attempt_id)) continue;
     ++fresh;
     if (taken == slots) continue;
     ++taken;

@@ -10,6 +10,15 @@ FunctionAgent::FunctionAgent(FunctionAgentConfig settings)
   std::tie(inbox_sender, inbox_receiver) = make_queue<AgentRuntimeInput>(config.max_outbox_events);
 }
 
+void EmbeddedRuntime::remember_delivered(const std::string& attempt_id) {
+  if (!delivered_attempts.insert(attempt_id).second) return;
+  delivered_order.push_back(attempt_id);
+  while (delivered_order.size() > kFinishedAttemptMemory) {
+    delivered_attempts.erase(delivered_order.front());
+    delivered_order.pop_front();
+  }
+}
+
 void push_agent_event(FunctionAgent& agent, AgentEventPayload payload) {
   const std::string attempt_id = event_attempt(payload).first;
   auto pushed = agent.outbox.push(std::move(payload));

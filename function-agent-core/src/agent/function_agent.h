@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -70,6 +72,12 @@ struct EmbeddedRuntime {
   TaskHandle runtime_task;                 // the embedded runtime loop
   std::optional<Instant> initialization_deadline;
   bool initialized = false;
+  // Attempts written into this runtime, oldest first, as many as it
+  // remembers finished ones: it admits an attempt once, so an offer of one
+  // it already had is neither run nor recorded, and gets no second result.
+  std::unordered_set<std::string> delivered_attempts;
+  std::deque<std::string> delivered_order;
+  void remember_delivered(const std::string& attempt_id);
 };
 
 // The runner's ends of the SDK queues, kept by the Python object.

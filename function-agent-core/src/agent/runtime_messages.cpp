@@ -73,6 +73,7 @@ rt::awaitable<void> on_assignment_prepared(FunctionAgent& agent, inbox::Assignme
     const bool initialized = agent.runtime && agent.runtime->initialized;
     std::optional<Instant> deadline;
     if (initialized) deadline = deadline_after(agent.now(), assignment.timeout_ms);
+    if (agent.runtime) agent.runtime->remember_delivered(message.attempt_id);
     log(LogLevel::Info, "accepted assignment into function runtime",
         {{"attempt_id", std::string_view(message.attempt_id)}, {"function", std::string_view(assignment.function)}});
     agent.executions.insert_or_assign(message.attempt_id,
