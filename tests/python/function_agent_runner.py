@@ -9,6 +9,10 @@ it the runner keeps what its parent passed down). Steps:
 
   {"op": "next"}                  await next_input
   {"op": "next_pair"}             await two next_input calls at once
+  {"op": "take_cancelled", "hold_ms": T}
+                                  call next_input, hold the event loop T ms (the
+                                  call takes a message meanwhile, its result
+                                  waits for the loop), then cancel it
   {"op": "submit", "json": TEXT}  await submit_output(TEXT)
   {"op": "release"}               drop the object (its queues close)
   {"op": "wait", "name": N}       wait until the file N exists beside CONFIG_JSON
@@ -23,6 +27,7 @@ import json
 import os
 import signal
 import sys
+import time
 
 import _cloud_sdk
 
@@ -42,6 +47,11 @@ async def run(config, out):
                 value = await core.next_input()
             elif op == "next_pair":
                 value = list(await asyncio.gather(core.next_input(), core.next_input()))
+            elif op == "take_cancelled":
+                future = core.next_input()
+                time.sleep(step["hold_ms"] / 1000)
+                value = future.cancel()
+                await asyncio.sleep(0)
             elif op == "release":
                 core = value = None
                 gc.collect()

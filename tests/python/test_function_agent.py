@@ -417,6 +417,22 @@ def test_concurrent_next_inputs_take_different_messages(service, runners):
     assert attempts == ["att-1", "att-2"]
 
 
+def test_a_cancelled_next_input_leaves_the_message_it_took(service, runners):
+    # Each cancelled call took a message while the loop was held; the later
+    # calls get every one of them.
+    offered = [assignment("att-%d" % i) for i in range(3)]
+    service.offer(*offered)
+    r = runners(agent_kwargs(service), [{"op": "submit", "json": sdk("initialized")},
+                                        {"op": "take_cancelled", "hold_ms": 300},
+                                        {"op": "take_cancelled", "hold_ms": 300},
+                                        {"op": "next"}, {"op": "next"}, {"op": "next"},
+                                        {"op": "wait", "name": "exit"}])
+    got = r.wait_results(7)
+    assert got[2:4] == [{"op": "take_cancelled", "value": True}] * 2
+    attempts = [json.loads(step["value"])["assignment"]["attempt_id"] for step in got[4:7]]
+    assert sorted(attempts) == ["att-0", "att-1", "att-2"]
+
+
 def test_released_runner_leaves_the_agent_offering_no_slots(service, runners):
     r = runners(agent_kwargs(service), [{"op": "submit", "json": sdk("initialized")}, {"op": "release"},
                                         {"op": "wait", "name": "exit"}])

@@ -269,6 +269,16 @@ class QueueReceiver final : public Waitable {
     }
   }
 
+  // Puts a message taken from this queue back at its front, for the next
+  // receive: one whose taker could not hand it on. The capacity does not
+  // apply (its room was taken when it left).
+  void give_back(T value) {
+    if (!s_) return;
+    std::lock_guard lock(s_->mutex);
+    s_->items.push_front(std::move(value));
+    s_->readers.notify_all();
+  }
+
   std::size_t size() const {
     if (!s_) return 0;
     std::lock_guard lock(s_->mutex);

@@ -114,8 +114,22 @@ PyObject* new_cancel_forward(const std::shared_ptr<CancelSignal>& signal) {
 }
 
 // Completions queued on the lane for one loop: a flat list of
-// (future, done-callback, is-exception, value) groups.
-constexpr Py_ssize_t kGroup = 4;
+// (future, done-callback, is-exception, value, taken) groups; `taken` is a
+// capsule of the Unclaimed behind the value, or None.
+constexpr Py_ssize_t kGroup = 5;
+constexpr const char* kTakenCapsule = "_cloud_sdk._taken";
+
+void drop_taken(PyObject* capsule) {
+  delete static_cast<Unclaimed*>(PyCapsule_GetPointer(capsule, kTakenCapsule));
+}
+
+// Null with the error set on failure; `taken` is dropped then (given back).
+PyObject* taken_capsule(std::unique_ptr<Unclaimed>& taken) {
+  if (!taken) return Py_NewRef(Py_None);
+  PyObject* capsule = PyCapsule_New(taken.get(), kTakenCapsule, &drop_taken);
+  if (capsule != nullptr) taken.release();
+  return capsule;
+}
 struct Queued {
   Owned loop;
   Owned items;
@@ -128,7 +142,9 @@ std::vector<Queued>& queued() {
 
 // Runs on the event loop's thread with one loop's share of a lane batch.
 // Each future still pending gets its outcome; its done-callback is removed
-// first, so finishing it schedules no cancellation check. A failure of one
+// first, so finishing it schedules no cancellation check. A taken value is
+// claimed only once its future holds it; a cancelled future's goes back when
+// the list is dropped. A failure of one
 // future does not hold back the others; the first is raised (the loop reports
 // it like any failing callback), later ones are reported as unraisable.
 PyObject* complete_on_loop(PyObject*, PyObject* items) {
@@ -155,7 +171,12 @@ PyObject* complete_on_loop(PyObject*, PyObject* items) {
         PyObject* setter = PyList_GET_ITEM(items, i + 2) == Py_True ? set_exception : set_result;
         set = Owned::steal(call_method(future, setter, PyList_GET_ITEM(items, i + 3)));
       }
-      if (set) continue;
+      if (set) {
+        PyObject* taken = PyList_GET_ITEM(items, i + 4);
+        if (PyCapsule_CheckExact(taken))
+          static_cast<Unclaimed*>(PyCapsule_GetPointer(taken, kTakenCapsule))->claim();
+        continue;
+      }
       if (first_type == nullptr) {
         PyErr_Fetch(&first_type, &first_value, &first_tb);
         if (first_type == nullptr) first_type = Py_NewRef(PyExc_SystemError);
@@ -213,7 +234,7 @@ void CancelSignal::fire() {
   if (action) action();
 }
 
-void FutureSlot::complete(PyObject* value_raw, PyObject* exc_raw) {
+void FutureSlot::complete(PyObject* value_raw, PyObject* exc_raw, std::unique_ptr<Unclaimed> taken) {
   Owned value = Owned::steal(value_raw);
   Owned exc = Owned::steal(exc_raw);
   // Taken over here, so they are dropped now (GIL held) rather than posted.
@@ -249,9 +270,11 @@ void FutureSlot::complete(PyObject* value_raw, PyObject* exc_raw) {
     q = &all.emplace_back(Queued{std::move(loop), std::move(items)});
   }
   PyObject* list = q->items.get();
-  if (PyList_Append(list, future.get()) < 0 || PyList_Append(list, callback.get()) < 0 ||
+  Owned capsule = Owned::steal(taken_capsule(taken));
+  if (!capsule || PyList_Append(list, future.get()) < 0 || PyList_Append(list, callback.get()) < 0 ||
       PyList_Append(list, exc ? Py_True : Py_False) < 0 ||
-      PyList_Append(list, exc ? exc.get() : value.get()) < 0) {
+      PyList_Append(list, exc ? exc.get() : value.get()) < 0 ||
+      PyList_Append(list, capsule.get()) < 0) {
     // Keep the list whole: drop this completion's partial group.
     Py_ssize_t n = PyList_GET_SIZE(list);
     PyList_SetSlice(list, n - n % kGroup, n, nullptr);

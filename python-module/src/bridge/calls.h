@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -93,6 +94,24 @@ class CancelSignal {
   std::function<void()> action_;
 };
 
+// A value an awaitable took from a queue: unless its future receives it, it
+// goes back where it came from when this is dropped (GIL held or not; the
+// give-back must not block or touch Python).
+class Unclaimed {
+ public:
+  explicit Unclaimed(std::function<void()> give_back) : give_back_(std::move(give_back)) {}
+  Unclaimed(const Unclaimed&) = delete;
+  Unclaimed& operator=(const Unclaimed&) = delete;
+  ~Unclaimed() {
+    if (auto give_back = std::move(give_back_)) give_back();
+  }
+  // The future received it: dropping it now gives nothing back.
+  void claim() noexcept { give_back_ = nullptr; }
+
+ private:
+  std::function<void()> give_back_;
+};
+
 // What a runtime task hands back: a value, a mapped platform error, or a fault.
 template <class T>
 using TaskOutcome = std::variant<T, LazyError, LoopFault>;
@@ -116,8 +135,9 @@ class FutureSlot {
   // the end of the lane's batch each loop gets its queued completions through
   // one call_soon_threadsafe, and they run on its thread. Steals `value` or
   // `exc` (exactly one is non-null); null for both means building the result
-  // failed (the error is pending). Drops the slot's references.
-  void complete(PyObject* value, PyObject* exc);
+  // failed (the error is pending). Drops the slot's references. `taken`,
+  // when given, is claimed only once the future has the value.
+  void complete(PyObject* value, PyObject* exc, std::unique_ptr<Unclaimed> taken = nullptr);
 
  private:
   LaneRef loop_;
@@ -133,6 +153,10 @@ class FutureSlot {
 // Python). The task calls `done(TaskOutcome<T>)` once when it ends, from any
 // thread; after cancellation it may not call it at all. `to_python(T&&)`
 // runs on the Python lane.
+//
+// With `give_back(T&&)`, the task's value was taken from a queue: to_python
+// then gets it as `const T&`, and unless the future receives the result it
+// is handed to give_back (a cancelled next_input takes no message).
 struct AwaitableParts {
   Owned future;
   std::shared_ptr<CancelSignal> cancel;
@@ -142,16 +166,27 @@ struct AwaitableParts {
 // (Python error set).
 AwaitableParts prepare_awaitable();
 
-template <class T, class ToPython, class Start>
-PyObject* awaitable_call(ToPython to_python, Start&& start) {
+template <class T, class ToPython, class Start, class GiveBack = std::nullptr_t>
+PyObject* awaitable_call(ToPython to_python, Start&& start, GiveBack give_back = nullptr) {
   AwaitableParts parts = prepare_awaitable();
   if (!parts.future) return nullptr;
   std::shared_ptr<FutureSlot> slot = parts.slot;
-  auto done = [slot, to_python = std::move(to_python)](TaskOutcome<T> outcome) mutable {
-    post_to_python_lane([slot, to_python = std::move(to_python),
+  auto done = [slot, to_python = std::move(to_python),
+               give_back = std::move(give_back)](TaskOutcome<T> outcome) mutable {
+    post_to_python_lane([slot, to_python = std::move(to_python), give_back = std::move(give_back),
                          outcome = std::move(outcome)]() mutable {
       if (auto* value = std::get_if<0>(&outcome)) {
-        slot->complete(to_python(std::move(*value)), nullptr);
+        if constexpr (std::is_same_v<GiveBack, std::nullptr_t>) {
+          slot->complete(to_python(std::move(*value)), nullptr);
+        } else {
+          auto held = std::make_shared<T>(std::move(*value));
+          PyObject* result = to_python(std::as_const(*held));
+          slot->complete(result, nullptr,
+                         std::make_unique<Unclaimed>(
+                             [held = std::move(held), give_back = std::move(give_back)]() mutable {
+                               give_back(std::move(*held));
+                             }));
+        }
       } else if (auto* error = std::get_if<1>(&outcome)) {
         slot->complete(nullptr, make_exception(*error));
       } else {

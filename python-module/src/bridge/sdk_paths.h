@@ -151,9 +151,10 @@ PyObject* sdk_awaitable_call(ExcType exc, const RetryBudget& budget, Factory mak
           }));
 }
 
-// Awaitable path with a single attempt.
-template <class T, class Factory, class ToPython>
-PyObject* sdk_awaitable_call_once(ExcType exc, Factory make_attempt, ToPython to_python) {
+// Awaitable path with a single attempt; `give_back` as awaitable_call's.
+template <class T, class Factory, class ToPython, class GiveBack = std::nullptr_t>
+PyObject* sdk_awaitable_call_once(ExcType exc, Factory make_attempt, ToPython to_python,
+                                  GiveBack give_back = nullptr) {
   return awaitable_call<T>(
       std::move(to_python),
       detail::deferred_start<T>([exc, make_attempt = std::move(make_attempt)](
@@ -161,7 +162,8 @@ PyObject* sdk_awaitable_call_once(ExcType exc, Factory make_attempt, ToPython to
                                     std::function<void(TaskOutcome<T>)>& done) mutable {
         rt::CancelHandle handle = detail::cancel_handle_for<T>(signal);
         rt::spawn(make_attempt(), detail::deliver_to<T>(exc, std::move(done)), handle);
-      }));
+      }),
+      std::move(give_back));
 }
 
 }  // namespace cloud::py

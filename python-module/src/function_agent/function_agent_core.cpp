@@ -143,13 +143,23 @@ std::expected<NativeState, Raised> construct(const Bound& a) {
   return start_agent(*s);
 }
 
-rt::awaitable<std::expected<text::SecretText, std::string>> next_sdk_input_json(std::shared_ptr<EmbeddedRuntimeHandle> h) {
+// A message next_input took, with its text and its turn: the turn is held
+// until the future has the text or the message went back to the queue's
+// front, so a message given back is still the next one taken.
+struct TakenInput {
+  text::SecretText json;
+  agent::SdkInput message;
+  std::shared_ptr<rt::AsyncMutex::Guard> turn;  // shared: the lane's jobs are copyable
+};
+
+rt::awaitable<std::expected<TakenInput, std::string>> next_sdk_input(std::shared_ptr<EmbeddedRuntimeHandle> h) {
   auto turn = co_await h->sdk_input_mutex->scoped_lock();
   if (!turn) co_return std::unexpected(std::string(kStopped));
   auto message = co_await h->sdk_input_receiver.receive();
-  turn.release();
   if (!message) co_return std::unexpected(std::string(kStopped));
-  co_return agent::sdk_input_json(std::move(*message));
+  auto json = agent::sdk_input_json(*message);
+  co_return TakenInput{std::move(json), std::move(*message),
+                       std::make_shared<rt::AsyncMutex::Guard>(std::move(turn))};
 }
 
 rt::awaitable<std::expected<bool, std::string>> submit_sdk_output_json(std::shared_ptr<EmbeddedRuntimeHandle> h,
@@ -162,9 +172,11 @@ rt::awaitable<std::expected<bool, std::string>> submit_sdk_output_json(std::shar
 }
 
 PyObject* next_input(PyObject* self, const Bound&) {
-  return sdk_awaitable_call_once<text::SecretText>(
-      ExcType::Agent, [h = state_of<AgentState>(self).handle] { return next_sdk_input_json(h); },
-      [](text::SecretText text) { return py_str(text.view()); });
+  const auto& h = state_of<AgentState>(self).handle;
+  return sdk_awaitable_call_once<TakenInput>(
+      ExcType::Agent, [h] { return next_sdk_input(h); },
+      [](const TakenInput& taken) { return py_str(taken.json.view()); },
+      [h](TakenInput&& taken) { h->sdk_input_receiver.give_back(std::move(taken.message)); });
 }
 
 PyObject* submit_output(PyObject* self, const Bound& args) {
