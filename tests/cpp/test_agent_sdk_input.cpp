@@ -79,6 +79,46 @@ TEST(ShutdownSignal, ChainsToAPreviousHandlerFunction) {
   EXPECT_TRUE(test_support::passes_in_a_fresh_process("ShutdownSignalFreshProcess.DISABLED_ChainsToAPreviousHandlerFunction"));
 }
 
+// The handler now in place for `signal`.
+void* disposition(int signal) {
+  struct sigaction now {};
+  EXPECT_EQ(::sigaction(signal, nullptr, &now), 0);
+  return (now.sa_flags & SA_SIGINFO) ? reinterpret_cast<void*>(now.sa_sigaction)
+                                     : reinterpret_cast<void*>(now.sa_handler);
+}
+
+void count_previous(int) { ++g_previous_calls; }
+
+// Run alone in a fresh process by the case below, which starts with SIGTERM
+// at its default.
+TEST(ShutdownSignalFreshProcess, DISABLED_GivesThePreviousDispositionsBackWhenTheLastListenerGoes) {
+  ASSERT_EQ(::signal(SIGTERM, SIG_DFL), SIG_DFL);
+  ASSERT_NE(::signal(SIGINT, &count_previous), SIG_ERR);
+  {
+    ShutdownSignal first;
+    first.listen();
+    {
+      ShutdownSignal second;
+      second.listen();
+    }
+    // One listener still there: the handlers stay.
+    EXPECT_NE(disposition(SIGTERM), reinterpret_cast<void*>(SIG_DFL));
+    EXPECT_NE(disposition(SIGINT), reinterpret_cast<void*>(&count_previous));
+  }
+  EXPECT_EQ(disposition(SIGTERM), reinterpret_cast<void*>(SIG_DFL));
+  EXPECT_EQ(disposition(SIGINT), reinterpret_cast<void*>(&count_previous));
+  // A later agent listens again.
+  ShutdownSignal again;
+  again.listen();
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_TRUE(again.requested());
+}
+
+TEST(ShutdownSignal, GivesThePreviousDispositionsBackWhenTheLastListenerGoes) {
+  EXPECT_TRUE(test_support::passes_in_a_fresh_process(
+      "ShutdownSignalFreshProcess.DISABLED_GivesThePreviousDispositionsBackWhenTheLastListenerGoes"));
+}
+
 TEST(ShutdownSignal, LatchesSignalsBetweenWaits) {
   ShutdownSignal early;
   // Not counting before it first listens.
