@@ -29,7 +29,9 @@
 // Cancellation goes the other way: future.cancel() on the loop's thread runs
 // the done-callback, which fires the CancelSignal; a task not yet started is
 // never started, and a running one is cancelled at its next suspension point
-// (rt::CancelHandle). The Python references the task holds (FutureSlot's)
+// (rt::CancelHandle). A value the task took from a queue goes back to it
+// when the future does not receive it (awaitable_call's give_back). The
+// Python references the task holds (FutureSlot's)
 // are LaneRefs, dropped on the lane whichever thread lets go of them.
 #include <Python.h>
 

@@ -149,7 +149,8 @@ std::expected<NativeState, Raised> construct(const Bound& a) {
 struct TakenInput {
   text::SecretText json;
   agent::SdkInput message;
-  std::shared_ptr<rt::AsyncMutex::Guard> turn;  // shared: the lane's jobs are copyable
+  std::shared_ptr<EmbeddedRuntimeHandle> handle;  // before `turn`: outlives its mutex's guard
+  std::shared_ptr<rt::AsyncMutex::Guard> turn;    // shared: the lane's jobs are copyable
 };
 
 rt::awaitable<std::expected<TakenInput, std::string>> next_sdk_input(std::shared_ptr<EmbeddedRuntimeHandle> h) {
@@ -158,7 +159,7 @@ rt::awaitable<std::expected<TakenInput, std::string>> next_sdk_input(std::shared
   auto message = co_await h->sdk_input_receiver.receive();
   if (!message) co_return std::unexpected(std::string(kStopped));
   auto json = agent::sdk_input_json(*message);
-  co_return TakenInput{std::move(json), std::move(*message),
+  co_return TakenInput{std::move(json), std::move(*message), h,
                        std::make_shared<rt::AsyncMutex::Guard>(std::move(turn))};
 }
 
@@ -172,11 +173,10 @@ rt::awaitable<std::expected<bool, std::string>> submit_sdk_output_json(std::shar
 }
 
 PyObject* next_input(PyObject* self, const Bound&) {
-  const auto& h = state_of<AgentState>(self).handle;
   return sdk_awaitable_call_once<TakenInput>(
-      ExcType::Agent, [h] { return next_sdk_input(h); },
+      ExcType::Agent, [h = state_of<AgentState>(self).handle] { return next_sdk_input(h); },
       [](const TakenInput& taken) { return py_str(taken.json.view()); },
-      [h](TakenInput&& taken) { h->sdk_input_receiver.give_back(std::move(taken.message)); });
+      [](TakenInput&& taken) { taken.handle->sdk_input_receiver.give_back(std::move(taken.message)); });
 }
 
 PyObject* submit_output(PyObject* self, const Bound& args) {
