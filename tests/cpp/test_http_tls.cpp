@@ -353,9 +353,13 @@ TEST(HttpTls, AFinalDotIsDroppedAndANameOfDotsAloneOrTwoFinalDotsIsRefused) {
                                          {".", "invalid TLS server name `.`"}}) {
     SCOPED_TRACE(c.host);
     EXPECT_EQ(engine_exchange("https://" + c.host + ":" + port + "/"), c.refusal);
-    if (!c.refusal) EXPECT_EQ(server.server_name(), "api.example.test");
+    if (!c.refusal) {
+      EXPECT_EQ(server.server_name(), "api.example.test");
+    }
     EXPECT_EQ(tunnel(c.host), c.refusal);
-    if (!c.refusal) EXPECT_EQ(server.server_name(), "api.example.test");
+    if (!c.refusal) {
+      EXPECT_EQ(server.server_name(), "api.example.test");
+    }
   }
 }
 
