@@ -94,4 +94,43 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+void append_on_one_line(std::string& out, std::string_view text) {
+  auto escape = [&out](unsigned v) {
+    out += "\\x";
+    out += "0123456789abcdef"[(v >> 4) & 0xf];
+    out += "0123456789abcdef"[v & 0xf];
+  };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+      ++pos;
+    } else if (c == '\n') {
+      out += "\\n";
+      ++pos;
+    } else if (c == '\r') {
+      out += "\\r";
+      ++pos;
+    } else if (c == '\t') {
+      out += "\\t";
+      ++pos;
+    } else if (c < 0x80) {
+      escape(c);
+      ++pos;
+    } else {
+      const std::size_t start = pos;
+      const auto cp = decode_utf8(text, pos);
+      if (!cp) {
+        escape(c);
+        ++pos;
+      } else if (*cp <= 0x9f) {
+        escape(static_cast<unsigned>(*cp));
+      } else {
+        out.append(text.substr(start, pos - start));
+      }
+    }
+  }
+}
+
 }  // namespace cloud::text

@@ -18,4 +18,11 @@ bool is_grapheme_extend(char32_t cp) noexcept;
 std::string quoted(std::string_view text);
 void append_quoted(std::string& out, std::string_view text);
 
+// Remote text as it may stand inside one line the system writes to a
+// terminal, without quotes: C0 controls (tab, CR and LF written \t \r \n),
+// DEL and C1 controls written \xHH, so that a server can neither add lines
+// nor drive the terminal. Bytes that are not UTF-8 are written \xHH too: a
+// lone 0x9b is a control to some terminals. Everything else is unchanged.
+void append_on_one_line(std::string& out, std::string_view text);
+
 }  // namespace cloud::text
