@@ -9,10 +9,9 @@ it the runner keeps what its parent passed down). Steps:
 
   {"op": "next"}                  await next_input
   {"op": "next_pair"}             await two next_input calls at once
-  {"op": "take_cancelled", "hold_ms": T}
-                                  call next_input, hold the event loop T ms (the
-                                  call takes a message meanwhile, its result
-                                  waits for the loop), then cancel it
+  {"op": "take_cancelled"}        call next_input, hold the event loop until the
+                                  call has taken a message (its result waits for
+                                  the loop), then cancel it
   {"op": "submit", "json": TEXT}  await submit_output(TEXT)
   {"op": "release"}               drop the object (its queues close)
   {"op": "wait", "name": N}       wait until the file N exists beside CONFIG_JSON
@@ -25,9 +24,9 @@ import asyncio
 import gc
 import json
 import os
+import select
 import signal
 import sys
-import time
 
 import _cloud_sdk
 
@@ -49,7 +48,9 @@ async def run(config, out):
                 value = list(await asyncio.gather(core.next_input(), core.next_input()))
             elif op == "take_cancelled":
                 future = core.next_input()
-                time.sleep(step["hold_ms"] / 1000)
+                # A result handed to the loop from another thread wakes it
+                # through its self-pipe: readable once the message is taken.
+                select.select([asyncio.get_running_loop()._ssock], [], [], 30)
                 value = future.cancel()
                 await asyncio.sleep(0)
             elif op == "release":

@@ -423,8 +423,8 @@ def test_a_cancelled_next_input_leaves_the_message_it_took(service, runners):
     offered = [assignment("att-%d" % i) for i in range(3)]
     service.offer(*offered)
     r = runners(agent_kwargs(service), [{"op": "submit", "json": sdk("initialized")},
-                                        {"op": "take_cancelled", "hold_ms": 300},
-                                        {"op": "take_cancelled", "hold_ms": 300},
+                                        {"op": "take_cancelled"},
+                                        {"op": "take_cancelled"},
                                         {"op": "next"}, {"op": "next"}, {"op": "next"},
                                         {"op": "wait", "name": "exit"}])
     got = r.wait_results(7)
