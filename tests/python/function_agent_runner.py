@@ -12,6 +12,14 @@ it the runner keeps what its parent passed down). Steps:
   {"op": "take_cancelled"}        call next_input, hold the event loop until the
                                   call has taken a message (its result waits for
                                   the loop), then cancel it
+  {"op": "abandon_next", "where": W}
+                                  call next_input and leave it pending while its
+                                  loop is closed: this loop's, ended by the next
+                                  "new_loop" step (W "here"), or another
+                                  thread's, closed by hand (W "thread")
+  {"op": "new_loop"}              end this asyncio.run; the later steps run in
+                                  a new one
+  {"op": "stray_errors"}          the sys.last_* names that are set
   {"op": "submit", "json": TEXT}  await submit_output(TEXT)
   {"op": "release"}               drop the object (its queues close)
   {"op": "wait", "name": N}       wait until the file N exists beside CONFIG_JSON
@@ -27,6 +35,7 @@ import os
 import select
 import signal
 import sys
+import threading
 
 import _cloud_sdk
 
@@ -36,12 +45,45 @@ def record(out, entry):
     out.flush()
 
 
-async def run(config, out):
-    core = _cloud_sdk.FunctionAgentCore(**config["kwargs"])
-    record(out, {"op": "constructed"})
-    for step in config["steps"]:
-        op = step["op"]
+async def leave_pending(core):
+    # asyncio.run closes its loop without cancelling a bare future.
+    future = core.next_input()
+    done, pending = await asyncio.wait([future], timeout=0.2)
+    return bool(pending)
+
+
+def leave_pending_in_thread(core):
+    got = []
+
+    def body():
+        loop = asyncio.new_event_loop()
         try:
+            got.append(loop.run_until_complete(leave_pending(core)))
+        finally:
+            loop.close()
+
+    t = threading.Thread(target=body)
+    t.start()
+    t.join()
+    return got[0]
+
+
+async def run(state, out):
+    """Runs the steps from state["next"] on; True when a "new_loop" step
+    asks for another loop."""
+    config = state["config"]
+    if state["core"] is None:
+        state["core"] = _cloud_sdk.FunctionAgentCore(**config["kwargs"])
+        record(out, {"op": "constructed"})
+    while state["next"] < len(config["steps"]):
+        step = config["steps"][state["next"]]
+        state["next"] += 1
+        op = step["op"]
+        core = state["core"]
+        try:
+            if op == "new_loop":
+                record(out, {"op": op, "value": None})
+                return True
             if op == "next":
                 value = await core.next_input()
             elif op == "next_pair":
@@ -53,8 +95,15 @@ async def run(config, out):
                 select.select([asyncio.get_running_loop()._ssock], [], [], 30)
                 value = future.cancel()
                 await asyncio.sleep(0)
+            elif op == "abandon_next":
+                if step["where"] == "thread":
+                    value = leave_pending_in_thread(core)
+                else:
+                    value = await leave_pending(core)
+            elif op == "stray_errors":
+                value = [n for n in ("last_type", "last_value", "last_traceback", "last_exc") if hasattr(sys, n)]
             elif op == "release":
-                core = value = None
+                state["core"] = core = value = None
                 gc.collect()
             elif op == "submit":
                 value = await core.submit_output(step["json"])
@@ -69,6 +118,7 @@ async def run(config, out):
         except Exception as e:  # the test reads what the runner saw
             record(out, {"op": op, "error": type(e).__name__, "message": str(e)})
     record(out, {"op": "done"})
+    return False
 
 
 def main():
@@ -82,8 +132,10 @@ def main():
         signal.signal(signal.SIGINT, signal.default_int_handler)
     elif sigint == "ignored":
         signal.signal(signal.SIGINT, signal.SIG_IGN)
+    state = {"config": config, "core": None, "next": 0}
     with open(config["results"], "w") as out:
-        asyncio.run(run(config, out))
+        while asyncio.run(run(state, out)):
+            pass
 
 
 if __name__ == "__main__":

@@ -433,6 +433,26 @@ def test_a_cancelled_next_input_leaves_the_message_it_took(service, runners):
     assert sorted(attempts) == ["att-0", "att-1", "att-2"]
 
 
+@pytest.mark.parametrize("abandon", [
+    # asyncio.run twice in turn, the first leaving a next_input pending
+    [{"op": "abandon_next", "where": "here"}, {"op": "new_loop"}],
+    # another thread's loop, closed by hand
+    [{"op": "abandon_next", "where": "thread"}],
+], ids=["asyncio_run_twice", "thread_loop_closed"])
+def test_a_message_taken_for_a_closed_loop_goes_back_in_order(service, runners, abandon):
+    r = runners(agent_kwargs(service), [{"op": "submit", "json": sdk("initialized")}] + abandon
+                + [{"op": "next"}, {"op": "next"}, {"op": "stray_errors"}, {"op": "wait", "name": "exit"}])
+    r.wait_results(2 + len(abandon))
+    # Offered once the loop is closed: the pending call takes att-1 for it.
+    service.offer(assignment("att-1"), assignment("att-2", fence_token=8))
+    got = r.wait_results(5 + len(abandon))
+    assert got[2] == {"op": "abandon_next", "value": True}
+    nexts = got[2 + len(abandon):4 + len(abandon)]
+    assert [json.loads(step["value"])["assignment"]["attempt_id"] for step in nexts] == ["att-1", "att-2"]
+    assert got[4 + len(abandon)] == {"op": "stray_errors", "value": []}
+    assert "Event loop is closed" not in r.log_text()
+
+
 def test_released_runner_leaves_the_agent_offering_no_slots(service, runners):
     r = runners(agent_kwargs(service), [{"op": "submit", "json": sdk("initialized")}, {"op": "release"},
                                         {"op": "wait", "name": "exit"}])

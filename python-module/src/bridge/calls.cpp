@@ -38,17 +38,22 @@ PyObject* call_method(PyObject* self, PyObject* method_name, Args... args) {
                                    (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
-// True when future.cancelled(); an error of that call is printed and counts
-// as not cancelled.
-bool future_cancelled(PyObject* future) {
-  PyObject* method = name(g_cancelled, "cancelled");
+// Errors here reach no caller. They are reported with PyErr_WriteUnraisable,
+// never PyErr_Print: that one keeps the error in sys.last_*, whose traceback
+// holds the frames it passed and so the results they were handed (a taken
+// message would never go back), and it exits the process on SystemExit.
+
+// The truth of self.method(); an error of the call is reported and counts as
+// false.
+bool reported_truth(PyObject* self, PyOnceCell& cell, const char* method_name) {
+  PyObject* method = name(cell, method_name);
   if (method == nullptr) {
-    PyErr_Print();
+    PyErr_WriteUnraisable(self);
     return false;
   }
-  PyObject* r = call_method(future, method);
+  PyObject* r = call_method(self, method);
   if (r == nullptr) {
-    PyErr_Print();
+    PyErr_WriteUnraisable(self);
     return false;
   }
   if (r == Py_True || r == Py_False) {
@@ -58,11 +63,17 @@ bool future_cancelled(PyObject* future) {
   int truth = PyObject_IsTrue(r);
   Py_DECREF(r);
   if (truth < 0) {
-    PyErr_Print();
+    PyErr_WriteUnraisable(self);
     return false;
   }
   return truth == 1;
 }
+
+bool future_cancelled(PyObject* future) { return reported_truth(future, g_cancelled, "cancelled"); }
+
+PyOnceCell g_is_closed, g_cancel;
+
+bool loop_closed(PyObject* loop) { return reported_truth(loop, g_is_closed, "is_closed"); }
 
 // The future's done-callback: a cancelled future fires the task's signal.
 // One small object per call, holding only the signal.
@@ -196,19 +207,43 @@ PyMethodDef g_complete_def = {"_complete_futures", &complete_on_loop, METH_O, nu
 PyOnceCell g_completer;
 
 // End of a lane batch: each loop gets its completions with one
-// call_soon_threadsafe (one wake-up of the loop).
+// call_soon_threadsafe (one wake-up of the loop). Completions for a loop that
+// is closed can never run: they are dropped here, silently, and a value they
+// took goes back at once.
 void hand_over_completions() {
   std::vector<Queued> batch;
   batch.swap(queued());
   PyObject* completer = g_completer.get([] { return PyCFunction_New(&g_complete_def, nullptr); });
   PyObject* call_soon = name(g_call_soon_threadsafe, "call_soon_threadsafe");
   if (completer == nullptr || call_soon == nullptr) {
-    PyErr_Print();
+    PyErr_WriteUnraisable(nullptr);
     return;
   }
   for (auto& q : batch) {
     Owned handle = Owned::steal(call_method(q.loop.get(), call_soon, completer, q.items.get()));
-    if (!handle) PyErr_Print();  // e.g. the loop is closed: the results are dropped
+    if (!handle) {
+      PyObject* type = nullptr;
+      PyObject* value = nullptr;
+      PyObject* tb = nullptr;
+      PyErr_Fetch(&type, &value, &tb);
+      if (loop_closed(q.loop.get())) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+      } else {
+        PyErr_Restore(type, value, tb);
+        PyErr_WriteUnraisable(q.loop.get());
+      }
+      continue;
+    }
+    // Closed by its own thread while this one was queued: close() may have
+    // cleared the ready queue before the handle went in. Cancelling the
+    // handle lets go of the completions.
+    if (loop_closed(q.loop.get())) {
+      PyObject* cancel = name(g_cancel, "cancel");
+      Owned cancelled = Owned::steal(cancel ? call_method(handle.get(), cancel) : nullptr);
+      if (!cancelled) PyErr_WriteUnraisable(handle.get());
+    }
   }
 }
 
@@ -264,7 +299,7 @@ void FutureSlot::complete(PyObject* value_raw, PyObject* exc_raw, std::unique_pt
   if (q == nullptr) {
     Owned items = Owned::steal(PyList_New(0));
     if (!items) {
-      PyErr_Print();
+      PyErr_WriteUnraisable(future.get());
       return;
     }
     q = &all.emplace_back(Queued{std::move(loop), std::move(items)});
@@ -278,7 +313,7 @@ void FutureSlot::complete(PyObject* value_raw, PyObject* exc_raw, std::unique_pt
     // Keep the list whole: drop this completion's partial group.
     Py_ssize_t n = PyList_GET_SIZE(list);
     PyList_SetSlice(list, n - n % kGroup, n, nullptr);
-    PyErr_Print();
+    PyErr_WriteUnraisable(future.get());
     return;
   }
   if (!at_end_of_lane_batch(&hand_over_completions)) hand_over_completions();
