@@ -118,7 +118,7 @@ bool registry_identity_token(const std::string& json, const std::string& want, c
     return std::nullopt;
   };
   auto credential = cloud::sdk::lookup_registry_credential(env, "r.example");
-  return credential && *credential && (*credential)->identity_token && (*credential)->secret.view() == want;
+  return credential && credential->identity_token && credential->secret.view() == want;
 }
 
 TEST(SecretMemory, ASecretWrittenWithEscapesLeavesNoUnwipedCopyOfItsDecodedText) {

@@ -276,25 +276,18 @@ TEST_F(HelperDir, RunawayAndSilentHelpersGiveNothing) {
   helper("deaf", "echo '{\"Username\":\"u\",\"Secret\":\"s\"}'\n");  // never reads stdin
   helper("noisy", "cat >/dev/null; echo oops >&2; echo '{\"Username\":\"u\",\"Secret\":\"s\"}'\n");
   const auto start = std::chrono::steady_clock::now();
-  auto slow = run_credential_helper("slow", "r", std::chrono::milliseconds(300));
-  ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().text(), "credential helper docker-credential-slow did not finish within 300 ms");
+  EXPECT_FALSE(run_credential_helper("slow", "r", std::chrono::milliseconds(300)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   const std::string big(1 << 20, 'r');  // more than a pipe holds
   auto deaf = run_credential_helper("deaf", big);
-  ASSERT_TRUE(deaf && *deaf);
-  EXPECT_EQ((*deaf)->username, "u");
+  ASSERT_TRUE(deaf);
+  EXPECT_EQ(deaf->username, "u");
   auto noisy = run_credential_helper("noisy", "r");
-  ASSERT_TRUE(noisy && *noisy);
-  EXPECT_EQ((*noisy)->secret.view(), "s");
-  for (const char* refused : {"", "../noisy", "a/b"}) {
-    auto none = run_credential_helper(refused, "r");
-    EXPECT_TRUE(none && !*none) << refused;
-  }
-  auto nul = run_credential_helper(std::string_view("noisy\0x", 7), "r");
-  EXPECT_TRUE(nul && !*nul);
-  auto absent = run_credential_helper("absent-helper", "r");
-  EXPECT_TRUE(absent && !*absent);
+  ASSERT_TRUE(noisy);
+  EXPECT_EQ(noisy->secret.view(), "s");
+  for (const char* refused : {"", "../noisy", "a/b"}) EXPECT_FALSE(run_credential_helper(refused, "r")) << refused;
+  EXPECT_FALSE(run_credential_helper(std::string_view("noisy\0x", 7), "r"));
+  EXPECT_FALSE(run_credential_helper("absent-helper", "r"));
 }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -311,13 +304,14 @@ bool process_ended(pid_t pid) {
 
 // A helper that answers, closes its output and lingers (with a child of its
 // own) is held to the limit all the same: it and its group are killed and
-// reaped, and the build's lookup fails naming it.
-TEST_F(HelperDir, AHelperThatLingersAfterItsAnswerIsHeldToTheLimit) {
+// reaped, and its registry is left out while the others are forwarded.
+TEST_F(HelperDir, AHelperThatLingersAfterItsAnswerIsLeftOutAtTheLimit) {
   const std::string pids = (dir_ / "pids").string();
   helper("linger",
          "cat >/dev/null; echo '{\"Username\":\"u\",\"Secret\":\"s\"}'; exec >&- 2>&-\n"
          "sleep 20 & echo \"$$ $!\" >" + pids + "; wait\n");
-  std::ofstream(dir_ / "config.json") << R"({"auths":{"a.example":{}},"credsStore":"linger"})";
+  std::ofstream(dir_ / "config.json")
+      << R"({"auths":{"a.example":{},"z.example":{"auth":"dTpw"}},"credsStore":"linger"})";
   const std::string dir = dir_.string();
   EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
     if (name == "DOCKER_CONFIG") return dir;
@@ -326,8 +320,9 @@ TEST_F(HelperDir, AHelperThatLingersAfterItsAnswerIsHeldToTheLimit) {
   const auto start = std::chrono::steady_clock::now();
   auto doc = collect_registry_credentials(env, std::chrono::milliseconds(400));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  ASSERT_FALSE(doc);
-  EXPECT_EQ(doc.error().text(), "credential helper docker-credential-linger did not finish within 400 ms");
+  ASSERT_TRUE(doc) << doc.error().text();
+  ASSERT_TRUE(*doc);
+  EXPECT_EQ((*doc)->view(), R"({"auths":{"z.example":{"auth":"dTpw"}}})");
   pid_t helper_pid = 0, child_pid = 0;
   std::ifstream(pids) >> helper_pid >> child_pid;
   ASSERT_GT(helper_pid, 0);
@@ -338,6 +333,45 @@ TEST_F(HelperDir, AHelperThatLingersAfterItsAnswerIsHeldToTheLimit) {
   while (!process_ended(child_pid) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(process_ended(child_pid));
+}
+
+// A helper that leaves the process group it was started in, before it
+// answers, is killed at the limit all the same, and reaped. It may join the
+// caller's own group, which is not signalled: this test would not survive.
+TEST_F(HelperDir, AHelperThatLeavesItsGroupIsKilledAtTheLimit) {
+  struct Case {
+    const char* name;
+    bool own_session;
+  };
+  const Case cases[] = {{"joins its parent's group", false}, {"its own session", true}};
+  const std::string left_file = (dir_ / "left").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(left_file);
+    // It notes its pid, group and session once it has left.
+    helper("leaver", std::string("exec perl -MPOSIX -e 'undef $/; <STDIN>;") +
+                         " setpgrp(0, getpgrp(getppid())) or die \"setpgrp: $!\";" +
+                         (c.own_session ? " POSIX::setsid() >= 0 or die \"setsid: $!\";" : "") +
+                         " open(S, \"/proc/self/stat\") or die; my @f = split / /, (<S> =~ s/.*\\) //r);"
+                         " open(F, \">\", \"" + left_file + "\") or die; print F \"$$ $f[2] $f[3]\"; close F;"
+                         " print qq({\"Username\":\"u\",\"Secret\":\"s\"}); close STDOUT; sleep 45'\n");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(run_credential_helper("leaver", "r", std::chrono::milliseconds(1500)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    pid_t helper_pid = 0, group = 0, session = 0;
+    std::ifstream(left_file) >> helper_pid >> group >> session;
+    ASSERT_GT(helper_pid, 0);
+    // It had left the group it was started in: for the caller's own, or for
+    // a session of its own (whose group has its pid again).
+    if (c.own_session) {
+      EXPECT_EQ(session, helper_pid);
+      EXPECT_NE(session, ::getsid(0));
+    } else {
+      EXPECT_EQ(group, ::getpgrp());
+    }
+    EXPECT_TRUE(process_gone(helper_pid));
+    if (!process_gone(helper_pid)) ::kill(helper_pid, SIGKILL);
+  }
 }
 
 TEST_F(HelperDir, CollectedCredentialsFormOneSortedDocument) {

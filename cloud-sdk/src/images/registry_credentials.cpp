@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -203,6 +204,22 @@ void reap(pid_t pid) {
   }
 }
 
+// Ends a helper past its limit: the helper itself, which may have left its
+// group for another (never the caller's: that group is not signalled), and
+// whatever is still in its group. A killed process exits at once unless the
+// kernel holds it in an uninterruptible wait; such a one is reaped off this
+// thread, so that nothing waits past the limit.
+void end_helper(pid_t pid) {
+  kill(pid, SIGKILL);
+  kill(-pid, SIGKILL);
+  if (reaped_by(pid, std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) return;
+  try {
+    std::thread(reap, pid).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: it stays a zombie rather than hold the build.
+  }
+}
+
 }  // namespace
 
 EnvLookup process_env() {
@@ -225,9 +242,8 @@ std::optional<std::string> find_docker_config(const EnvLookup& env) {
   return std::nullopt;
 }
 
-BuildResult<std::optional<RegistryCredential>> run_credential_helper(std::string_view helper,
-                                                                     std::string_view registry,
-                                                                     std::chrono::milliseconds limit) {
+std::optional<RegistryCredential> run_credential_helper(std::string_view helper, std::string_view registry,
+                                                        std::chrono::milliseconds limit) {
   if (helper.empty() || helper.find('/') != std::string_view::npos ||
       helper.find('\0') != std::string_view::npos)
     return std::nullopt;
@@ -317,19 +333,12 @@ BuildResult<std::optional<RegistryCredential>> run_credential_helper(std::string
     }
   }
   close(out_pipe[0]);
-  // The whole run, its exit included, stays within the limit; past it the
-  // helper goes with whatever it started.
-  const bool overran = !flooded && (timed_out || !reaped_by(pid, deadline));
-  if (flooded || overran) {
-    kill(-pid, SIGKILL);
-    reap(pid);
+  // The whole run, its exit included, stays within the limit. Past it, or
+  // flooding, the helper answers nothing and its registry is left out.
+  if (flooded || timed_out || !reaped_by(pid, deadline)) {
+    end_helper(pid);
+    return std::nullopt;
   }
-  if (overran) {
-    return std::unexpected(SandboxImageBuildError::message(
-        "credential helper " + text::to_utf8_lossy(program) + " did not finish within " +
-        std::to_string(limit.count()) + " ms"));
-  }
-  if (flooded) return std::nullopt;
   auto read = json::parse(output.view());
   if (!read) return std::nullopt;
   WipedValue parsed{std::move(*read)};
@@ -348,8 +357,8 @@ BuildResult<std::optional<RegistryCredential>> run_credential_helper(std::string
   return out;
 }
 
-BuildResult<std::optional<RegistryCredential>> lookup_registry_credential(
-    const EnvLookup& env, std::string_view registry, std::chrono::milliseconds helper_limit) {
+std::optional<RegistryCredential> lookup_registry_credential(const EnvLookup& env, std::string_view registry,
+                                                             std::chrono::milliseconds helper_limit) {
   std::string path;
   if (auto dir = env("DOCKER_CONFIG")) {
     path = *dir + "/config.json";
@@ -402,9 +411,8 @@ BuildResult<std::optional<SecretText>> collect_registry_credentials(
   for (const auto& [name, helper] : config->cred_helpers) registries.push_back(name);
   std::map<std::string, RegistryCredential> found;
   for (const auto& registry : registries) {
-    auto credential = lookup_registry_credential(env, registry, helper_limit);
-    if (!credential) return std::unexpected(std::move(credential.error()));
-    if (*credential) found.insert_or_assign(registry, std::move(**credential));
+    if (auto credential = lookup_registry_credential(env, registry, helper_limit))
+      found.insert_or_assign(registry, std::move(*credential));
   }
   if (found.empty()) return std::optional<SecretText>();
   // {"auths": {registry: {"auth": base64("user:secret")} or {"identitytoken": ...}}}, keys

@@ -40,18 +40,17 @@ std::optional<std::string> find_docker_config(const EnvLookup& env);
 
 // One registry's credential: the helper that "credHelpers" names for it,
 // else its "auths" entry (Docker Hub's host names count as one), else the
-// "credsStore" helper. None on any failure but a helper past its limit,
-// which is an error naming it.
-BuildResult<std::optional<RegistryCredential>> lookup_registry_credential(
+// "credsStore" helper. None on any failure.
+std::optional<RegistryCredential> lookup_registry_credential(
     const EnvLookup& env, std::string_view registry,
     std::chrono::milliseconds helper_limit = kCredentialHelperTimeLimit);
 
 // Runs "docker-credential-{helper} get" with `registry` on its stdin. None
 // for a helper name holding "/" or NUL or empty, a helper that cannot start,
-// floods its output, or prints no {"Username", "Secret"} object. A helper
-// that has not exited within `limit`, answer or not, is killed with its
-// process group and reaped; that is an error naming it.
-BuildResult<std::optional<RegistryCredential>> run_credential_helper(
+// floods its output, prints no {"Username", "Secret"} object, or has not
+// exited within `limit`, answer or not; one past its limit is killed, itself
+// and its process group, and reaped.
+std::optional<RegistryCredential> run_credential_helper(
     std::string_view helper, std::string_view registry,
     std::chrono::milliseconds limit = kCredentialHelperTimeLimit);
 
